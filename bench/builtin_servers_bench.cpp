@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -203,6 +204,14 @@ int main(int argc, char** argv) {
   if (!mkdtemp(root)) return 1;
   setenv("NUVEX_PATH_ROOT", root, 1);
   setenv("NUVEX_DISABLE_KEYRING", "1", 1);
+  // Every case runs with the heap a server keeps once it has answered a
+  // large call (glibc raises its mmap threshold as large blocks are freed,
+  // up to 32 MiB): left to move, it made each figure depend on the cases
+  // run before it, and a case run after one that left it low paid the page
+  // faults of memory mapped anew on every run (the bare parse took 4 ms or
+  // 30 ms by the order of the cases).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
   nuvex::bench::RatioReporter reporter(
       {{"get_range 100k cells / bare pugixml parse", "BM_GetRange100kCells", "BM_BarePugixmlParse", 2.0},

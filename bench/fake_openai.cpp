@@ -7,6 +7,13 @@
 //   google      POST /v1beta/models/<model>:streamGenerateContent?alt=sse
 //   ollama      GET or POST /api/show, GET /api/tags, POST /v1/chat/completions
 //   openrouter  POST /api/v1/chat/completions
+//   copilot     GET /copilot_internal/v2/token (the token exchange, naming this
+//               server as the API), POST /chat/completions
+//   litellm     GET /model/info (every model takes cache markers), POST /v1/chat/completions
+//   tetrate     POST /v1/chat/completions, GET /v1/models
+//   nano-gpt    GET /api/subscription/v1/usage (active), POST /api/subscription/v1/chat/completions
+//   ollama_cloud  POST /api/show, GET /api/tags, POST /v1/chat/completions
+//   huggingface POST /v1/chat/completions, GET /v1/models
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
 // N deltas (the session-naming call keeps the short one); the whole reply is
@@ -27,6 +34,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -244,6 +253,40 @@ class Fake {
       server.Post("/v1/chat/completions", on(&Fake::chat_completions));
     } else if (o_.api == "openrouter") {
       server.Post("/api/v1/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "copilot") {
+      server.Get("/copilot_internal/v2/token", [](const httplib::Request& req, httplib::Response& res) {
+        const Json info{{"token", "bench-copilot-token"},
+                        {"expires_at", 4102444800},
+                        {"refresh_in", 1500},
+                        {"endpoints", Json{{"api", "http://" + req.get_header_value("Host")}}}};
+        res.set_content(info.dump(), "application/json");
+      });
+      server.Post("/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "litellm") {
+      server.Get("/model/info", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"data":[{"model_name":"gpt-4o","model_info":{"max_input_tokens":128000,)"
+                        R"("supports_prompt_caching":true}}]})",
+                        "application/json");
+      });
+      server.Post("/v1/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "nano-gpt") {
+      server.Get("/api/subscription/v1/usage", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"active":true})", "application/json");
+      });
+      server.Post("/api/subscription/v1/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "ollama_cloud") {
+      server.Post("/api/show", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"model_info":{"qwen3.context_length":262144}})", "application/json");
+      });
+      server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"models":[{"name":"qwen3-coder:480b-cloud"}]})", "application/json");
+      });
+      server.Post("/v1/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "tetrate" || o_.api == "huggingface") {
+      server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"data":[{"id":"gpt-4o"}]})", "application/json");
+      });
+      server.Post("/v1/chat/completions", on(&Fake::chat_completions));
     } else {
       server.Post(R"(.*/chat/completions)", on(&Fake::chat_completions));
     }
@@ -276,10 +319,13 @@ int main(int argc, char** argv) {
     if (key == "--tool-args") options.tool_args = argv[i];
   }
   const auto& api = options.api;
-  const bool known = api == "openai" || api == "anthropic" || api == "google" || api == "ollama" || api == "openrouter";
+  constexpr std::array<std::string_view, 11> kApis = {"openai",  "anthropic",    "google",   "ollama",  "openrouter", "copilot",
+                                                     "litellm", "ollama_cloud", "nano-gpt", "tetrate", "huggingface"};
+  const bool known = std::find(kApis.begin(), kApis.end(), api) != kApis.end();
   if (port_file.empty() || !known || options.chunks < 0) {
     std::fprintf(stderr,
-                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter] [--chunks N]\n"
+                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|\n"
+                 "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface] [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
                  "                   [--tool NAME --tool-args JSON]\n");
     return 2;

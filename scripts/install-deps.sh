@@ -34,6 +34,14 @@ packages=(
   # The exported HTML page of a session is checked in headless Chromium,
   # driven by puppeteer-core (below), which brings no browser of its own.
   chromium
+  # vestrel, the media tool: FFmpeg's libraries (H.264 through libavcodec's
+  # libx264, AAC with FFmpeg's own encoder), Poppler, Tesseract with its
+  # English and Russian data, and stb and libwebp (above) for pictures. Its
+  # tests make their fixtures with ffmpeg, espeak-ng, ImageMagick and
+  # poppler-utils and read the outputs back with ffprobe.
+  libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
+  libtesseract-dev tesseract-ocr-eng tesseract-ocr-rus
+  ffmpeg espeak-ng poppler-utils
 )
 # Node.js runs the reference MCP server and SDK in tests and benchmarks. A
 # node/npm already on PATH (another distribution's package) is kept: Debian's
@@ -100,6 +108,9 @@ npm_packages=(
   pdf-lib@1.17.1
   @pdf-lib/fontkit@1.1.1
   mammoth@1.13.0
+  # The reference device-code (RFC 8628) server the device sign-in is run
+  # against beside its own fake.
+  oidc-provider@9.13.3
 )
 
 npm_installed() {

@@ -124,10 +124,10 @@ struct UnreadParams {};
   ROW(real, "_nuvex/unstable/tools/call", NuvexToolCallRequest, NuvexToolCallResponse, dispatch_call_tool) \
   ROW(real, "_nuvex/unstable/tools/permissions/set", SetToolPermissionsRequest, SetToolPermissionsResponse, dispatch_set_tool_permissions) \
   ROW(real, "_nuvex/unstable/resources/read", ReadResourceRequest, ReadResourceResponse, dispatch_read_resource) \
-  ROW(seam, "_nuvex/unstable/apps/list", AppsListRequest, AppsListResponse, dispatch_list_apps) \
-  ROW(seam, "_nuvex/unstable/apps/export", AppsExportRequest, AppsExportResponse, dispatch_export_app) \
-  ROW(seam, "_nuvex/unstable/apps/import", AppsImportRequest, AppsImportResponse, dispatch_import_app) \
-  ROW(seam, "_nuvex/unstable/apps/delete", AppsDeleteRequest, AppsDeleteResponse, dispatch_delete_app) \
+  ROW(real, "_nuvex/unstable/apps/list", AppsListRequest, AppsListResponse, dispatch_list_apps) \
+  ROW(real, "_nuvex/unstable/apps/export", AppsExportRequest, AppsExportResponse, dispatch_export_app) \
+  ROW(real, "_nuvex/unstable/apps/import", AppsImportRequest, AppsImportResponse, dispatch_import_app) \
+  ROW(real, "_nuvex/unstable/apps/delete", AppsDeleteRequest, AppsDeleteResponse, dispatch_delete_app) \
   ROW(real, "_nuvex/unstable/recipes/list", ListRecipesRequest, ListRecipesResponse, dispatch_list_recipes) \
   ROW(real, "_nuvex/unstable/recipes/save", SaveRecipeRequest, SaveRecipeResponse, dispatch_save_recipe) \
   ROW(real, "_nuvex/unstable/recipes/scan", ScanRecipeRequest, ScanRecipeResponse, dispatch_scan_recipe) \
@@ -148,13 +148,13 @@ struct UnreadParams {};
   ROW(real, "_nuvex/unstable/schedules/sessions/list", ListScheduleSessionsRequest, ListScheduleSessionsResponse, dispatch_list_schedule_sessions) \
   ROW(real, "_nuvex/unstable/schedules/running-job/inspect", InspectRunningJobRequest, InspectRunningJobResponse, dispatch_inspect_running_job) \
   ROW(real, "_nuvex/unstable/schedules/running-job/kill", KillRunningJobRequest, KillRunningJobResponse, dispatch_kill_running_job) \
-  ROW(seam, "_nuvex/unstable/sources/list", ListSourcesRequest, ListSourcesResponse, dispatch_list_sources) \
-  ROW(seam, "_nuvex/unstable/sources/create", CreateSourceRequest, CreateSourceResponse, dispatch_create_source) \
-  ROW(seam, "_nuvex/unstable/sources/update", UpdateSourceRequest, UpdateSourceResponse, dispatch_update_source) \
-  ROW(seam, "_nuvex/unstable/sources/delete", DeleteSourceRequest, EmptyResponse, dispatch_delete_source) \
-  ROW(seam, "_nuvex/unstable/sources/export", ExportSourceRequest, ExportSourceResponse, dispatch_export_source) \
-  ROW(seam, "_nuvex/unstable/sources/import", ImportSourcesRequest, ImportSourcesResponse, dispatch_import_sources) \
-  ROW(seam, "_nuvex/unstable/agent-mentions/list", ListAgentMentionsRequest, ListAgentMentionsResponse, dispatch_list_agent_mentions) \
+  ROW(real, "_nuvex/unstable/sources/list", ListSourcesRequest, ListSourcesResponse, dispatch_list_sources) \
+  ROW(real, "_nuvex/unstable/sources/create", CreateSourceRequest, CreateSourceResponse, dispatch_create_source) \
+  ROW(real, "_nuvex/unstable/sources/update", UpdateSourceRequest, UpdateSourceResponse, dispatch_update_source) \
+  ROW(real, "_nuvex/unstable/sources/delete", DeleteSourceRequest, EmptyResponse, dispatch_delete_source) \
+  ROW(real, "_nuvex/unstable/sources/export", ExportSourceRequest, ExportSourceResponse, dispatch_export_source) \
+  ROW(real, "_nuvex/unstable/sources/import", ImportSourcesRequest, ImportSourcesResponse, dispatch_import_sources) \
+  ROW(real, "_nuvex/unstable/agent-mentions/list", ListAgentMentionsRequest, ListAgentMentionsResponse, dispatch_list_agent_mentions) \
   ROW(real, "_nuvex/unstable/slash-commands/list", ListSlashCommandsRequest, ListSlashCommandsResponse, dispatch_list_slash_commands) \
   ROW(real, "_nuvex/unstable/diagnostics/get", DiagnosticsGetRequest, DiagnosticsGetResponse, dispatch_get_diagnostics)
 // clang-format on

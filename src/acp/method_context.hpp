@@ -27,6 +27,7 @@
 #include "core/inventory/service.hpp"
 #include "core/scheduler_trait/scheduler_trait.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/sources/roots.hpp"
 #include "provider_types/provider.hpp"
 #include "store/config/extension_config.hpp"
 #include "store/config/permission_file.hpp"
@@ -42,12 +43,7 @@ using ProviderFactory = std::function<base::Result<std::shared_ptr<provider_type
     std::string_view provider, std::vector<config::ExtensionConfig> extensions,
     std::optional<std::filesystem::path> working_dir, bool use_default_model)>;
 
-// A folder in which agent files may lie, besides the usual ones.
-struct SourceRoot {
-  std::filesystem::path path;
-  bool writable = false;
-  bool operator==(const SourceRoot&) const = default;
-};
+using sources::SourceRoot;
 
 // The last "_nuvex/unstable/tools/list" answer of a connection and what it
 // was written from (methods/tools.cpp).

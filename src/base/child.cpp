@@ -251,6 +251,7 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
   const pid_t pid = NUVEX_TRY(detail::launch({.program = spec.program,
                                               .args = spec.args,
                                               .cwd = spec.cwd,
+                                              .cwd_fd = spec.cwd_fd,
                                               .envp = env.envp(),
                                               .stdin_fd = child_end(spec.stdin_io, in_r),
                                               .stdout_fd = child_end(spec.stdout_io, out_w),

@@ -43,6 +43,8 @@ struct ChildSpec {
   std::string program;
   std::vector<std::string> args{};
   std::optional<std::filesystem::path> cwd{};
+  // As `ProcessSpec::cwd_fd`.
+  int cwd_fd = -1;
   // The child's environment: this process's own, without the names in
   // `env_remove`, then `env_set` applied in order (so it may set a removed
   // name again).

@@ -93,6 +93,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
   Child child = NUVEX_TRY(Child::spawn({.program = spec.program,
                                         .args = spec.args,
                                         .cwd = spec.cwd,
+                                        .cwd_fd = spec.cwd_fd,
                                         .env_remove = spec.env_remove,
                                         .env_set = spec.env_set,
                                         .stdin_io = spec.stdin_data ? ChildStdio::Pipe : ChildStdio::Null,

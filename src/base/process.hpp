@@ -40,6 +40,11 @@ struct ProcessSpec {
   std::string program;
   std::vector<std::string> args{};
   std::optional<std::filesystem::path> cwd{};
+  // An open directory the child changes into before it starts (before
+  // `cwd`, which then resolves against it): for work that must happen in the
+  // directory once opened, whatever its path names by the time the child
+  // starts. Borrowed, not closed; -1 for none.
+  int cwd_fd = -1;
   // The child's environment: this process's own, without the names in
   // `env_remove`, then `env_set` applied in order (so it may set a removed
   // name again).

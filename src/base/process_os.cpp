@@ -45,7 +45,10 @@ int prepare(SpawnSetup& s, const LaunchSpec& spec) {
     return fd < 0 ? posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", null_flags, 0)
                   : posix_spawn_file_actions_adddup2(&s.actions, fd, target);
   };
-  int rc = connect(spec.stdin_fd, 0, O_RDONLY);
+  // First, while the descriptor is still open under its own number: the
+  // redirections below may reuse it and closefrom drops it.
+  int rc = spec.cwd_fd >= 0 ? posix_spawn_file_actions_addfchdir_np(&s.actions, spec.cwd_fd) : 0;
+  if (rc == 0) rc = connect(spec.stdin_fd, 0, O_RDONLY);
   if (rc == 0) rc = connect(spec.stdout_fd, 1, O_WRONLY);
   if (rc == 0) rc = connect(spec.stderr_fd, 2, O_WRONLY);
   // Descriptors that other code opened without O_CLOEXEC stop here too.

@@ -49,6 +49,8 @@ struct LaunchSpec {
   const std::string& program;
   const std::vector<std::string>& args;
   const std::optional<std::filesystem::path>& cwd;
+  // Changed into first when not -1.
+  int cwd_fd = -1;
   char* const* envp;
   // Become the child's fd 0, 1, 2; kNullFd gives /dev/null and kInheritFd
   // leaves this process's own.

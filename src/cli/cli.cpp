@@ -10,6 +10,7 @@
 #include "cli/commands/mcp_probe/mcp_probe.hpp"
 #include "cli/commands/plugin/plugin_command.hpp"
 #include "cli/commands/recipe/recipe_command.hpp"
+#include "cli/commands/review/handler.hpp"
 #include "cli/commands/schedule/schedule_command.hpp"
 #include "cli/commands/serve/serve_command.hpp"
 #include "cli/commands/skills/skills_list.hpp"
@@ -162,6 +163,7 @@ base::Result<void> dispatch(const Cli& parsed) {
                         },
                         [](const Command::Serve& c) { return handle_serve_command(c, std::string(version())); },
                         [](const Command::Update& c) { return update::update_command(c.canary, c.reconfigure); },
+                        [](const Command::Review& c) { return review::handle_review(c); },
                         [&](const auto&) { return not_available(command); },
                     },
                     command.value);

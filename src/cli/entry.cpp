@@ -19,6 +19,7 @@
 #include "cli/session/completion_refresh.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/doctor/doctor.hpp"
+#include "core/execution/orchestrator/orchestrator_client.hpp"
 #include "core/inventory/service.hpp"
 #include "core/model_catalog/model_catalog.hpp"
 #include "core/otel/export/otlp_layers.hpp"
@@ -28,6 +29,7 @@
 #include "core/session/insights.hpp"
 #include "core/session/schema.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/tools/orchestrator_factory.hpp"
 #include "core/tools/register.hpp"
 #include "core/turn/background_tasks.hpp"
 #include "core/turn/execute_commands.hpp"
@@ -192,6 +194,8 @@ base::Result<void> run(int argc, char** argv) {
   // `/doctor` checks the provider through the doctor module, which sits above
   // the agent.
   turn::set_working_provider_check(doctor::ensure_working_provider);
+  // The orchestrator drives agents through the agent manager, above the tools.
+  tools::set_orchestrator_factory(execution::orchestrator::make_client);
   (void)set_stored_inventory_reader(stored_inventory_models);
   install_analytics();
   auto result = dispatch(parsed);

@@ -119,10 +119,6 @@ using TokenSource = std::function<base::Result<std::optional<std::string>>()>;
 // configured. Sign in from Settings > Auth or configure HF_TOKEN.".
 base::Result<std::string> resolve_token_async_from_sources(const TokenSource& oauth, const TokenSource& secret);
 
-// `provider_token` when the caller has one; otherwise the token file
-// (renewed at the token endpoint when due) and then HF_TOKEN.
-base::Result<std::string> resolve_token_async_with_provider_token(std::optional<std::string> provider_token,
-                                                                  const base::CancellationToken& token = {});
 
 // The whole sign-in up to the token record, which it does not store.
 // Blocking; the callback server is stopped and the lock released before it

@@ -195,18 +195,22 @@ ProviderResult<std::vector<std::string>> OpenAiCompatibleProvider::fetch_support
   if (!sent) return std::unexpected(ProviderError::request_failed(sent.error().full_message()));
   auto document = handle_response(std::move(*sent), token);
   if (!document) return std::unexpected(std::move(document).error());
-  if (document->is_object() && document->contains("error")) {
-    const auto& error = (*document)["error"];
+  return models_from_listing(*document);
+}
+
+ProviderResult<std::vector<std::string>> models_from_listing(const base::Json& document) {
+  if (document.is_object() && document.contains("error")) {
+    const auto& error = document["error"];
     std::string text = "unknown error";
     if (error.is_object() && error.contains("message") && error["message"].is_string()) {
       text = error["message"].get<std::string>();
     }
     return std::unexpected(ProviderError::authentication(std::move(text)));
   }
-  if (!document->is_object() || !document->contains("data") || !(*document)["data"].is_array()) {
+  if (!document.is_object() || !document.contains("data") || !document["data"].is_array()) {
     return std::unexpected(ProviderError::request_failed("Missing 'data' array in models response"));
   }
-  return parse_model_ids(*document);
+  return parse_model_ids(document);
 }
 
 provider_types::ProviderResult<void> OpenAiCompatibleProvider::refresh_credentials(

@@ -39,6 +39,7 @@ class OpenAiCompatibleProvider final : public provider_types::Provider {
                                                const base::CancellationToken& token) const;
 
   std::string get_name() const override { return name_; }
+  const ApiClient& api_client() const { return api_client_; }
   ProviderResult<MessageStream> stream(const provider_types::ModelConfig& model_config, std::string_view system,
                                        const std::vector<conversation::Message>& messages,
                                        const std::vector<mcp::Tool>& tools,
@@ -74,6 +75,11 @@ MessageStream logged(MessageStream decoded, provider_types::request_log::Handle 
 MessageStream stream_openai_compat(net::StreamingResponse response, provider_types::request_log::Handle log);
 // The same for a Responses API request.
 MessageStream stream_responses_compat(net::StreamingResponse response, provider_types::request_log::Handle log);
+
+// The ids of a "models" reply the status check let through: an "error"
+// member is an authentication failure, a reply without a "data" array a
+// failed request.
+ProviderResult<std::vector<std::string>> models_from_listing(const base::Json& document);
 
 // The string ids of a models list (an object's "data" array, or a bare
 // array), in byte order.

@@ -92,9 +92,9 @@ bool declarative_engine_available(declarative::EngineDefinition engine) {
   switch (engine) {
     case declarative::EngineDefinition::OpenAi:
     case declarative::EngineDefinition::Anthropic:
-    case declarative::EngineDefinition::Ollama: return true;
-    case declarative::EngineDefinition::HuggingFace:
-    case declarative::EngineDefinition::OllamaCloud: return false;
+    case declarative::EngineDefinition::Ollama:
+    case declarative::EngineDefinition::OllamaCloud:
+    case declarative::EngineDefinition::HuggingFace: return true;
   }
   return false;
 }
@@ -116,9 +116,12 @@ base::Result<ProviderHandle> build_declarative_provider(declarative::EngineDefin
     auto provider = NUVEX_TRY(OllamaProviderDef::from_custom_config(std::move(resolved), std::move(tls)));
     return ProviderHandle(std::move(provider));
   }
-  // The other engines' providers are not part of this build yet.
-  const auto engine_metadata = declarative_engine_metadata(engine);
-  return provider_not_available(engine_metadata.display_name, engine_metadata.name);
+  if (engine == declarative::EngineDefinition::OllamaCloud) {
+    auto provider = NUVEX_TRY(OllamaCloudProvider::from_custom_config(std::move(resolved), std::move(tls)));
+    return ProviderHandle(std::move(provider));
+  }
+  auto provider = NUVEX_TRY(HuggingFaceProvider::from_custom_config(std::move(resolved), std::move(tls)));
+  return ProviderHandle(std::move(provider));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Where `nuvex acp` sends what it is not meant to serve: notifications of
 // request methods are dropped without a reply, method names that differ
 // from a served one only in case or a trailing space are unknown, params
-// that do not read are refused with the reader's message, and a product
-// method not built yet says so. acp_e2e_test checks afterwards that every
-// request got exactly one reply, that each refused product request was
+// that do not read are refused with the reader's message (a product method
+// reads them before its handler answers). acp_e2e_test checks afterwards that
+// every request got exactly one reply, that each refused product request was
 // logged once, and that no session was stored.
 
 import { check, expectEqual, expectRequestError, finish, options, startAgent } from "./harness.mjs";
@@ -42,11 +42,11 @@ await check("session/new with params that are no object", async () => {
     throw new Error(`data.error is no reader message: ${JSON.stringify(error.data.error)}`);
 });
 
-await check("a product method that is not built yet", async () => {
+await check("a product method reads its params before its handler answers", async () => {
   const method = "_nuvex/unstable/apps/export";
-  const error = await expectRequestError(connection.request(method, { name: "s" }), -32603);
-  expectEqual([error.message, error.data], ["Internal error", `'${method}' is not available yet`], "error");
-  // Its params are still read first.
+  const error = await expectRequestError(connection.request(method, { name: "s" }), -32002);
+  expectEqual(error.data, "App 's' not found", "error");
+  // Params that do not read never reach the handler.
   const refused = await expectRequestError(connection.request(method, {}), -32602);
   expectEqual(refused.message, "Invalid params", "message");
   if (typeof refused.data !== "string" || !refused.data.includes("name"))

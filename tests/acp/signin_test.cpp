@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/acp_client.hpp"
+#include "fakes/device_code_server.hpp"
 #include "fakes/huggingface_oauth.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/scoped_env.hpp"
@@ -25,6 +26,7 @@
 #include "protocol_types/custom_notifications.hpp"
 #include "providers/huggingface_auth.hpp"
 #include "providers/oauth_device_flow.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::jsonrpc {
 void PrintTo(const ErrorObject& error, std::ostream* out) { *out << base::to_compact(to_json(error)); }
@@ -187,8 +189,11 @@ TEST_F(SignInTest, RefusalsComeBeforeAnythingIsStartedOrOpened) {
       {"no_such_provider", nullptr, -32602, "Unknown provider: Unknown provider: no_such_provider"},
       {"huggingface", "1", -32602, "Unknown provider: "},
       {"openai", nullptr, -32602, "Provider does not support native authentication: openai"},
-      {"github_copilot", nullptr, -32603, "Failed to initialize provider: "},
+      {"github_copilot", nullptr, -32603,
+       "Failed to initialize provider: GitHub Copilot host must use HTTPS unless it targets loopback"},
   };
+  // A code host in the clear elsewhere would receive the GitHub token.
+  testing::ScopedEnv copilot_host("GITHUB_COPILOT_HOST", "http://ghe.example.com");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
     testing::ScopedEnv desktop_only("VELMORA_VODEVER_ONLY", c.desktop_only);
@@ -200,6 +205,54 @@ TEST_F(SignInTest, RefusalsComeBeforeAnythingIsStartedOrOpened) {
   }
   EXPECT_TRUE(opened_.empty());
   EXPECT_TRUE(device_code_notifications().empty());
+}
+
+TEST_F(SignInTest, GithubCopilotSignsInWithTheCodeSentToTheClientOrSaysWhyNot) {
+  initialize(true);
+  record_browser();
+  testing::ScopedEnv token("GITHUB_COPILOT_TOKEN", nullptr);
+  struct Case {
+    std::vector<fakes::PollAnswer> polls;
+    int expires_in;
+    const char* failure;  // empty: signed in
+  };
+  const std::vector<Case> cases = {
+      {{fakes::PollAnswer::Pending, fakes::PollAnswer::Token}, 900, ""},
+      {{fakes::PollAnswer::AccessDenied}, 900, "authorization failed: access_denied"},
+      {{fakes::PollAnswer::BadGateway}, 900, "token poll HTTP 502 Bad Gateway: <html>"},
+      {{fakes::PollAnswer::Pending}, 1, "timed out waiting for user authorization"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.failure);
+    fakes::DeviceCodeScript script;
+    script.polls = c.polls;
+    script.device_answer["expires_in"] = c.expires_in;
+    fakes::DeviceCodeServer server(script);
+    testing::ScopedEnv host("GITHUB_COPILOT_HOST", server.origin().c_str());
+    auto answer = authenticate("github_copilot");
+    ASSERT_TRUE(client_->script().wait_for_notifications(i + 1, 20s));
+    const auto sent = device_code_notifications();
+    ASSERT_EQ(sent.size(), i + 1);
+    EXPECT_EQ(sent.back().params["userCode"], "WDJB-MJHT");
+    EXPECT_EQ(sent.back().params["verificationUri"], server.url("/device"));
+    if (!*c.failure) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(answer->status.provider_id, "github_copilot");
+      EXPECT_TRUE(answer->status.is_configured);
+      auto stored = config::Config::global().get_secret<std::string>("GITHUB_COPILOT_TOKEN");
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(*stored, "gho_device_token");
+      ASSERT_TRUE(config::Config::global().delete_secret("GITHUB_COPILOT_TOKEN"));
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, -32603);
+    const std::string data = answer.error().data.value_or(Json("")).get<std::string>();
+    EXPECT_TRUE(data.starts_with(std::string("Failed to authenticate provider: Authentication error: OAuth flow "
+                                             "failed: ") + c.failure))
+        << data;
+  }
 }
 
 class HuggingFaceSignInTest : public SignInTest {

@@ -63,6 +63,21 @@ await check("resources/read gives the app's page", async () => {
   expectEqual(result.contents[0].uri, "ui://apps/open", "uri");
 });
 
+await check("apps: the session's page is listed and cached, the Clock stays, imports are named apart", async () => {
+  const { apps } = await connection.request(method("apps/list"), { sessionId });
+  const open = apps.find((app) => app.uri === "ui://apps/open");
+  expectEqual([open?.width, open?.height, open?.resizable], [800, 600, true], "window");
+  const cached = await connection.request(method("apps/list"), {});
+  expectEqual(cached.apps.some((app) => app.uri === "ui://apps/clock"), true, "clock");
+  const refused = await expectRequestError(connection.request(method("apps/delete"), { name: "clock" }), -32602);
+  expectEqual(refused.data, "Cannot delete bundled default app 'clock'", "delete clock");
+  const { html } = await connection.request(method("apps/export"), { name: "open" });
+  const first = await connection.request(method("apps/import"), { html });
+  const second = await connection.request(method("apps/import"), { html });
+  expectEqual([first.message, second.message],
+    ["App 'open_1' imported successfully", "App 'open_2' imported successfully"], "imports");
+});
+
 await check("prompt templates and a summary report", async () => {
   const prompt = await connection.request(method("config/prompts/get"), { name: "system.md" });
   expectEqual([prompt.isCustomized, prompt.content === prompt.defaultContent], [false, true], "template");

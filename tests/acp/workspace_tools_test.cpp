@@ -7,13 +7,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
+#include "base/log.hpp"
+#include "base/record.hpp"
+#include "base/sha256.hpp"
 #include "base/yaml.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/fake_mcp_script.hpp"
@@ -53,7 +59,15 @@ Json widgets_script() {
       {"tools", Json::array({shown, bare, tool("model_only", visible_to({"model"})), tool("fails", visible_to({"app"})),
                              tool("guarded"), tool("empty_list", visible_to(Json::array())),
                              tool("single", visible_to("app"))})},
-      {"resources", Json::array({{{"uri", "ui://widgets/show"}, {"name", "show"}}})},
+      {"resources",
+       Json::array({{{"uri", "ui://widgets/show"}, {"name", "show"}},
+                    {{"uri", "ui://widgets/sized"},
+                     {"name", "sized"},
+                     {"_meta", {{"window", {{"width", 400}, {"height", 300}, {"resizable", false}}}}}},
+                    {{"uri", "ui://widgets/half"}, {"name", "half"}, {"_meta", {{"window", {{"width", 400}, {"height", 300}}}}}},
+                    {{"uri", "UI://widgets/caps"}, {"name", "caps"}},
+                    {{"uri", "ui:/widgets/one"}, {"name", "one"}},
+                    {{"uri", "file:///widgets/page"}, {"name", "file"}}})},
       {"calls",
        {{"show",
          {{"result", {{"content", Json::array({text_content("shown")})}, {"structuredContent", {{"count", 3}}}}}}},
@@ -62,7 +76,37 @@ Json widgets_script() {
 
 Json other_script() {
   return Json{{"tools", Json::array({tool("only_other")})},
+              {"resources", Json::array({{{"uri", "ui://other/unreadable"}, {"name", "unreadable"}}})},
               {"answers", {{"resources/read", {{"error", {{"code", -32000}, {"message", "no such thing"}}}}}}}};
+}
+
+// Warnings of every thread (requests run on pool threads), installed once
+// for the whole binary: a replaced sink is never freed.
+struct WarningLog {
+  std::mutex mu;
+  std::vector<std::string> messages;
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(messages, {});
+  }
+};
+
+WarningLog& warning_log() {
+  struct Sink : base::log::Sink {
+    explicit Sink(WarningLog* log) : log(log) {}
+    bool enabled(base::log::Level level, std::string_view) const override { return level == base::log::Level::Warn; }
+    void write(const base::log::Record& record) override {
+      std::lock_guard lock(log->mu);
+      log->messages.push_back(record.message);
+    }
+    WarningLog* log;
+  };
+  static WarningLog* log = [] {
+    auto* made = new WarningLog;
+    base::log::set_sink(std::make_unique<Sink>(made));
+    return made;
+  }();
+  return *log;
 }
 
 class WorkspaceMethods : public fakes::SettingsRootTest {
@@ -358,6 +402,101 @@ TEST_F(WorkspaceMethods, ResourcesAreReadThroughTheNamedExtension) {
   // The server's own message stays behind.
   EXPECT_EQ(fails("resources/read", Json{{"sessionId", session_id_}, {"uri", "ui://x"}, {"extensionName", "other"}}),
             internal("-32603: Could not read resource with uri: ui://x"));
+}
+
+TEST_F(WorkspaceMethods, AppsAreListedFromTheSessionAndCachedForListingsWithoutOne) {
+  serve();
+  const auto cache = config::Paths::config_dir() / "mcp-apps-cache";
+  const Json bare = ok("apps/list", Json::object())["apps"];
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0]["uri"], "ui://apps/clock");
+  EXPECT_FALSE(bare[0].contains("deletable"));
+  EXPECT_EQ(fakes::list_dir(cache),
+            std::vector<std::string>{"apps_d30ed0daf9007346566e54f46cd346e138cc959e5bc14be3972a058a24274fb1.json"});
+
+  // The session's own apps extension serves the Clock beside the widgets
+  // pages; only "ui://" URIs count, and the page "other" cannot read is left
+  // out with a warning that names it.
+  auto& warnings = warning_log();
+  (void)warnings.take();
+  const Json listed = ok("apps/list", Json{{"sessionId", session_id_}})["apps"];
+  const auto warned = warnings.take();
+  EXPECT_EQ(std::ranges::count(warned, std::string("Failed to read resource ui://other/unreadable from other: -32603: "
+                                                   "Could not read resource with uri: ui://other/unreadable")),
+            1)
+      << ::testing::PrintToString(warned);
+  std::map<std::string, Json> by_name;
+  for (const auto& app : listed) by_name[app["name"]] = app;
+  ASSERT_EQ(by_name.size(), 4u) << listed.dump();
+  ASSERT_EQ(listed.size(), 4u);
+  const Json& clock = by_name["clock"];
+  const Json& show = by_name["show"];
+  EXPECT_EQ(by_name["sized"]["width"], 400);
+  EXPECT_EQ(by_name["sized"]["height"], 300);
+  EXPECT_EQ(by_name["sized"]["resizable"], false);
+  // A window without "resizable" is no window of its own.
+  EXPECT_EQ(by_name["half"]["width"], 800);
+  EXPECT_EQ(by_name["half"]["resizable"], true);
+  EXPECT_EQ(clock["uri"], "ui://apps/clock");
+  EXPECT_FALSE(clock.contains("deletable"));
+  EXPECT_EQ(show["uri"], "ui://widgets/show");
+  EXPECT_EQ(show["text"], "contents of ui://widgets/show");
+  EXPECT_EQ(show["mcpServers"], Json::array({"widgets"}));
+  EXPECT_EQ(show["width"], 800);
+  EXPECT_EQ(show["height"], 600);
+  EXPECT_EQ(show["resizable"], true);
+  EXPECT_FALSE(show.contains("deletable"));
+  EXPECT_TRUE(std::filesystem::exists(cache / ("widgets_" + base::sha256_hex("widgets::ui://widgets/show") + ".json")));
+  EXPECT_EQ(ok("apps/list", Json::object())["apps"].size(), 4u);
+
+  // Exported and imported twice: the copies are the apps extension's own, named apart.
+  const std::string page = ok("apps/export", Json{{"name", "show"}})["html"];
+  EXPECT_EQ(ok("apps/import", Json{{"html", page}}),
+            (Json{{"name", "show_1"}, {"message", "App 'show_1' imported successfully"}}));
+  EXPECT_EQ(ok("apps/import", Json{{"html", page}})["message"], "App 'show_2' imported successfully");
+  bool found = false;
+  const Json after_import = ok("apps/list", Json::object())["apps"];
+  for (const auto& app : after_import)
+    if (app["name"] == "show_2") {
+      found = true;
+      EXPECT_EQ(app["uri"], "ui://apps/show_2");
+      EXPECT_EQ(app["mcpServers"], Json::array({"apps"}));
+      EXPECT_EQ(app["deletable"], true);
+    }
+  EXPECT_TRUE(found);
+
+  EXPECT_EQ(ok("apps/delete", Json{{"name", "show_2"}}),
+            (Json{{"name", "show_2"}, {"message", "App 'show_2' deleted successfully"}}));
+  EXPECT_EQ(fails("apps/delete", Json{{"name", "clock"}}), invalid_params("Cannot delete bundled default app 'clock'"));
+  const Json not_found{{"code", -32002}, {"message", "Resource not found"}, {"data", "App 'Show' not found"}};
+  EXPECT_EQ(fails("apps/export", Json{{"name", "Show"}}), not_found);
+  EXPECT_EQ(fails("apps/delete", Json{{"name", "Show"}}), not_found);
+  EXPECT_EQ(fails("apps/import", Json{{"html", "<html></html>"}}),
+            invalid_params("No NuvexApp JSON-LD metadata found in HTML"));
+}
+
+// A page may name itself after another app's URI or after a path: neither
+// reaches a cache entry or a file it does not own.
+TEST_F(WorkspaceMethods, AnImportedPageNeverTakesAnotherAppsEntryOrAPath) {
+  serve(false);
+  const auto apps_folder = config::Paths::data_dir() / "apps";
+  std::filesystem::create_directories(apps_folder);
+  std::ofstream(apps_folder / "notes.html") << "<p>mine</p>";
+  std::ofstream(apps_folder / "BIG.HTML") << "<p>upper case does not count</p>";
+  auto page = [](std::string name) {
+    return "<html><head><script type=\"application/ld+json\">" +
+           base::to_compact(Json{{"@type", "NuvexApp"}, {"name", name}}) +
+           "</script></head><body>x</body></html>";
+  };
+  EXPECT_EQ(ok("apps/import", Json{{"html", page("Notes")}})["name"], "Notes_1");
+  EXPECT_EQ(ok("apps/import", Json{{"html", page("big")}})["name"], "big");
+  for (const std::string& bad : std::vector<std::string>{"../evil", "a\\b", ".", "..", "tab\there", std::string("nul\0x", 5)})
+    EXPECT_EQ(fails("apps/import", Json{{"html", page(bad)}}), invalid_params("Invalid app name '" + bad + "'")) << bad;
+  const Json listed = ok("apps/list", Json::object())["apps"];
+  EXPECT_EQ(listed.size(), 3u);
+  for (const auto& app : listed) EXPECT_EQ(app["uri"], "ui://apps/" + app["name"].get<std::string>());
+  EXPECT_EQ(ok("apps/delete", Json{{"name", "Notes_1"}})["name"], "Notes_1");
+  EXPECT_TRUE(std::filesystem::exists(apps_folder / "notes.html"));
 }
 
 TEST_F(WorkspaceMethods, PromptTemplatesAreSavedToTheConfigFolderAndReset) {

@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "fakes/process_probe.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -94,6 +96,31 @@ TEST(Process, RunsInTheGivenDirectoryAndResolvesRelativeProgramsThere) {
   auto r = run_process(ProcessSpec{.program = "./bin/tool", .cwd = dir.path()});
   ASSERT_TRUE(r) << r.error().full_message();
   EXPECT_EQ(r->stdout_data, fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Process, RunsInAnOpenedDirectoryEvenAfterItsPathNamesAnother) {
+  const fakes::TempDir dir("nuvex-process");
+  const fs::path first = fs::canonical(dir.path()) / "first";
+  fs::create_directories(first / "sub");
+  fakes::write_file(first / "sub" / "marker", "opened\n");
+  Fd opened(::open(first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(opened.valid());
+  fs::rename(first, dir.path() / "moved");
+  fs::create_directories(first / "sub");
+  fakes::write_file(first / "sub" / "marker", "planted\n");
+
+  ProcessSpec spec = shell("cat marker");
+  spec.cwd_fd = opened.get();
+  // A relative `cwd` goes on from the opened directory.
+  spec.cwd = "sub";
+  auto r = run_process(spec);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(r->stdout_data, "opened\n");
+
+  spec.cwd_fd = 1000;
+  auto closed = run_process(spec);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(failure_of(closed.error()), ProcessFailure::Spawn);
 }
 
 TEST(Process, CapsOutputButLetsTheChildFinish) {

@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/regex.hpp"
 #include "fakes/cli_agent_scenario.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli {
 namespace {
+
+// Whether `pattern` matches the whole of `text`.
+bool whole_match(std::string_view text, std::string_view pattern) {
+  return base::Regex::compile("^(?:" + std::string(pattern) + ")$").value().is_match(text);
+}
 
 namespace fs = std::filesystem;
 namespace step = fakes::cli_step;
@@ -68,7 +73,7 @@ TEST(CliAgentsEndToEnd, AHeadlessRunThroughClaudeCode) {
   EXPECT_EQ(argv, (std::vector<std::string>{"--input-format", "stream-json", "--output-format", "stream-json",
                                             "--verbose", "--include-partial-messages", "--system-prompt-file",
                                             prompt_file, "--model", "default", "--dangerously-skip-permissions"}));
-  EXPECT_TRUE(std::regex_match(prompt_file, std::regex(".*/state/claude-code/system-prompt-[0-9]{8}_[A-Za-z0-9]{6}\\.txt")))
+  EXPECT_TRUE(whole_match(prompt_file, ".*/state/claude-code/system-prompt-[0-9]{8}_[A-Za-z0-9]{6}\\.txt"))
       << prompt_file;
   EXPECT_TRUE(prompt_file.starts_with(root.path().string())) << prompt_file;
   ASSERT_TRUE(record["files"].contains(prompt_file));
@@ -79,8 +84,8 @@ TEST(CliAgentsEndToEnd, AHeadlessRunThroughClaudeCode) {
   EXPECT_FALSE(fs::exists(prompt_file)) << "the prompt file outlived the run";
 
   const std::string first = record["stdin_lines"][0];
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\{"type":"user","session_id":"[^"]+","message":\{"role":"user",)"
-                                                 R"("content":\[\{"type":"text","text":"Human: hi"\}\]\}\})")))
+  EXPECT_TRUE(whole_match(first, R"(\{"type":"user","session_id":"[^"]+","message":\{"role":"user",)"
+                                    R"("content":\[\{"type":"text","text":"Human: hi"\}\]\}\})"))
       << first;
   EXPECT_FALSE(record["env"].contains("CLAUDECODE"));
   EXPECT_FALSE(record["env"].contains("OPENAI_API_KEY"));
@@ -235,7 +240,7 @@ TEST(CliAgentsEndToEnd, AfterAnAcpCancelTheNextTurnReadsPastTheAbandonedAnswer) 
   ASSERT_EQ(agents.runs().size(), 1u);
   const auto lines = agents.runs()[0]["stdin_lines"];
   ASSERT_EQ(lines.size(), 2u) << lines.dump();
-  EXPECT_NE(lines[1].get<std::string>().find("Human: two"), std::string::npos);
+  EXPECT_NE(lines[1].get<std::string>().find("Human: two"), std::string::npos) << lines.dump();
 }
 
 TEST(CliAgentsEndToEnd, AResumedSessionTellsTheNewProgramTheConversationSoFar) {

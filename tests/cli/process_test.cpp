@@ -152,7 +152,6 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
   };
   const Case cases[] = {
       {{"gateway", "status"}, "nuvex gateway status", "gateway"},
-      {{"review"}, "nuvex review", "review"},
   };
   for (const auto& c : cases) {
     const fs::path one_root = root() / c.name / std::to_string(&c - cases);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/child.hpp"
+#include "fakes/free_port.hpp"
 
 namespace nuvex::fakes {
 
@@ -30,19 +31,6 @@ inline const std::filesystem::path kEverythingServer =
 // answer (NODE_LOOPBACK_REQUEST_LOG).
 inline const std::filesystem::path kLoopbackPreload =
     std::filesystem::path(NUVEX_FIXTURES_DIR).parent_path() / "fakes" / "node_loopback.mjs";
-
-// A loopback port nobody listens on now.
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 inline bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

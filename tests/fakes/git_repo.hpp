@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::fakes {
@@ -42,5 +43,16 @@ inline std::filesystem::path make_git_repo(const std::filesystem::path& repo, co
   commit_files(repo, files);
   return repo;
 }
+
+// Keeps the user's and the system's git configuration (a diff driver, rename
+// detection turned off, quoted paths) out of what git prints in a test.
+class IsolatedGitConfig {
+ public:
+  IsolatedGitConfig() = default;
+
+ private:
+  testing::ScopedEnv global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  testing::ScopedEnv system_{"GIT_CONFIG_NOSYSTEM", "1"};
+};
 
 }  // namespace nuvex::fakes

@@ -7,7 +7,10 @@
 // call open until the server stops. The model list ("/v1/models") answers
 // from a script of its own, and every request is recorded.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "base/json.hpp"
 #include "fakes/fake_provider_server.hpp"
 #include "fakes/openai_sse.hpp"
+#include "fakes/recording_server.hpp"
 
 namespace nuvex::fakes {
 
@@ -107,6 +111,122 @@ class ScriptedOpenAiServer {
   static constexpr const char* kPath = "/v1/chat/completions";
   static constexpr const char* kModelsPath = "/v1/models";
   FakeProviderServer server_;
+};
+
+
+// A model for the local code review's child runs: it tells a check's prompt
+// from a main-pass prompt by their fixed opening texts, answers each from the
+// test's function (JSON bare, fenced, in prose or broken, after a pause, as an
+// HTTP error, or never), and counts how many calls of each kind it holds at
+// once. Any other call (a run's session-naming call) is of kind Other.
+class ReviewModelServer {
+ public:
+  enum class Kind { Check, MainPass, Other };
+  struct Answer {
+    std::string text{};
+    std::chrono::milliseconds delay{0};
+    // Not 200: `text` is sent as the error body.
+    int status = 200;
+    // Send nothing and hold the call until the server stops.
+    bool hang = false;
+  };
+  // The kind of the call and the text of its last user message.
+  using Responder = std::function<Answer(Kind, const std::string& prompt)>;
+
+  explicit ReviewModelServer(Responder responder)
+      : responder_(std::move(responder)),
+        server_([this](const httplib::Request& req, httplib::Response& res, const base::CancellationToken& stopping) {
+          answer(req, res, stopping);
+        }) {}
+
+  std::string origin() const { return server_.origin(); }
+  std::vector<SeenRequest> calls() { return server_.seen(); }
+  // The most calls of `kind` held at the same time so far.
+  int peak(Kind kind) const { return counters_[index(kind)].peak.load(); }
+  int total(Kind kind) const { return counters_[index(kind)].total.load(); }
+
+  static Kind kind_of(const std::string& prompt) {
+    if (prompt.find("You are running an automated code review check.") != std::string::npos) return Kind::Check;
+    if (prompt.find("## File under review") != std::string::npos) return Kind::MainPass;
+    return Kind::Other;
+  }
+  // The call a run makes beside its turn to name the session: it quotes the
+  // user's messages, so it is told apart by its own instructions.
+  static bool names_session(const base::Json& body) {
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return false;
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "system" && m.contains("content") && m["content"].is_string() &&
+          m["content"].get<std::string>().starts_with("You name chat sessions."))
+        return true;
+    return false;
+  }
+  // The last user message of a chat request body.
+  static std::string prompt_of(const base::Json& body) {
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return {};
+    for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
+      if (it->value("role", "") != "user") continue;
+      const auto& content = (*it)["content"];
+      if (content.is_string()) return content.get<std::string>();
+      std::string text;
+      if (content.is_array())
+        for (const auto& part : content)
+          if (part.is_object() && part.contains("text") && part["text"].is_string()) text += part["text"].get<std::string>();
+      return text;
+    }
+    return {};
+  }
+
+ private:
+  struct Counter {
+    std::atomic<int> now{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> total{0};
+  };
+  static std::size_t index(Kind kind) { return static_cast<std::size_t>(kind); }
+
+  static std::string text_stream(const std::string& text) {
+    base::Json chunk = {{"id", "r1"},
+                        {"model", "gpt-4o"},
+                        {"choices", base::Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
+    return "data: " + chunk.dump() + "\n\n" +
+           R"(data: {"id":"r1","model":"gpt-4o","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+           "\n\n" +
+           kChatEnd;
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res, const base::CancellationToken& stopping) {
+    if (req.path != "/v1/chat/completions") {
+      res.status = 404;
+      return;
+    }
+    const base::Json body = base::Json::parse(req.body, nullptr, false);
+    const std::string prompt = prompt_of(body);
+    const Kind kind = names_session(body) ? Kind::Other : kind_of(prompt);
+    Counter& counter = counters_[index(kind)];
+    counter.total.fetch_add(1);
+    const int now = counter.now.fetch_add(1) + 1;
+    int seen = counter.peak.load();
+    while (now > seen && !counter.peak.compare_exchange_weak(seen, now)) {
+    }
+    Answer reply = responder_(kind, prompt);
+    if (reply.hang) {
+      stopping.wait();
+    } else if (reply.delay.count() > 0) {
+      base::sleep_for(reply.delay, stopping);
+    }
+    counter.now.fetch_sub(1);
+    if (reply.hang) return;
+    res.status = reply.status;
+    if (reply.status == 200)
+      res.set_content(text_stream(reply.text), "text/event-stream");
+    else
+      res.set_content(reply.text, "application/json");
+  }
+
+  Responder responder_;
+  std::array<Counter, 3> counters_;
+  // Last, so the server stops before what its handler uses goes.
+  RecordingServer server_;
 };
 
 }  // namespace nuvex::fakes

@@ -20,17 +20,13 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "fakes/free_port.hpp"
 #include "fakes/loopback_server.hpp"
 #include "net/http_client.hpp"
 #include "net/loopback_server.hpp"
 #include "platform/browser.hpp"
 
 namespace nuvex::fakes {
-
-inline std::uint16_t free_port() {
-  auto listener = net::LoopbackListener::bind(0);
-  return listener ? listener->port() : 0;
-}
 
 // Computed apart from the code under test: RFC 7636's S256.
 inline std::string s256(const std::string& verifier) {

@@ -65,10 +65,8 @@ const std::vector<KindCase>& all_kinds() {
       {ClaudeCodeProvider::metadata, "claude-code", "Claude Code CLI", "default", {"CLAUDE_CODE_COMMAND"}},
       {CodexAcpProvider::metadata, "codex-acp", "Codex ACP", "current", {}},
       {CopilotAcpProvider::metadata, "copilot-acp", "GitHub Copilot CLI (ACP)", "current", {}},
-      {CodexProvider::metadata, "codex", "OpenAI Codex CLI", "gpt-5.2-codex", {"CODEX_COMMAND", "CODEX_SKIP_GIT_CHECK"},
-       created_from_env<CodexProvider>()},
-      {CursorAgentProvider::metadata, "cursor-agent", "Cursor Agent", "auto", {"CURSOR_AGENT_COMMAND"},
-       created_from_env<CursorAgentProvider>()},
+      {CodexProvider::metadata, "codex", "OpenAI Codex CLI", "gpt-5.2-codex", {"CODEX_COMMAND", "CODEX_SKIP_GIT_CHECK"}},
+      {CursorAgentProvider::metadata, "cursor-agent", "Cursor Agent", "auto", {"CURSOR_AGENT_COMMAND"}},
       {DatabricksProviderDef::metadata, "databricks", "Databricks", "databricks-claude-sonnet-4",
        {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}, created_from_env<DatabricksProviderDef>()},
       {DatabricksV2ProviderDef::metadata, "databricks_v2", "Databricks AI Gateway", "databricks-gpt-5-5",
@@ -77,26 +75,22 @@ const std::vector<KindCase>& all_kinds() {
        {"GCP_PROJECT_ID", "GCP_LOCATION", "GCP_MAX_RETRIES", "GCP_INITIAL_RETRY_INTERVAL_MS", "GCP_BACKOFF_MULTIPLIER",
         "GCP_MAX_RETRY_INTERVAL_MS"},
        created_from_env<GcpVertexAIProvider>()},
-      {GeminiCliProvider::metadata, "gemini-cli", "Gemini CLI", "gemini-2.5-pro", {"GEMINI_CLI_COMMAND"},
-       created_from_env<GeminiCliProvider>()},
+      {GeminiCliProvider::metadata, "gemini-cli", "Gemini CLI", "gemini-2.5-pro", {"GEMINI_CLI_COMMAND"}},
       {GeminiOAuthProvider::metadata, "gemini_oauth", "Gemini", "gemini-3-flash-preview", {"GEMINI_OAUTH_TOKEN"},
        created_from_env<GeminiOAuthProvider>()},
       {GithubCopilotProvider::metadata, "github_copilot", "GitHub Copilot", "gpt-4.1",
-       {"GITHUB_COPILOT_TOKEN", "GITHUB_COPILOT_HOST", "GITHUB_COPILOT_CLIENT_ID", "GITHUB_COPILOT_TOKEN_URL"},
-       created_from_env<GithubCopilotProvider>()},
+       {"GITHUB_COPILOT_TOKEN", "GITHUB_COPILOT_HOST", "GITHUB_COPILOT_CLIENT_ID", "GITHUB_COPILOT_TOKEN_URL"}},
       {GondolaProvider::metadata, "gondola", "Gondola", "deepseek-v4-flash", {"GONDOLA_API_KEY", "GONDOLA_HOST"}},
       {GoogleProviderDef::metadata, "google", "Google Gemini (API Key)", "gemini-2.5-pro",
        {"GOOGLE_API_KEY", "GOOGLE_HOST"}},
       {HuggingFaceProvider::metadata, "huggingface", "Hugging Face", "Qwen/Qwen3-Coder-480B-A35B-Instruct",
-       {"HF_TOKEN", "HF_HOST"}, created_from_env<HuggingFaceProvider>()},
+       {"HF_TOKEN", "HF_HOST"}},
       {KimiCodeProvider::metadata, "kimi_code", "Kimi Code", "kimi-for-coding", {"KIMI_CODE_TOKEN"},
        created_from_env<KimiCodeProvider>()},
       {LiteLLMProvider::metadata, "litellm", "LiteLLM", "gpt-4o-mini",
        {"LITELLM_API_KEY", "LITELLM_HOST", "LITELLM_BASE_PATH", "LITELLM_CUSTOM_HEADERS", "LITELLM_TIMEOUT",
-        "LITELLM_SUPPORTS_STREAMING"},
-       created_from_env<LiteLLMProvider>()},
-      {NanoGptProvider::metadata, "nano-gpt", "NanoGPT", "anthropic/claude-sonnet-4.6", {"NANOGPT_API_KEY"},
-       created_from_env<NanoGptProvider>()},
+        "LITELLM_SUPPORTS_STREAMING"}},
+      {NanoGptProvider::metadata, "nano-gpt", "NanoGPT", "anthropic/claude-sonnet-4.6", {"NANOGPT_API_KEY"}},
       {MuseCodeProviderDef::metadata, "muse_code", "Meta Muse Code", "muse-spark-1.3",
        {"MUSE_CODE_TOKEN", "MUSE_CODE_HOST", "MUSE_CODE_AUTH_HOST", "MUSE_CODE_CLIENT_ID"},
        created_from_env<MuseCodeProviderDef>()},
@@ -112,7 +106,7 @@ const std::vector<KindCase>& all_kinds() {
       {SnowflakeProviderDef::metadata, "snowflake", "Snowflake", "claude-sonnet-4-5",
        {"SNOWFLAKE_HOST", "SNOWFLAKE_TOKEN"}, created_from_env<SnowflakeProviderDef>()},
       {TetrateProvider::metadata, "tetrate", "Tetrate Agent Router Service", "claude-haiku-4-5",
-       {"TETRATE_API_KEY", "TETRATE_HOST"}, created_from_env<TetrateProvider>()},
+       {"TETRATE_API_KEY", "TETRATE_HOST"}},
       {XaiProvider::metadata, "xai", "xAI", "grok-4.5", {"XAI_API_KEY", "XAI_HOST"}},
       {XaiOAuthProvider::metadata, "xai_oauth", "xAI (SuperGrok Subscription)", "grok-4.5",
        {"XAI_OAUTH_TOKEN", "XAI_HOST"}, created_from_env<XaiOAuthProvider>()},
@@ -154,7 +148,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 21);
+  EXPECT_EQ(refused, 13);
 }
 
 // Their programs are looked up before anything starts (the programs
@@ -201,7 +195,7 @@ TEST(ProviderKinds, KeyFlagsFollowEachKind) {
       {XaiOAuthProvider::metadata, "XAI_HOST", false, false, "https://api.x.ai/v1", false, false, false},
       {LiteLLMProvider::metadata, "LITELLM_CUSTOM_HEADERS", false, true, std::nullopt, false, false, false},
       {CodexProvider::metadata, "CODEX_SKIP_GIT_CHECK", false, false, "false", true, false, false},
-      {OllamaCloudProvider::metadata, "ollama_cloud_api_key", false, true, std::nullopt, true, false, false},
+      {OllamaCloudProvider::metadata, "OLLAMA_CLOUD_API_KEY", false, true, std::nullopt, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

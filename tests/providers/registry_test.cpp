@@ -314,15 +314,6 @@ TEST(DeclarativeRegistration, TheDefinitionIsResolvedAtEachCreationAndItsErrorsS
   EXPECT_EQ(resolved, 4);
 }
 
-TEST(DeclarativeRegistration, EnginesNotBuiltYetRegisterButRefuseToBuildTheirProvider) {
-  auto d = definition("acme");
-  ProviderRegistry registry;
-  registry.register_with_name_impl(EngineDefinition::OllamaCloud, d, ProviderType::Custom, false, resolving_to(d));
-  auto r = registry.find("acme")->create({});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Ollama Cloud provider (ollama_cloud) is not available yet");
-}
-
 TEST(DeclarativeRegistration, AGivenConfiguredTestReplacesTheSettingKeyTest) {
   auto d = definition("hf");
   ProviderRegistry registry;

@@ -37,3 +37,8 @@ printf '#pragma once\n#include "core/turn/left/c.hpp"\n' >"$work/tree/src/core/t
 printf '#pragma once\n' >"$work/tree/src/core/turn/left/c.hpp"
 expect_failure "sub-folders of one level in a cycle" \
   "folder cycle between src/core/turn/left, src/core/turn/right"
+
+fresh_copy
+printf '#include "base/error.hpp"\n' >"$work/tree/src/media_tool/planted.cpp"
+expect_failure "the media tool includes a library of nuvex" \
+  "src/media_tool/planted.cpp:1: media_tool (level 0) must not include base/error.hpp (base, level 0)"

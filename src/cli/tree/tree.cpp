@@ -621,7 +621,13 @@ Command review_command() {
           "\n"
           "Discovers `**/.agents/checks/*.md` subagent reviewers and `**/.agents/REVIEW.md` scoped prompt "
           "overrides, builds a review request from the working tree (or an explicit diff range), and runs "
-          "the review through nuvex.",
+          "the review through nuvex.\n"
+          "\n"
+          "Each check and each changed file is reviewed by a child run of nuvex that loads no extensions at all "
+          "(no profile and no --with-* options) and works in the configured mode, passed to it as NUVEX_MODE and "
+          "never a looser one: a tool confirmation a child meets fails that child. A child running longer than "
+          "NUVEX_REVIEW_CHILD_TIMEOUT_SECS seconds (600 by default) is killed, and every child is killed when the "
+          "review ends early.",
       .args = {
           positional("range", "RANGE",
                      "Diff range to review (e.g. \"main...HEAD\"). Defaults to the working tree vs HEAD",

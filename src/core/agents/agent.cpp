@@ -12,12 +12,23 @@
 #include "core/security/adversary_inspector.hpp"
 #include "core/security/egress_inspector.hpp"
 #include "core/security/security_inspector.hpp"
+#include "core/sources/projects.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::agents {
 
 namespace {
+
+// The session's project as both turn loops put it into the prompt.
+base::Result<ProjectSource> read_project_source(std::string_view name) {
+  auto entry = sources::read_project(name);
+  if (!entry) {
+    const auto& data = entry.error().data;
+    return base::fail(data && data->is_string() ? data->get<std::string>() : entry.error().message);
+  }
+  return ProjectSource{std::move(entry->name), std::move(entry->description), std::move(entry->content)};
+}
 
 // Tells the next model call which tools are annotated read-only, through
 // the permission inspector.
@@ -142,7 +153,7 @@ std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
       .login_path_probe = config.use_login_shell_path.value_or(!config.cli_host),
   });
   a.final_output_ = std::make_shared<FinalOutputSlot>();
-  a.prompt_ = std::make_shared<AgentPromptState>();
+  a.prompt_ = std::make_shared<AgentPromptState>(read_project_source);
   a.repetition_ = std::make_shared<tool_monitor::RepetitionTracker>(config.max_tool_repetitions);
   // Every agent carries all five; each decides through `is_enabled` whether
   // it runs.

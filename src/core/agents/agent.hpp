@@ -316,6 +316,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   tool_monitor::RepetitionTracker& repetition() const { return *repetition_; }
   ActiveTurns& active_turns() { return active_turns_; }
   const ActiveTurns& active_turns() const { return active_turns_; }
+  // The sessions whose running turns nobody can answer an approval request
+  // for (delegated runs); their approval stages refuse at once.
+  ActiveTurns& unattended_turns() { return unattended_turns_; }
+  const ActiveTurns& unattended_turns() const { return unattended_turns_; }
 
   // The hook rules in force: a snapshot a holder keeps while rules are
   // replaced.
@@ -386,6 +390,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<ModeSlot> mode_;
   std::atomic<bool> session_start_emitted_{false};
   ActiveTurns active_turns_;
+  ActiveTurns unattended_turns_;
   // Serialises provider changes, so the slot and the stored session always
   // name the same provider. Taken before the provider slot's own lock.
   std::mutex provider_change_;

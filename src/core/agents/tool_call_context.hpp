@@ -39,6 +39,9 @@ struct ToolCallContext {
   std::shared_ptr<extension_manager::ExtensionLease> extension_lease{};
   // The call is made for an MCP app through the lease's app-client entry.
   bool from_app_client = false;
+  // The calling turn runs foreground subagents as a step of its own (the
+  // state machine does), so a delegating tool hands its subagent over.
+  bool foreground_subagents = false;
 
   ToolCallContext with_container(std::optional<std::string> c) && {
     container = std::move(c);

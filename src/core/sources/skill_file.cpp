@@ -143,6 +143,12 @@ std::optional<std::string> skill_frontmatter_name(std::string_view content) {
   return std::nullopt;
 }
 
+std::map<std::string, base::Json> skill_frontmatter_metadata(std::string_view content) {
+  auto parsed = parse_skill(content);
+  if (auto* skill = std::get_if<ParsedSkill>(&parsed)) return std::move(skill->frontmatter.metadata);
+  return {};
+}
+
 std::string infer_skill_name(const std::filesystem::path& folder) {
   if (auto text = read_source_path(folder / "SKILL.md"))
     if (auto name = skill_frontmatter_name(*text)) return std::move(*name);

@@ -51,6 +51,10 @@ base::Expected<std::string, jsonrpc::ErrorObject> build_skill_md(std::string_vie
 // front matter or no name.
 std::optional<std::string> skill_frontmatter_name(std::string_view content);
 
+// The front matter's `metadata`; empty when the text has no readable front
+// matter.
+std::map<std::string, base::Json> skill_frontmatter_metadata(std::string_view content);
+
 // The front matter's name, else the folder's own name ("unnamed" when that
 // is not UTF-8).
 std::string infer_skill_name(const std::filesystem::path& folder);

@@ -6,10 +6,12 @@
 #include "core/tools/context.hpp"
 #include "core/tools/developer/developer_client.hpp"
 #include "core/tools/ext_manager/ext_manager_client.hpp"
+#include "core/tools/orchestrator_factory.hpp"
 #include "core/tools/register.hpp"
 #include "core/tools/scheduler/scheduler_client.hpp"
 #include "core/tools/skills/skills_client.hpp"
 #include "core/tools/summarize/factory.hpp"
+#include "core/tools/summon/summon_client.hpp"
 #include "core/tools/todo/todo_client.hpp"
 #include "core/tools/tom/tom_client.hpp"
 
@@ -18,11 +20,6 @@ namespace nuvex::tools {
 namespace {
 
 using Client = std::shared_ptr<mcp_client::McpClientTrait>;
-
-template <const char* Key>
-Client pending(const PlatformExtensionContext&) {
-  return not_available_yet(Key);
-}
 
 template <class T>
 Client make(const PlatformExtensionContext& context) {
@@ -36,10 +33,7 @@ Client make_scheduler(const PlatformExtensionContext& context) {
   return std::move(*client);
 }
 
-constexpr char kOrchestrator[] = "orchestrator";
-constexpr char kSummon[] = "summon";
-
-// One line per row; an extension built later replaces its `pending` here.
+// One line per row.
 constexpr std::array kTable = {
     TableFactory{"analyze", &make<analyze::AnalyzeClient>},
     TableFactory{"todo", &make<todo::TodoClient>},
@@ -47,10 +41,10 @@ constexpr std::array kTable = {
     TableFactory{"chatrecall", &chatrecall::make_client},
     TableFactory{"extensionmanager", &make<ext_manager::ExtensionManagerClient>},
     TableFactory{"scheduler", &make_scheduler},
-    TableFactory{"summon", &pending<kSummon>},
+    TableFactory{"summon", &summon::make_client},
     TableFactory{"summarize", &summarize::make_client},
     TableFactory{"developer", &developer::make_client},
-    TableFactory{"orchestrator", &pending<kOrchestrator>},
+    TableFactory{"orchestrator", &make_orchestrator},
     TableFactory{"tom", &make<tom::TomClient>},
     TableFactory{"skills", &skills::make_client},
 };

@@ -179,6 +179,8 @@ base::Result<void> ClassicLoop::set_up() {
     tool_call_cutoff_ = context_management::compute_tool_call_cutoff(limit, turn_.values.auto_compact_threshold);
   }
 
+  // The session's project may have changed since the last turn.
+  agent_->prompt()->set_project_name(turn_.session.project_id);
   if (auto instructions = agent_->prompt()->load_project_instructions())
     prepared_.system_prompt += "\n\n" + *instructions;
 

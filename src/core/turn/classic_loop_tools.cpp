@@ -14,6 +14,7 @@
 #include "core/turn/stop_hooks.hpp"
 #include "core/turn/tool_approval.hpp"
 #include "core/turn/tool_dispatch.hpp"
+#include "core/turn/unattended_approval.hpp"
 
 namespace nuvex::turn {
 namespace {
@@ -65,6 +66,10 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
       streams.emplace_back(std::move(id), tool_stream(std::move(result)));
     }
     handle_denied_tools(permission->denied, responses);
+    if (runs_unattended(*agent_, session_id_)) {
+      deny_unattended(permission->needs_approval, mode_, responses);
+      permission->needs_approval.clear();
+    }
 
     auto approvals = handle_approval_tool_requests(*agent_, permission->needs_approval, streams, responses, wait_,
                                                    prepared_.session, results, prepared_.lease);

@@ -210,6 +210,9 @@ ForegroundSubagentOutcome ForegroundSubagentRunner::run() && {
   std::optional<std::string> failure;
   {
     auto built = from_foreground_subagent_session(sessions_, session_, mcp_apps_enabled_);
+    // Nobody can answer the subagent's approval requests: they are refused.
+    std::optional<ActiveTurns::Guard> unattended;
+    if (built) unattended.emplace(built->agent->unattended_turns(), id);
     if (!built) {
       failure = built.error().full_message();
     } else if (auto stream = stream_state_machine_session(*built->agent, built->session_config, token_); !stream) {

@@ -11,6 +11,7 @@
 #include "core/turn/seam/engine.hpp"
 #include "core/turn/turn_handle.hpp"
 #include "core/turn/turn_preparation.hpp"
+#include "core/turn/unattended_approval.hpp"
 #include "provider_types/conversation/conversation.hpp"
 
 namespace nuvex::turn {
@@ -120,6 +121,8 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
   auto retry = recipe_retry(params.recipe);
   if (!retry) return std::unexpected(std::move(retry).error());
   types::SessionConfig session_config{id, std::nullopt, *task.max_turns, std::move(*retry)};
+  // Nobody can answer the subagent's approval requests: they are refused.
+  const auto unattended = unattended_turn(*agent, id);
   // A cancelled run still hands back what it said, so the pull goes on
   // until the turn has stopped.
   auto handle = TurnHandle::start(*agent, first, std::move(session_config),

@@ -20,7 +20,7 @@ inline constexpr std::uint32_t DEFAULT_SUBAGENT_MAX_TURNS = 25;
 
 struct TaskConfig {
   provider_types::ModelConfig model_config;
-  // Always set by `create`; the caller may put its own limit here.
+  // Always set by `create`.
   std::optional<std::uint32_t> max_turns;
   std::string parent_session_id;
   std::filesystem::path working_dir;
@@ -29,11 +29,12 @@ struct TaskConfig {
   std::shared_ptr<provider_types::Provider> provider;
 
   // A prompt-cache TTL other than "5m" is clamped to "5m", since a subagent
-  // lives too briefly to profit from a longer one. The turn limit is
-  // NUVEX_SUBAGENT_MAX_TURNS, 25 when unset or not an unsigned number.
+  // lives too briefly to profit from a longer one. The turn limit is the
+  // caller's choice (the delegate tool resolves it from its own sources).
   static TaskConfig create(std::shared_ptr<provider_types::Provider> provider, provider_types::ModelConfig model_config,
                            std::string parent_session_id, std::filesystem::path working_dir,
-                           std::vector<config::ExtensionConfig> extensions);
+                           std::vector<config::ExtensionConfig> extensions,
+                           std::uint32_t max_turns = DEFAULT_SUBAGENT_MAX_TURNS);
 };
 
 }  // namespace nuvex::turn

@@ -16,29 +16,15 @@ set(_visualiser_libraries
   ${_visualiser_npm}/mermaid@10.9.0/dist/mermaid.min.js)
 set(_visualiser_generated ${CMAKE_CURRENT_BINARY_DIR}/generated/autovisualiser)
 set(_visualiser_checked)
+include(${PROJECT_SOURCE_DIR}/cmake/check_inline_asset.cmake)
 foreach(asset IN LISTS _visualiser_libraries)
   nuvex_npm_asset(asset_dep ${asset} "the visualiser's pages")
-  get_filename_component(asset_name ${asset} NAME)
-  set(checked ${_visualiser_generated}/${asset_name})
-  add_custom_command(OUTPUT ${checked}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_visualiser_generated}
-    COMMAND ${CMAKE_COMMAND} -DASSET_IN=${asset} -DASSET_OUT=${checked}
-      -P ${PROJECT_SOURCE_DIR}/cmake/check_inline_asset.cmake
-    DEPENDS ${asset_dep} ${PROJECT_SOURCE_DIR}/cmake/check_inline_asset.cmake
-    COMMENT "Checking ${asset_name} for the visualiser's pages"
-    VERBATIM)
-  list(APPEND _visualiser_checked ${checked})
+  nuvex_check_inline_asset(_visualiser_checked ${asset} DEPENDS ${asset_dep}
+    OUTPUT_DIR ${_visualiser_generated} PAGE "the visualiser's pages")
 endforeach()
 foreach(asset IN ITEMS bridge.js base.css)
-  set(checked ${_visualiser_generated}/${asset})
-  add_custom_command(OUTPUT ${checked}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_visualiser_generated}
-    COMMAND ${CMAKE_COMMAND} -DASSET_IN=${_visualiser_dir}/${asset} -DASSET_OUT=${checked}
-      -P ${PROJECT_SOURCE_DIR}/cmake/check_inline_asset.cmake
-    DEPENDS ${_visualiser_dir}/${asset} ${PROJECT_SOURCE_DIR}/cmake/check_inline_asset.cmake
-    COMMENT "Checking ${asset} for the visualiser's pages"
-    VERBATIM)
-  list(APPEND _visualiser_checked ${checked})
+  nuvex_check_inline_asset(_visualiser_checked ${_visualiser_dir}/${asset}
+    OUTPUT_DIR ${_visualiser_generated} PAGE "the visualiser's pages")
 endforeach()
 file(GLOB _visualiser_templates CONFIGURE_DEPENDS ${_visualiser_dir}/*.html)
 set(visualiser_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/autovisualiser_assets.cpp)

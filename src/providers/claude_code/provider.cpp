@@ -29,6 +29,9 @@ struct ClaudeCodeProvider::State {
   std::filesystem::path command;
   std::filesystem::path temp_dir;
   std::optional<cli::CliTempFile> mcp_config_file;
+  // Its content, written again should the file be cleared out as a day old
+  // by another provider before this one starts its program.
+  std::string mcp_config;
   std::shared_ptr<PendingPermissions> permissions = std::make_shared<PendingPermissions>();
   std::shared_ptr<ProcessCell> cell = std::make_shared<ProcessCell>();
   // The mode `update_mode` recorded; guarded by `cell->mode_lock`.
@@ -61,6 +64,10 @@ std::optional<Json> mcp_servers_document(const std::vector<config::ExtensionConf
   return Json{{"mcpServers", std::move(servers)}};
 }
 
+base::Result<cli::CliTempFile> write_mcp_config(const std::filesystem::path& dir, std::string_view document) {
+  return cli::create_cli_temp_file(dir, fmt::format("mcp-config-{}_", utc_date()), ".json", document);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<provider_types::Provider>> ClaudeCodeProvider::from_env(
@@ -82,8 +89,8 @@ base::Result<std::shared_ptr<provider_types::Provider>> ClaudeCodeProvider::from
   // for any program still using its own.
   cli::remove_stale_cli_temp_files(state->temp_dir);
   if (auto document = mcp_servers_document(resolved)) {
-    state->mcp_config_file = NUVEX_TRY(cli::create_cli_temp_file(
-        state->temp_dir, fmt::format("mcp-config-{}_", utc_date()), ".json", base::to_compact(*document)));
+    state->mcp_config = base::to_compact(*document);
+    state->mcp_config_file = NUVEX_TRY(write_mcp_config(state->temp_dir, state->mcp_config));
   }
   return std::shared_ptr<provider_types::Provider>(std::make_shared<ClaudeCodeProvider>(std::move(state)));
 }
@@ -112,6 +119,11 @@ provider_types::ProviderResult<provider_types::MessageStream> ClaudeCodeProvider
       cell.running_mode.reset();
     }
     if (!cell.process) {
+      if (state_->mcp_config_file && !std::filesystem::exists(state_->mcp_config_file->path())) {
+        auto rewritten = write_mcp_config(state_->temp_dir, state_->mcp_config);
+        if (!rewritten) return std::unexpected(ProviderError::from_error(rewritten.error()));
+        state_->mcp_config_file = std::move(*rewritten);
+      }
       NuvexMode mode;
       {
         std::lock_guard lk(cell.mode_lock);

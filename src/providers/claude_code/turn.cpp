@@ -166,6 +166,9 @@ class Turn {
       auto line = p.child.next_line(token);
       if (!line) {
         if (line.error().stop == cli::ReadStop::Cancelled) return std::nullopt;
+        // The rest of the output can no longer be cut into lines: the next
+        // turn needs a new program.
+        p.dead = true;
         end_with(ProviderError::request_failed(fmt::format("Failed to read streaming output: {}", line.error().message)));
         return std::nullopt;
       }

@@ -143,12 +143,12 @@ TEST(PlatformTableFactories, EveryRowHasExactlyOneFactory) {
 
 TEST(PlatformTableFactories, UnbuiltRowsYieldNoClientAndSayItOnce) {
   base::log::Capture capture;
-  auto factory = agents::extension_manager::platform_extension_factory("summon");
+  auto factory = agents::extension_manager::platform_extension_factory("orchestrator");
   ASSERT_TRUE(factory);
   EXPECT_EQ((*factory)(PlatformExtensionContext{}), nullptr);
   EXPECT_EQ((*factory)(PlatformExtensionContext{}), nullptr);
   auto said = std::count_if(capture.records().begin(), capture.records().end(), [](const auto& r) {
-    return r.message == "summon extension is not available yet" && r.level == base::log::Level::Info;
+    return r.message == "orchestrator extension is not available yet" && r.level == base::log::Level::Info;
   });
   EXPECT_EQ(said, 1);
 }

@@ -61,15 +61,11 @@ class SubagentTest : public LoopTest {
   session::Session sub;
 };
 
-TEST_F(SubagentTest, TaskConfigReadsTheTurnLimitAndClampsTheCacheTtl) {
-  for (const auto& [value, expected] :
-       std::vector<std::pair<const char*, std::uint32_t>>{{nullptr, 25}, {"abc", 25}, {"-3", 25}, {"7", 7}}) {
-    testing::ScopedEnv env("NUVEX_SUBAGENT_MAX_TURNS", value);
-    EXPECT_EQ(TaskConfig::create(provider, provider_types::ModelConfig("m"), "p", "/w", {}).max_turns, expected)
-        << (value ? value : "unset");
-  }
+TEST_F(SubagentTest, TaskConfigTakesTheTurnLimitAndClampsTheCacheTtl) {
+  EXPECT_EQ(TaskConfig::create(provider, provider_types::ModelConfig("m"), "p", "/w", {}, 7).max_turns, 7u);
   const auto clamped =
       TaskConfig::create(provider, provider_types::ModelConfig("m").with_cache_ttl("1h"), "p", "/w", {});
+  EXPECT_EQ(clamped.max_turns, DEFAULT_SUBAGENT_MAX_TURNS);
   EXPECT_EQ(clamped.model_config.cache_ttl(), "5m");
   EXPECT_EQ(clamped.parent_session_id, "p");
   EXPECT_EQ(TaskConfig::create(provider, provider_types::ModelConfig("m"), "p", "/w", {}).model_config.cache_ttl(),

@@ -1,12 +1,15 @@
 #include "mcp_servers/computercontroller/xlsx/xlsx_tool.hpp"
 
+#include <functional>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.hpp"
 #include "mcp_servers/computercontroller/office_fixtures.hpp"
+#include "mcp_servers/computercontroller/xlsx/sheet_scan.hpp"
 #include "mcp_servers/computercontroller/xlsx/workbook.hpp"
 
 namespace nuvex::mcp_servers::computercontroller {
@@ -276,6 +279,50 @@ std::string stored_cells(std::string sheet) {
   return out;
 }
 
+// Texts that need escapes, among and after plain ones, in a range.
+TEST(XlsxToolHandmade, RangeTextsWithEscapes) {
+  fakes::TempDir dir("xlsx-escapes");
+  std::filesystem::path book = dir.path() / "escapes.xlsx";
+  fakes::write_file(book, one_sheet_workbook(
+                              R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                              "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"str\"><v>say &quot;hi&quot;\nnew \xC3\xA9</v></c>"
+                              "<c r=\"C1\" t=\"str\"><f>\"a\"&amp;B1</f><v>x</v></c><c r=\"E1\"><v>2</v></c></row>"
+                              "</sheetData></worksheet>"));
+  mcp::ServerTool tool = make_xlsx_tool();
+  EXPECT_EQ(call(tool, {{"path", book.string()}, {"operation", "get_range"}, {"range", "A1:E1"}}).text,
+            "RangeData {\n    start_row: 1,\n    end_row: 1,\n    start_col: 1,\n    end_col: 5,\n    values: [\n        [\n"
+            "            CellValue {\n                value: \"1\",\n                formula: None,\n            },\n"
+            "            CellValue {\n                value: \"say \\\"hi\\\"\\nnew \xC3\xA9\",\n                formula: None,\n            },\n"
+            "            CellValue {\n                value: \"x\",\n                formula: Some(\n                    \"\\\"a\\\"&B1\",\n"
+            "                ),\n            },\n"
+            "            CellValue {\n                value: \"\",\n                formula: None,\n            },\n"
+            "            CellValue {\n                value: \"2\",\n                formula: None,\n            },\n"
+            "        ],\n    ],\n}");
+}
+
+// What the one pass hands on for `xml`, or "declined", with the part
+// arriving `piece` bytes at a time (0: all at once).
+std::string scanned(const std::string& xml, std::size_t piece) {
+  std::string out;
+  std::deque<std::string> decoded;
+  auto sink = [](void* context, const xlsx::ScannedCell& c) {
+    *static_cast<std::string*>(context) +=
+        fmt::format("{},{} t={} v{}={} f{}={};", c.position.row, c.position.col, c.type, c.has_value, c.value,
+                    c.has_formula, c.formula);
+  };
+  if (piece == 0) return xlsx::scan_sheet_cells(xml, decoded, sink, &out) ? out : "declined";
+  struct Feed {
+    std::size_t size, piece, ready;
+  } feed{xml.size(), piece, std::min(piece, xml.size())};
+  xlsx::ArrivingBytes more{[](void* context, std::size_t want) {
+                             auto& f = *static_cast<Feed*>(context);
+                             f.ready = std::min(f.size, std::max(want, f.ready + f.piece));
+                             return f.ready;
+                           },
+                           &feed};
+  return xlsx::scan_sheet_cells(xml, feed.ready, more, decoded, sink, &out) ? out : "declined";
+}
+
 TEST(XlsxWorksheetCells, ReadAlikeWhateverFormThePartTakes) {
   const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
   auto sheet = [&](std::string rows) { return "<worksheet " + ns + "><sheetData>" + rows + "</sheetData></worksheet>"; };
@@ -366,7 +413,68 @@ TEST(XlsxWorksheetCells, OnePassAgreesWithTheFullParser) {
               "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"});
     ASSERT_EQ(stored_cells(declaration + body), stored_cells(declaration + "<!DOCTYPE worksheet>" + body))
         << declaration + body;
+    // Read as it arrives, in pieces that split every token somewhere, the
+    // part gives what it gives whole.
+    const std::string whole = scanned(declaration + body, 0);
+    for (std::size_t piece : {1, 2, 5}) ASSERT_EQ(scanned(declaration + body, piece), whole) << piece << ": " << declaration + body;
   }
+}
+
+// A worksheet part large enough to be inflated beside the pass that reads
+// it: the cells come out as the full parser reads them, and damage to its
+// compressed bytes is an error, not a part of the cells.
+TEST(XlsxWorksheetCells, LargePartsReadAsTheyInflate) {
+  std::string rows;
+  for (int r = 1; r <= 600; ++r) {
+    rows += fmt::format("<row r=\"{}\">", r);
+    for (int c = 1; c <= 60; ++c) {
+      std::string ref = xlsx::cell_name(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
+      switch ((r + c) % 7) {
+        case 0: rows += fmt::format(R"(<c r="{}" t="s"><v>{}</v></c>)", ref, c % 2); break;
+        case 1: rows += fmt::format(R"(<c r="{}" s="2"><f>A{}*2</f><v>{}.50</v></c>)", ref, r, c); break;
+        case 2: rows += fmt::format(R"(<c r="{}" t="str"><v>a&amp;b {}</v></c>)", ref, c); break;
+        case 3: rows += fmt::format(R"(<c r="{}" s="1"/>)", ref); break;
+        case 4: rows += fmt::format("<c>\n  <v>{}</v>\n</c><!-- {} -->", r * c, c); break;
+        case 5: rows += fmt::format(R"(<c r="{}" t="b"><v>1</v></c>)", ref); break;
+        default: rows += fmt::format(R"(<c r="{}"><v>1E-{}</v></c>)", ref, c % 4); break;
+      }
+    }
+    rows += "</row>";
+  }
+  const std::string body = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
+                           rows + "</sheetData></worksheet>";
+  ASSERT_GT(body.size(), 1u << 20);
+  const std::string cells = stored_cells(body);
+  EXPECT_EQ(cells.substr(0, 22), "A1=a&b 1 C1=3 D1=TRUE ");
+  EXPECT_TRUE(cells == stored_cells("<!DOCTYPE worksheet>" + body)) << cells.size();
+
+  // One byte of the sheet's compressed data, or its stated checksum (in
+  // the entry's local header and in the central directory), changed:
+  // whatever it inflates to, the size or the checksum gives it away.
+  const std::string small = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                            R"(<row r="1"><c r="A1"><v>12345</v></c><c r="B1" t="s"><v>0</v></c></row></sheetData></worksheet>)";
+  const std::string name = "xl/worksheets/sheet1.xml";
+  auto data_byte = [&](std::string& package) {
+    auto at = package.find(name);
+    auto extra = static_cast<unsigned char>(package[at - 2]) | static_cast<unsigned char>(package[at - 1]) << 8;
+    package[at + name.size() + extra + 8] ^= 0x55;
+  };
+  auto checksum = [&](std::string& package) {
+    auto local = package.find(name);
+    auto central = package.find(name, local + 1);
+    package[local - 16] ^= 0x55;
+    package[central - 30] ^= 0x55;
+  };
+  const std::pair<const char*, std::function<void(std::string&)>> damages[] = {{"data", data_byte},
+                                                                                {"checksum", checksum}};
+  for (const std::string* sheet : {&small, &body})
+    for (const auto& [what, damage] : damages) {
+      std::string package = one_sheet_workbook(*sheet);
+      damage(package);
+      auto book = xlsx::Workbook::read(std::move(package));
+      ASSERT_TRUE(book) << book.error().message();
+      EXPECT_FALSE(book->cells(0)) << what << " " << sheet->size();
+    }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "providers/claude_code.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
-
-#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/regex.hpp"
 #include "fakes/cli_agent_scenario.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
@@ -20,6 +20,11 @@
 
 namespace nuvex::providers {
 namespace {
+
+// Whether `pattern` matches the whole of `text`.
+bool whole_match(std::string_view text, std::string_view pattern) {
+  return base::Regex::compile("^(?:" + std::string(pattern) + ")$").value().is_match(text);
+}
 
 namespace fs = std::filesystem;
 namespace step = fakes::cli_step;
@@ -69,6 +74,7 @@ class ClaudeCodeTest : public ::testing::Test {
       return provider.stream(provider_types::ModelConfig(std::string(model)), "You help.", messages, {}, {});
     });
     EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().text());
+    if (!stream) return MessageStream::from_vector({});
     return std::move(*stream);
   }
 
@@ -126,8 +132,7 @@ TEST_F(ClaudeCodeTest, AutoRunsWithTheFixedCommandLineAndStreamsOneAnswer) {
                                             prompt_file.string(), "--model", "default",
                                             "--dangerously-skip-permissions"}));
   EXPECT_EQ(prompt_file.parent_path(), config::Paths::state_dir() / "claude-code");
-  EXPECT_TRUE(std::regex_match(prompt_file.filename().string(),
-                               std::regex(R"(system-prompt-\d{8}_[A-Za-z0-9]{6}\.txt)")))
+  EXPECT_TRUE(whole_match(prompt_file.filename().string(), R"(system-prompt-\d{8}_[A-Za-z0-9]{6}\.txt)"))
       << prompt_file;
   EXPECT_EQ(mode_of(prompt_file), 0600u);
   EXPECT_EQ(mode_of(prompt_file.parent_path()), 0700u);
@@ -229,6 +234,17 @@ TEST_F(ClaudeCodeTest, CreationClearsOutFilesADayOld) {
   auto provider = make();
   EXPECT_FALSE(fs::exists(dir / "system-prompt-old.txt"));
   EXPECT_TRUE(fs::exists(dir / "mcp-config-new.json"));
+
+  // A provider whose server settings were cleared out before its program
+  // started writes them again.
+  testing::ScopedEnv mode("NUVEX_MODE", "auto");
+  agents.set_scenario(fakes::FakeCliAgents::claude({steps({step::json(line::result())})}));
+  auto idle = make({config::ExtensionConfig::Stdio{.name = "notes", .cmd = "mcp-notes"}});
+  for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+  turn(*idle, hi());
+  const auto record = agents.wait_run(0);
+  const std::string file = record["argv"][6];
+  EXPECT_EQ(record["files"][file]["content"], R"({"mcpServers":{"notes":{"type":"stdio","command":"mcp-notes"}}})");
 }
 
 TEST(ClaudeCodeContent, SendsTheNewestUserMessageWithItsSpeakerPrefix) {
@@ -541,6 +557,37 @@ TEST_F(ClaudeCodeTest, AFailedStartIsTheStreamsErrorAndTheNextRequestStartsAgain
   EXPECT_EQ(missing.error().text(), fmt::format("Failed to spawn Claude CLI command '\"{}\"': No such file or directory "
                                                 "(os error 2).",
                                                 agents.program("claude").string()));
+}
+
+TEST_F(ClaudeCodeTest, AnOverLongLineEndsTheTurnAndTheProgram) {
+  testing::ScopedEnv mode("NUVEX_MODE", "auto");
+  agents.set_scenario(fakes::FakeCliAgents::claude(
+      {steps({step::long_line(cli::kMaxLine + 1), step::json(line::result())}),
+       steps({step::json(line::text_delta("fresh")), step::json(line::result())})}));
+  auto provider = make();
+  EXPECT_EQ(last_error(turn(*provider, hi())), "Failed to read streaming output: line exceeds 16 MiB");
+  // The new program replays its scenario from the start: give it the good turn.
+  agents.set_scenario(fakes::FakeCliAgents::claude({steps({step::json(line::text_delta("fresh")), step::json(line::result())})}));
+  EXPECT_EQ(texts_of(turn(*provider, hi())), "fresh");
+  EXPECT_EQ(agents.runs().size(), 2u);
+}
+
+TEST_F(ClaudeCodeTest, DroppingTheProviderEndsWhatItsProgramStarted) {
+  testing::ScopedEnv mode("NUVEX_MODE", "auto");
+  CliJson scenario = fakes::FakeCliAgents::claude({steps({step::json(line::result())})});
+  scenario["claude"]["runs"][0]["steps"] = steps({step::grandchild()});
+  agents.set_scenario(scenario);
+  auto provider = make();
+  turn(*provider, hi());
+  const auto record = agents.wait_run(0, [](const CliJson& r) { return !r["grandchildren"].empty(); });
+  ASSERT_EQ(record["grandchildren"].size(), 1u);
+  const pid_t program = record["pid"];
+  const pid_t grandchild = record["grandchildren"][0];
+  provider.reset();
+  for (int i = 0; i < 500 && (::kill(grandchild, 0) == 0 || ::kill(program, 0) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(program, 0), 0);
+  EXPECT_NE(::kill(grandchild, 0), 0) << "the program's own child outlived the provider";
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ TEST(BuiltinDeclarativeProviders, PlaceholderUrlsAndTheirVariables) {
       {"moonshot", "${MOONSHOT_BASE_URL}", "MOONSHOT_BASE_URL", std::nullopt, false},
       {"zai", "${ZAI_BASE_URL}", "ZAI_BASE_URL", std::nullopt, false},
       {"zhipu", "${ZHIPU_BASE_URL}", "ZHIPU_BASE_URL", std::nullopt, false},
+      {"ollama_cloud", "${OLLAMA_CLOUD_HOST}/v1/chat/completions", "OLLAMA_CLOUD_HOST", "https://ollama.com", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
@@ -240,7 +241,7 @@ TEST(BuiltinDeclarativeProviders, PlaceholderUrlsAndTheirVariables) {
     EXPECT_TRUE(c.base_url.starts_with("https://")) << c.name << ": " << c.base_url;
     EXPECT_FALSE(c.env_vars) << c.name;
   }
-  EXPECT_EQ(fixed_urls, 37);
+  EXPECT_EQ(fixed_urls, 36);
   EXPECT_EQ(builtin("minimax").base_url.substr(builtin("minimax").base_url.rfind('/')), "/anthropic");
 }
 
@@ -273,7 +274,6 @@ TEST(BuiltinDeclarativeProviders, TellingRows) {
   // The hosted Ollama engine's definition speaks as its provider does.
   const auto& ollama_cloud = builtin("ollama_cloud");
   EXPECT_EQ(ollama_cloud.description, OllamaCloudProvider::metadata().description);
-  EXPECT_EQ(ollama_cloud.base_url, "https://ollama.com/v1/chat/completions");
 
   for (const auto* name : {"orcarouter", "pleumrouter", "vercel_ai_gateway"}) {
     const auto& c = builtin(name);

@@ -94,9 +94,10 @@ TEST_F(RegistryInit, EntriesSayWhetherThisBuildCanCreateTheirProvider) {
   EXPECT_EQ(available("openai"), true);
   EXPECT_EQ(available("openrouter"), true);
   EXPECT_EQ(available("cerebras"), true) << "a definition on the OpenAI engine";
-  EXPECT_EQ(available("tetrate"), false) << "a kind whose provider is not part of this build";
+  EXPECT_EQ(available("tetrate"), true);
   EXPECT_EQ(available("claude-code"), true) << "a local agent program";
-  EXPECT_EQ(available("ollama_cloud"), false) << "a definition on an engine this build lacks";
+  EXPECT_EQ(available("ollama_cloud"), true) << "a definition on the hosted Ollama engine";
+  EXPECT_EQ(available("sagemaker_tgi"), false) << "a kind whose provider is not part of this build";
   // Whatever is marked unavailable is refused on creation.
   for (const auto& entry : listed) {
     if (entry.available) continue;

@@ -75,6 +75,7 @@ McpExpected<ToolCallResult> ExtensionLease::call(mcp::CallToolRequestParams para
           .with_container(std::move(request.container))
           .with_extension_lease(std::make_shared<ExtensionLease>(*this));
   context.from_app_client = request.from_app_client;
+  context.foreground_subagents = request.foreground_subagents;
   if (emitter) context = std::move(context).with_notification_emitter(std::move(*emitter));
 
   ResolvedCall call{

@@ -88,6 +88,8 @@ struct CallRequest {
   std::optional<ToolCallNotificationEmitter> notification_emitter{};
   // Copied into the call context unchanged; the tool dispatch leaves it false.
   bool from_app_client = false;
+  // Copied into the call context unchanged.
+  bool foreground_subagents = false;
 
   CallRequest with_container(std::optional<std::string> c) && {
     container = std::move(c);

@@ -10,11 +10,13 @@
 #include "base/file.hpp"
 #include "base/path_lock.hpp"
 #include "base/utf8.hpp"
-#include "core/tools/apps/clock_page.hpp"
+#include "core/nuvex_apps/clock_page.hpp"
 
 namespace nuvex::tools::apps {
 
 namespace fs = std::filesystem;
+using nuvex_apps::kClockAppName;
+using nuvex_apps::kClockPage;
 
 namespace {
 

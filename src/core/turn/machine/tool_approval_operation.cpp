@@ -7,6 +7,7 @@
 #include "core/turn/machine/tool_confirmation.hpp"
 #include "core/turn/seam/approval_state.hpp"
 #include "core/turn/tool_approval.hpp"
+#include "core/turn/unattended_approval.hpp"
 
 namespace nuvex::state_machine {
 namespace {
@@ -38,13 +39,19 @@ NuvexEffect mark_executable(const std::string& request_id, bool executable) {
 
 ToolApprovalOperation::ToolApprovalOperation(std::shared_ptr<agents::ModeSlot> mode,
                                              std::shared_ptr<const tool_inspection::ToolInspectionManager> inspection,
-                                             std::shared_ptr<config::PermissionManager> permissions)
-    : mode_(std::move(mode)), inspection_(std::move(inspection)), permissions_(std::move(permissions)) {}
+                                             std::shared_ptr<config::PermissionManager> permissions,
+                                             std::shared_ptr<const agents::ActiveTurns> unattended)
+    : mode_(std::move(mode)),
+      inspection_(std::move(inspection)),
+      permissions_(std::move(permissions)),
+      unattended_(std::move(unattended)) {}
 
 std::shared_ptr<ToolApprovalOperation> ToolApprovalOperation::for_agent(const std::shared_ptr<agents::Agent>& agent) {
   // The inspectors live inside the agent: the handle keeps the agent.
   std::shared_ptr<const tool_inspection::ToolInspectionManager> inspection(agent, &agent->inspection());
-  return std::make_shared<ToolApprovalOperation>(agent->mode_slot(), std::move(inspection), agent->permissions());
+  std::shared_ptr<const agents::ActiveTurns> unattended(agent, &agent->unattended_turns());
+  return std::make_shared<ToolApprovalOperation>(agent->mode_slot(), std::move(inspection), agent->permissions(),
+                                                 std::move(unattended));
 }
 
 ToolApprovalOperation::Result ToolApprovalOperation::run(const session::Session& session,
@@ -78,8 +85,15 @@ ToolApprovalOperation::Result ToolApprovalOperation::run(const session::Session&
     if (!filed) filed = tool_inspection::PermissionCheckResult{{}, pending, {}};
 
     for (const auto& request : filed->denied) answer.effects.push_back(mark_executable(request.id, false));
+    const bool nobody_answers = unattended_ && unattended_->contains(session.id);
     for (const auto& request : filed->needs_approval) {
       answer.effects.push_back(mark_executable(request.id, false));
+      if (nobody_answers) {
+        Message refusal = Message::user();
+        refusal.add_tool_response_with_metadata(request.id, turn::unattended_denial(mode), request.metadata);
+        answer.effects.push_back(agent_engine::ConversationEffect::append(emitter.message(std::move(refusal))));
+        continue;
+      }
       Message question = turn::tool_confirmation_message(request, results);
       question.metadata = conversation::MessageMetadata::user_only();
       answer.effects.push_back(agent_engine::ConversationEffect::append(std::move(question)));

@@ -31,9 +31,12 @@ class ToolApprovalOperation final : public NuvexOperation {
   // `mode`: the slot the agent's approval mode lives in. `permissions` gets
   // the "always" answers, only while the inspectors hold a permission
   // inspector.
+  // `unattended`, when given, names the sessions whose questions nobody
+  // can answer: their calls needing approval are refused at once instead.
   ToolApprovalOperation(std::shared_ptr<agents::ModeSlot> mode,
                         std::shared_ptr<const tool_inspection::ToolInspectionManager> inspection,
-                        std::shared_ptr<config::PermissionManager> permissions);
+                        std::shared_ptr<config::PermissionManager> permissions,
+                        std::shared_ptr<const agents::ActiveTurns> unattended = nullptr);
   // Over the agent's mode, inspectors and permission store.
   static std::shared_ptr<ToolApprovalOperation> for_agent(const std::shared_ptr<agents::Agent>& agent);
 
@@ -51,6 +54,7 @@ class ToolApprovalOperation final : public NuvexOperation {
   std::shared_ptr<agents::ModeSlot> mode_;
   std::shared_ptr<const tool_inspection::ToolInspectionManager> inspection_;
   std::shared_ptr<config::PermissionManager> permissions_;
+  std::shared_ptr<const agents::ActiveTurns> unattended_;
 };
 
 }  // namespace nuvex::state_machine

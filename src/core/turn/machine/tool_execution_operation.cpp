@@ -187,7 +187,8 @@ ToolCallResult ToolExecutionOperation::dispatch_tool_call(const ExtensionLease& 
     return ToolCallResult::ready(std::unexpected(std::move(*denied)));
   emit_extended_pre_hooks(*hooks_, call.name, call.arguments, where);
 
-  auto request = agents::extension_manager::CallRequest{.tool_call_request_id = request_id}.with_container(container_);
+  auto request = agents::extension_manager::CallRequest{.tool_call_request_id = request_id, .foreground_subagents = true}
+                     .with_container(container_);
   auto prepared = lease.call(call, std::move(request), token);
   ToolCallResult result;
   if (prepared) {

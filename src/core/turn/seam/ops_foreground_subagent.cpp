@@ -7,15 +7,20 @@ namespace {
 
 using conversation::Message;
 
-// The session id a successful, announcing tool response names.
+std::optional<std::string> announced_in(const std::optional<base::Json>& meta) {
+  if (!meta || !meta->is_object()) return std::nullopt;
+  const auto flag = meta->find("foreground_subagent");
+  const auto id = meta->find("subagent_session_id");
+  if (flag == meta->end() || *flag != true || id == meta->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+// The session id a successful, announcing tool response names: in the
+// response's metadata, or in the `_meta` of the result the tool gave.
 std::optional<std::string> announced_id(const conversation::ToolResponse& response) {
   if (!response.tool_result || response.tool_result->is_error.value_or(false)) return std::nullopt;
-  if (!response.metadata || !response.metadata->is_object()) return std::nullopt;
-  const auto& meta = *response.metadata;
-  const auto flag = meta.find("foreground_subagent");
-  const auto id = meta.find("subagent_session_id");
-  if (flag == meta.end() || *flag != true || id == meta.end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+  if (auto id = announced_in(response.metadata)) return id;
+  return announced_in(response.tool_result->meta);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "mcp_servers/computercontroller/office/zip_package.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -102,8 +105,28 @@ bool ZipPackage::contains(std::string_view name) const {
 }
 
 base::Result<std::string> ZipPackage::read(std::string_view name) {
+  if (auto put = state_->puts.find(name); put != state_->puts.end()) return put->second;
+  PackedPart part = NUVEX_TRY(take(name));
+  std::string bytes;
+  base::Result<void> inflated;
+  // Filled by the inflation, so not zeroed first.
+  bytes.resize_and_overwrite(part.size(), [&](char* data, std::size_t size) {
+    inflated = part.inflate_into(data, [](void*, std::size_t) {}, nullptr);
+    return inflated ? size : 0;
+  });
+  NUVEX_TRY(std::move(inflated));
+  return bytes;
+}
+
+base::Result<PackedPart> ZipPackage::take(std::string_view name) {
   State& s = *state_;
-  if (auto put = s.puts.find(name); put != s.puts.end()) return put->second;
+  PackedPart part;
+  part.name_ = std::string(name);
+  if (auto put = s.puts.find(name); put != s.puts.end()) {
+    part.bytes_ = put->second;
+    part.size_ = part.bytes_.size();
+    return part;
+  }
   auto found = std::ranges::find(names_, name);
   if (found == names_.end()) return base::fail(fmt::format("the package has no part {}", name));
   auto index = static_cast<zip_uint64_t>(found - names_.begin());
@@ -114,12 +137,24 @@ base::Result<std::string> ZipPackage::read(std::string_view name) {
     return base::fail(fmt::format("the part {} inflates to {} bytes; at most {} are read", name, stat.size, kMaxPartBytes));
   if (s.total_read + stat.size > kMaxTotalBytes)
     return base::fail(fmt::format("the package inflates to more than {} bytes", kMaxTotalBytes));
-  zip_file_t* file = s.api->fopen_index(s.archive, index, 0);
+  part.size_ = static_cast<std::size_t>(stat.size);
+
+  // Deflated and stored entries, nearly all there are, are taken as they
+  // stand and inflated here in one stream: libzip's reader would inflate
+  // them in small steps through layers that copy the data again. Others go
+  // through libzip whole.
+  constexpr zip_uint64_t kPlain = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_ENCRYPTION_METHOD;
+  const bool raw = (stat.valid & kPlain) == kPlain && stat.encryption_method == ZIP_EM_NONE &&
+                   (stat.comp_method == ZIP_CM_DEFLATE || stat.comp_method == ZIP_CM_STORE) &&
+                   stat.comp_size <= kMaxTotalBytes;
+  zip_file_t* file = s.api->fopen_index(s.archive, index, raw ? ZIP_FL_COMPRESSED : 0);
   if (!file)
     return base::fail(fmt::format("cannot open the entry {}: {}", name, s.api->error_strerror(s.api->get_error(s.archive))));
-  std::string bytes(static_cast<std::size_t>(stat.size), '\0');
+  const std::size_t expected = raw ? static_cast<std::size_t>(stat.comp_size) : part.size_;
+  std::string& bytes = part.bytes_;
+  bytes.resize(expected);
   std::size_t filled = 0;
-  // One byte past the stated size: an entry that inflates to more than its
+  // One byte past the expected size: an entry that inflates to more than its
   // header says is refused instead of read without bound.
   char extra = 0;
   bool overlong = false;
@@ -141,8 +176,83 @@ base::Result<std::string> ZipPackage::read(std::string_view name) {
   s.api->fclose(file);
   if (overlong || filled != bytes.size())
     return base::fail(fmt::format("the entry {} does not inflate to its stated size", name));
+  if (raw) {
+    part.form_ = stat.comp_method == ZIP_CM_DEFLATE ? PackedPart::Form::Deflated : PackedPart::Form::Whole;
+    part.check_crc_ = (stat.valid & ZIP_STAT_CRC) != 0;
+    part.crc_ = stat.crc;
+  }
   s.total_read += stat.size;
-  return bytes;
+  return part;
+}
+
+base::Result<void> PackedPart::inflate_into(char* out, void (*arrived)(void* context, std::size_t count),
+                                            void* context) const {
+  auto checked = [&](std::uint32_t crc) -> base::Result<void> {
+    if (check_crc_ && crc != crc_) return base::fail(fmt::format("the entry {} fails its checksum", name_));
+    return {};
+  };
+  if (form_ == Form::Whole) {
+    if (bytes_.size() != size_) return base::fail(fmt::format("the entry {} does not inflate to its stated size", name_));
+    NUVEX_TRY(checked(static_cast<std::uint32_t>(
+        ::crc32_z(0, reinterpret_cast<const Bytef*>(bytes_.data()), bytes_.size()))));
+    std::memcpy(out, bytes_.data(), size_);
+    arrived(context, size_);
+    return {};
+  }
+  z_stream z{};
+  if (::inflateInit2(&z, -MAX_WBITS) != Z_OK) return base::fail(fmt::format("cannot inflate the entry {}", name_));
+  struct End {
+    z_stream& z;
+    ~End() { ::inflateEnd(&z); }
+  } end{z};
+  // Pieces large enough that zlib's copy of each into its window costs
+  // little, small enough that a reader waiting on them starts soon.
+  constexpr std::size_t kPiece = 256 << 10;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes_.data()));
+  std::size_t input_left = bytes_.size();
+  // zlib counts input in 32-bit amounts.
+  auto feed = [&] {
+    if (z.avail_in == 0 && input_left > 0) {
+      z.avail_in = static_cast<uInt>(std::min<std::size_t>(input_left, 1u << 30));
+      input_left -= z.avail_in;
+    }
+  };
+  auto damaged = [&] {
+    return base::fail(fmt::format("cannot inflate the entry {}: {}", name_, z.msg ? z.msg : "damaged data"));
+  };
+  auto wrong_size = [&] { return base::fail(fmt::format("the entry {} does not inflate to its stated size", name_)); };
+  // What a call that made no progress means: the data ended before the
+  // stream did, or it is damaged.
+  auto stuck = [&](int rc) { return rc == Z_BUF_ERROR && z.avail_in == 0 && input_left == 0 ? wrong_size() : damaged(); };
+  std::size_t done = 0;
+  uLong crc = ::crc32_z(0, nullptr, 0);
+  int rc = Z_OK;
+  while (done < size_) {
+    auto* piece = reinterpret_cast<Bytef*>(out + done);
+    z.next_out = piece;
+    z.avail_out = static_cast<uInt>(std::min(kPiece, size_ - done));
+    feed();
+    rc = ::inflate(&z, Z_NO_FLUSH);
+    if (const auto got = static_cast<std::size_t>(z.next_out - piece)) {
+      crc = ::crc32_z(crc, piece, got);
+      done += got;
+      arrived(context, done);
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) return stuck(rc);
+  }
+  // The stated size is reached: the stream must end without another byte.
+  while (rc != Z_STREAM_END) {
+    Bytef extra = 0;
+    z.next_out = &extra;
+    z.avail_out = 1;
+    feed();
+    rc = ::inflate(&z, Z_NO_FLUSH);
+    if (z.avail_out == 0) return wrong_size();
+    if (rc != Z_OK && rc != Z_STREAM_END) return stuck(rc);
+  }
+  if (done != size_) return wrong_size();
+  return checked(static_cast<std::uint32_t>(crc));
 }
 
 base::Result<void> ZipPackage::put(const std::string& name, std::string bytes) {

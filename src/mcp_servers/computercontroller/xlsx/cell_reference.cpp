@@ -72,23 +72,4 @@ std::string cell_name(std::uint32_t row, std::uint32_t col) {
   return letters + std::to_string(row);
 }
 
-bool read_stored_reference(std::string_view text, CellPosition& out) {
-  std::size_t i = 0;
-  std::uint64_t col = 0;
-  while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
-    col = col * 26 + static_cast<std::uint64_t>((text[i] | 0x20) - 'a' + 1);
-    if (col > kMaxColumns) return false;
-    ++i;
-  }
-  if (i == 0 || i == text.size()) return false;
-  std::uint64_t row = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    row = row * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (row > kMaxRows) return false;
-  }
-  out = CellPosition{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col)};
-  return true;
-}
-
 }  // namespace nuvex::mcp_servers::computercontroller::xlsx

@@ -1,5 +1,6 @@
 #include "mcp_servers/computercontroller/xlsx/sheet_scan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -71,10 +72,13 @@ struct Open {
 
 class Scanner {
  public:
-  Scanner(std::string_view xml, std::deque<std::string>& decoded, ScannedCellSink sink, void* context)
+  Scanner(std::string_view xml, std::size_t ready, ArrivingBytes more, std::deque<std::string>& decoded,
+          ScannedCellSink sink, void* context)
       : p_(xml.data()),
         begin_(xml.data()),
-        end_(xml.data() + xml.size()),
+        end_(xml.data() + ready),
+        whole_end_(xml.data() + xml.size()),
+        more_(more),
         decoded_(decoded),
         sink_(sink),
         context_(context) {}
@@ -82,6 +86,57 @@ class Scanner {
   bool run() {
     // The full parser stops at a NUL; what follows one is not read alike.
     if (std::memchr(begin_, 0, static_cast<std::size_t>(end_ - begin_))) return false;
+    bool root_empty = false;
+    if (!retrying([&] { return prolog(root_empty); })) return false;
+    if (!root_empty && !elements()) return false;
+    for (;;) {
+      skip_space();
+      if (p_ == end_) {
+        if (end_ == whole_end_) return true;
+        if (!grow(p_)) return false;
+        continue;
+      }
+      if (!retrying([&] {
+            if (starts("<?")) return skip_pi(false);
+            if (starts("<!--")) return skip_past("-->", 4);
+            return false;
+          }))
+        return false;
+    }
+  }
+
+ private:
+  // Runs `step` from where the pass stands; when it fails before the whole
+  // part is there, waits for more and runs it again from the same place, so
+  // a step that ends inside what has arrived reads as on the whole part.
+  // Every step changes what it keeps only once it has read all it needs.
+  template <class Step>
+  bool retrying(Step step) {
+    for (;;) {
+      const char* from = p_;
+      if (step()) return true;
+      p_ = from;
+      if (!grow(from)) return false;
+    }
+  }
+
+  // Waits for more of the part than has arrived, at least as much again as
+  // the step begun at `from` has read, so a long step is not read over and
+  // over; false when the part is whole or no more will come.
+  bool grow(const char* from) {
+    if (end_ == whole_end_ || !more_.wait) return false;
+    const auto have = static_cast<std::size_t>(end_ - begin_);
+    const std::size_t want =
+        std::min(static_cast<std::size_t>(whole_end_ - begin_), have + std::max<std::size_t>(1, end_ - from));
+    const std::size_t got = std::min(more_.wait(more_.context, want), static_cast<std::size_t>(whole_end_ - begin_));
+    if (got <= have) return false;
+    const char* old_end = end_;
+    end_ = begin_ + got;
+    return !std::memchr(old_end, 0, static_cast<std::size_t>(end_ - old_end));
+  }
+
+  // What stands before the root element, and its start tag.
+  bool prolog(bool& root_empty) {
     if (starts("\xEF\xBB\xBF")) p_ += 3;
     const char* first = p_;
     for (;;) {
@@ -94,24 +149,11 @@ class Scanner {
       } else if (starts("<!")) {
         return false;
       } else {
-        break;
-      }
-    }
-    if (!elements()) return false;
-    for (;;) {
-      skip_space();
-      if (p_ == end_) return true;
-      if (starts("<?")) {
-        if (!skip_pi(false)) return false;
-      } else if (starts("<!--")) {
-        if (!skip_past("-->", 4)) return false;
-      } else {
-        return false;
+        return start_tag(root_empty);
       }
     }
   }
 
- private:
   bool starts(std::string_view s) const {
     return static_cast<std::size_t>(end_ - p_) >= s.size() && std::memcmp(p_, s.data(), s.size()) == 0;
   }
@@ -159,30 +201,36 @@ class Scanner {
 
   // A name and its local part (after the colon); a name with more than one
   // colon is left to the full parser.
-  bool read_name(std::string_view& name, std::string_view* local = nullptr) {
-    const char* start = p_;
+  bool read_name(std::string_view& name, std::string_view* local = nullptr) { return name_at(p_, name, local); }
+
+  bool name_at(const char*& at, std::string_view& name, std::string_view* local = nullptr) const {
+    const char* start = at;
     const char* colon = nullptr;
-    if (p_ == end_ || !is_name_start(*p_)) return false;
-    for (; p_ < end_ && is_name_char(*p_); ++p_) {
-      if (*p_ == ':') {
+    if (at == end_ || !is_name_start(*at)) return false;
+    for (; at < end_ && is_name_char(*at); ++at) {
+      if (*at == ':') {
         if (colon) return false;
-        colon = p_;
+        colon = at;
       }
     }
-    name = std::string_view(start, static_cast<std::size_t>(p_ - start));
-    if (local) *local = colon ? std::string_view(colon + 1, static_cast<std::size_t>(p_ - colon - 1)) : name;
+    name = std::string_view(start, static_cast<std::size_t>(at - start));
+    if (local) *local = colon ? std::string_view(colon + 1, static_cast<std::size_t>(at - colon - 1)) : name;
     return true;
   }
 
   // Character data as the full parser gives it; false for an entity
   // reference other than the five predefined ones.
-  bool text_of(std::string_view raw, std::string_view& out) {
+  [[gnu::always_inline]] bool text_of(std::string_view raw, std::string_view& out) {
     std::size_t amp = 0;
     while (amp < raw.size() && raw[amp] != '&') ++amp;
     if (amp == raw.size()) {
       out = raw;
       return true;
     }
+    return decode(raw, amp, out);
+  }
+
+  [[gnu::noinline]] bool decode(std::string_view raw, std::size_t amp, std::string_view& out) {
     std::string text(raw.substr(0, amp));
     while (amp < raw.size()) {
       std::string_view rest = raw.substr(amp);
@@ -217,12 +265,7 @@ class Scanner {
   Role role_of(std::string_view local) {
     if (stack_.empty()) return Role::Root;
     switch (stack_.back().role) {
-      case Role::Root:
-        if (!sheet_data_seen_ && same(local, "sheetData")) {
-          sheet_data_seen_ = true;
-          return Role::SheetData;
-        }
-        return Role::Other;
+      case Role::Root: return !sheet_data_seen_ && same(local, "sheetData") ? Role::SheetData : Role::Other;
       case Role::SheetData: return same(local, "row") ? Role::Row : Role::Other;
       case Role::Row: return same(local, "c") ? Role::Cell : Role::Other;
       case Role::Cell:
@@ -285,22 +328,14 @@ class Scanner {
       return false;
 
     switch (role) {
+      case Role::SheetData: sheet_data_seen_ = true; break;
       case Role::Row: {
         std::uint32_t given = read_uint(r);
         row_number_ = given ? given : row_number_ + 1;
         col_number_ = 0;
         break;
       }
-      case Role::Cell: {
-        cell_ = ScannedCell{};
-        if (read_stored_reference(r, cell_.position)) {
-          col_number_ = cell_.position.col;
-        } else {
-          cell_.position = CellPosition{row_number_, ++col_number_};
-        }
-        cell_.type = t;
-        break;
-      }
+      case Role::Cell: begin_cell(r, t); break;
       case Role::Value:
         cell_.has_value = true;
         cell_.value = {};
@@ -316,56 +351,147 @@ class Scanner {
     return true;
   }
 
+  // A cell without a reference, or with one that cannot be read, follows
+  // the one before it.
+  void begin_cell(std::string_view r, std::string_view t) {
+    cell_ = ScannedCell{};
+    if (read_stored_reference(r, cell_.position)) {
+      col_number_ = cell_.position.col;
+    } else {
+      cell_.position = CellPosition{row_number_, ++col_number_};
+    }
+    cell_.type = t;
+  }
+
+  // A cell at `lt` in the form writers nearly always give it: `<c` with
+  // attributes, then nothing, or `<v>` and `<f>` children without
+  // attributes and with nothing between them, then `</c>`. Read in one go,
+  // it reads as the general steps read it; any other form, or one that runs
+  // past what has arrived, returns false having changed nothing, and the
+  // general steps take it.
+  bool quick_cell(const char* lt) {
+    const char* q = lt + 2;
+    std::string_view r, t;
+    bool have_r = false, have_t = false, empty = false;
+    for (;;) {
+      if (q == end_) return false;
+      if (*q == '>') {
+        ++q;
+        break;
+      }
+      if (*q == '/') {
+        if (q + 1 == end_ || q[1] != '>') return false;
+        q += 2;
+        empty = true;
+        break;
+      }
+      if (!is_space(*q)) return false;
+      while (q < end_ && is_space(*q)) ++q;
+      if (q == end_) return false;
+      if (*q == '>' || *q == '/') continue;
+      std::string_view attribute;
+      if (!name_at(q, attribute)) return false;
+      if (end_ - q < 2 || *q != '=' || (q[1] != '"' && q[1] != '\'')) return false;
+      const char* value = q + 2;
+      const char* close = find_char(value, end_, q[1]);
+      if (!close) return false;
+      q = close + 1;
+      std::string_view text(value, static_cast<std::size_t>(close - value));
+      if (same(attribute, "r") && !have_r) {
+        have_r = true;
+        r = text;
+      } else if (same(attribute, "t") && !have_t) {
+        have_t = true;
+        t = text;
+      }
+    }
+    if (!plain_attribute(r) || !plain_attribute(t)) return false;
+    std::string_view value, formula;
+    bool has_value = false, has_formula = false;
+    while (!empty) {
+      if (end_ - q < 4 || q[0] != '<') return false;
+      const char tag = q[1];
+      if (tag == '/') {
+        if (q[2] != 'c' || q[3] != '>') return false;
+        q += 4;
+        break;
+      }
+      if (tag != 'v' && tag != 'f') return false;
+      std::string_view text;
+      if (q[2] == '/') {
+        if (q[3] != '>') return false;
+        q += 4;
+      } else {
+        if (q[2] != '>') return false;
+        const char* start = q + 3;
+        const char* end = find_char(start, end_, '<');
+        if (!end || end_ - end < 4 || end[1] != '/' || end[2] != tag || end[3] != '>') return false;
+        if (!text_of(std::string_view(start, static_cast<std::size_t>(end - start)), text)) return false;
+        q = end + 4;
+      }
+      (tag == 'v' ? has_value : has_formula) = true;
+      (tag == 'v' ? value : formula) = text;
+    }
+    begin_cell(r, t);
+    cell_.has_value = has_value;
+    cell_.value = value;
+    cell_.has_formula = has_formula;
+    cell_.formula = formula;
+    emit();
+    p_ = q;
+    return true;
+  }
+
   void emit() {
     if (cell_.has_value || cell_.has_formula) sink_(context_, cell_);
   }
 
+  // The content of the root, a tag, comment, instruction or text at a
+  // time, up to its end tag.
   bool elements() {
-    bool empty = false;
-    if (!start_tag(empty)) return false;
-    if (empty) return true;
-    while (!stack_.empty()) {
-      const char* lt = find_char(p_, end_, '<');
-      if (!lt || lt + 1 == end_) return false;
-      const Role top = stack_.back().role;
-      const bool capturing = top == Role::Value || top == Role::Formula;
-      if (capturing && lt != p_) {
-        std::string_view text;
-        if (!text_of(std::string_view(p_, static_cast<std::size_t>(lt - p_)), text)) return false;
-        (top == Role::Value ? cell_.value : cell_.formula) = text;
-      }
-      p_ = lt;
-      if (lt[1] == '/') {
-        p_ += 2;
-        std::string_view name;
-        if (!read_name(name) || !same(name, stack_.back().name)) return false;
-        skip_space();
-        if (p_ == end_ || *p_ != '>') return false;
-        ++p_;
-        if (top == Role::Cell) emit();
-        stack_.pop_back();
-        continue;
-      }
-      // Markup inside a value or a formula changes what its text is.
-      if (capturing) return false;
-      if (lt[1] != '!' && lt[1] != '?') {
-        if (!start_tag(empty)) return false;
-      } else if (starts("<!--")) {
-        if (!skip_past("-->", 4)) return false;
-      } else if (starts("<![CDATA[")) {
-        if (!skip_past("]]>", 9)) return false;
-      } else if (starts("<?")) {
-        if (!skip_pi(false)) return false;
-      } else {
-        return false;
-      }
-    }
+    while (!stack_.empty())
+      if (!retrying([&] { return next(); })) return false;
     return true;
+  }
+
+  bool next() {
+    const char* lt = find_char(p_, end_, '<');
+    if (!lt || lt + 1 == end_) return false;
+    const Role top = stack_.back().role;
+    const bool capturing = top == Role::Value || top == Role::Formula;
+    if (capturing && lt != p_) {
+      std::string_view text;
+      if (!text_of(std::string_view(p_, static_cast<std::size_t>(lt - p_)), text)) return false;
+      (top == Role::Value ? cell_.value : cell_.formula) = text;
+    }
+    p_ = lt;
+    if (lt[1] == '/') {
+      p_ += 2;
+      std::string_view name;
+      if (!read_name(name) || !same(name, stack_.back().name)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != '>') return false;
+      ++p_;
+      if (top == Role::Cell) emit();
+      stack_.pop_back();
+      return true;
+    }
+    // Markup inside a value or a formula changes what its text is.
+    if (capturing) return false;
+    if (top == Role::Row && lt[1] == 'c' && lt + 2 < end_ && !is_name_char(lt[2]) && quick_cell(lt)) return true;
+    bool empty = false;
+    if (lt[1] != '!' && lt[1] != '?') return start_tag(empty);
+    if (starts("<!--")) return skip_past("-->", 4);
+    if (starts("<![CDATA[")) return skip_past("]]>", 9);
+    if (starts("<?")) return skip_pi(false);
+    return false;
   }
 
   const char* p_;
   const char* begin_;
-  const char* end_;
+  const char* end_;  // of what has arrived
+  const char* whole_end_;
+  ArrivingBytes more_;
   std::deque<std::string>& decoded_;
   ScannedCellSink sink_;
   void* context_;
@@ -379,7 +505,12 @@ class Scanner {
 }  // namespace
 
 bool scan_sheet_cells(std::string_view xml, std::deque<std::string>& decoded, ScannedCellSink sink, void* context) {
-  return Scanner(xml, decoded, sink, context).run();
+  return Scanner(xml, xml.size(), ArrivingBytes{}, decoded, sink, context).run();
+}
+
+bool scan_sheet_cells(std::string_view xml, std::size_t ready, ArrivingBytes more, std::deque<std::string>& decoded,
+                      ScannedCellSink sink, void* context) {
+  return Scanner(xml, std::min(ready, xml.size()), more, decoded, sink, context).run();
 }
 
 }  // namespace nuvex::mcp_servers::computercontroller::xlsx

@@ -37,4 +37,18 @@ using ScannedCellSink = void (*)(void* context, const ScannedCell& cell);
 // `decoded`, which must outlive what was handed to `sink`.
 bool scan_sheet_cells(std::string_view xml, std::deque<std::string>& decoded, ScannedCellSink sink, void* context);
 
+// Where the rest of a part comes from while it is still being inflated:
+// asked for `want` bytes, `wait` blocks until that many are there or no
+// more will come, and returns how many are there.
+struct ArrivingBytes {
+  std::size_t (*wait)(void* context, std::size_t want) = nullptr;
+  void* context = nullptr;
+};
+
+// The same pass over a part of which only the first `ready` bytes are
+// there yet; it reads what has arrived and asks `more` for the rest. It
+// returns false as well when the rest does not come.
+bool scan_sheet_cells(std::string_view xml, std::size_t ready, ArrivingBytes more, std::deque<std::string>& decoded,
+                      ScannedCellSink sink, void* context);
+
 }  // namespace nuvex::mcp_servers::computercontroller::xlsx

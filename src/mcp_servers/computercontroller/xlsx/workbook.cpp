@@ -6,11 +6,15 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "base/utf8.hpp"
+#include "base/watch.hpp"
 #include "mcp_servers/computercontroller/office/relationships.hpp"
 #include "mcp_servers/computercontroller/office/tool_support.hpp"
 #include "mcp_servers/computercontroller/office/xml.hpp"
@@ -187,17 +191,19 @@ struct Workbook::State {
   // string is `inline_string`) and whose type is `type`.
   std::string_view value_text(Sheet& sheet, std::string_view type, std::string_view raw,
                               const pugi::xml_node& inline_string) {
+    // Nearly every cell is a shared string or a number, here for every cell
+    // of a range read.
+    if (type.size() == 1 && type[0] == 's') {
+      std::uint32_t index = 0;
+      auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
+      if (ec != std::errc() || end != raw.data() + raw.size() || index >= shared_strings.size()) return {};
+      return shared_strings[index];
+    }
     if (type.empty() || type == "n") {
       if (is_plain_decimal(raw)) return raw;
       double number = 0;
       if (parse_double(raw, number)) return sheet.texts.emplace_back(plain_decimal(number));
       return raw;
-    }
-    if (type == "s") {
-      std::uint32_t index = 0;
-      auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
-      if (ec != std::errc() || end != raw.data() + raw.size() || index >= shared_strings.size()) return {};
-      return shared_strings[index];
     }
     if (type == "inlineStr") {
       std::string out;
@@ -296,14 +302,34 @@ const std::vector<std::string>& Workbook::sheet_names() const { return state_->s
 
 namespace {
 
-void finish_cells(Sheet& sheet, std::vector<StoredCell> cells) {
-  if (!std::ranges::is_sorted(cells, {}, &StoredCell::position))
-    std::ranges::stable_sort(cells, {}, &StoredCell::position);
-  // A position written twice keeps its first cell.
-  auto dupes = std::ranges::unique(cells, {}, &StoredCell::position);
-  cells.erase(dupes.begin(), dupes.end());
+// `ordered`: the cells are known to stand in strictly ascending order.
+void finish_cells(Sheet& sheet, std::vector<StoredCell> cells, bool ordered) {
+  if (!ordered) {
+    if (!std::ranges::is_sorted(cells, {}, &StoredCell::position))
+      std::ranges::stable_sort(cells, {}, &StoredCell::position);
+    // A position written twice keeps its first cell.
+    auto dupes = std::ranges::unique(cells, {}, &StoredCell::position);
+    cells.erase(dupes.begin(), dupes.end());
+  }
   sheet.cells = std::move(cells);
   sheet.cells_ready = true;
+}
+
+}  // namespace
+
+namespace {
+
+// Parts smaller than this are inflated before the pass begins: a thread
+// costs more than it would save.
+constexpr std::size_t kInflateAside = 1 << 20;
+
+std::size_t wait_for_bytes(void* context, std::size_t want) {
+  auto& arrived = *static_cast<base::WatchReceiver<std::size_t>*>(context);
+  for (;;) {
+    std::size_t now = arrived.borrow();
+    if (now >= want) return now;
+    if (!arrived.changed()) return arrived.borrow();
+  }
 }
 
 }  // namespace
@@ -312,12 +338,7 @@ base::Result<const std::vector<StoredCell>*> Workbook::cells(std::size_t index) 
   State& s = *state_;
   Sheet& sheet = s.sheets.at(index);
   if (sheet.cells_ready) return &sheet.cells;
-  NUVEX_TRY(s.load_shared_strings());
-  NUVEX_TRY(s.sheet_xml(sheet));
   std::vector<StoredCell> cells;
-  // A stored cell takes some 20 bytes of XML at least; growing the list
-  // step by step would copy it over and over.
-  cells.reserve(std::min<std::size_t>(sheet.xml.size() / 20, kMaxRows));
   sheet.texts.clear();
   // Without a tree yet, the cells come from one pass over the bytes; a
   // part that pass does not take is parsed in full.
@@ -325,18 +346,72 @@ base::Result<const std::vector<StoredCell>*> Workbook::cells(std::size_t index) 
     State& state;
     Sheet& sheet;
     std::vector<StoredCell>& cells;
+    // Whether each cell has followed the one before, as writers store them;
+    // then there is nothing to sort or drop.
+    bool ordered = true;
   } scan{s, sheet, cells};
   auto take = [](void* context, const ScannedCell& c) {
     auto& into = *static_cast<Scan*>(context);
+    if (!into.cells.empty() && !(into.cells.back().position < c.position)) into.ordered = false;
     into.cells.push_back(
         StoredCell{c.position, into.state.value_text(into.sheet, c.type, c.value, pugi::xml_node()), c.formula});
   };
-  if (sheet.doc || !scan_sheet_cells(sheet.xml, sheet.texts, take, &scan)) {
+  // A stored cell takes some 20 bytes of XML at least; growing the list
+  // step by step would copy it over and over.
+  auto reserve = [&](std::size_t xml_size) { cells.reserve(std::min<std::size_t>(xml_size / 20, kMaxRows)); };
+  bool scanned = false;
+  if (!sheet.doc && !sheet.xml_ready) {
+    office::PackedPart part = NUVEX_TRY(s.package.take(sheet.part));
+    reserve(part.size());
+    base::Result<void> inflated;
+    base::Result<void> strings;
+    // The part is inflated into its place, a piece at a time on a thread
+    // of its own when it is large, while the pass reads the pieces that
+    // are in: the two take about as long, and so the read takes about as
+    // long as one of them.
+    sheet.xml.resize_and_overwrite(part.size(), [&](char* data, std::size_t size) {
+      std::string_view xml(data, size);
+      auto in_turn = [&] {
+        inflated = part.inflate_into(data, [](void*, std::size_t) {}, nullptr);
+        if (inflated) strings = s.load_shared_strings();
+        if (inflated && strings) scanned = scan_sheet_cells(xml, sheet.texts, take, &scan);
+        return inflated ? size : 0;
+      };
+      if (size < kInflateAside) return in_turn();
+      auto [sender, receiver] = base::watch<std::size_t>(0);
+      std::jthread inflater;
+      try {
+        inflater = std::jthread([&, sender = std::optional(std::move(sender))]() mutable {
+          inflated = part.inflate_into(
+              data, [](void* to, std::size_t n) { static_cast<base::WatchSender<std::size_t>*>(to)->send(n); },
+              &*sender);
+          // The pass learns that no more will come.
+          sender.reset();
+        });
+      } catch (const std::system_error&) {
+        return in_turn();  // no thread to be had
+      }
+      strings = s.load_shared_strings();
+      if (strings) scanned = scan_sheet_cells(xml, 0, ArrivingBytes{wait_for_bytes, &receiver}, sheet.texts, take, &scan);
+      inflater.join();
+      return inflated ? size : 0;
+    });
+    NUVEX_TRY(std::move(inflated));
+    NUVEX_TRY(std::move(strings));
+    sheet.xml_ready = true;
+  } else if (!sheet.doc) {
+    NUVEX_TRY(s.load_shared_strings());
+    reserve(sheet.xml.size());
+    scanned = scan_sheet_cells(sheet.xml, sheet.texts, take, &scan);
+  }
+  if (!scanned) {
     cells.clear();
     sheet.texts.clear();
+    scan.ordered = false;
+    NUVEX_TRY(s.load_shared_strings());
     NUVEX_TRY(s.walk_tree(sheet, cells));
   }
-  finish_cells(sheet, std::move(cells));
+  finish_cells(sheet, std::move(cells), scan.ordered);
   return &sheet.cells;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -120,18 +121,19 @@ Json input_schema() {
 
 // ---- the result notation: an indented dump of the result records ----
 
+// Printable ASCII without a quote or a backslash, which goes in whole.
+bool is_plain(std::string_view text) {
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x7F || ch == '"' || ch == '\\') return false;
+  }
+  return true;
+}
+
 void quote_into(std::string& out, std::string_view text) {
   out += '"';
   // Most texts are printable ASCII and go in whole.
-  bool plain = true;
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b >= 0x7F || ch == '"' || ch == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
+  if (is_plain(text)) {
     out.append(text);
     out += '"';
     return;
@@ -244,8 +246,71 @@ ToolAnswer get_columns(Workbook& book, std::size_t sheet) {
   return office::text_result(std::move(out));
 }
 
-ToolAnswer get_range(Workbook& book, std::size_t sheet, const std::string& range) {
+// The two passes of get_range's text. The first adds up its size as if
+// every text went in whole, as nearly all do; the second writes it into a
+// buffer of that size, and from the first text that needs escapes on, into
+// `tail`, which then follows what was written.
+struct MeasuredText {
+  std::size_t size = 0;
+  void put(std::string_view text) { size += text.size(); }
+  void quoted(std::string_view text) { size += text.size() + 2; }
+};
+
+struct PlacedText {
+  char* at;
+  bool spilled = false;
+  std::string tail;
+  void put(std::string_view text) {
+    if (spilled) {
+      tail.append(text);
+      return;
+    }
+    if (text.empty()) return;  // an empty view may hold no pointer at all
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  void quoted(std::string_view text) {
+    if (!spilled && is_plain(text)) {
+      *at++ = '"';
+      put(text);
+      *at++ = '"';
+      return;
+    }
+    spilled = true;
+    quote_into(tail, text);
+  }
+};
+
+// The rows of the range in the result notation, closing brackets included,
+// as cell_value_into writes each cell at this depth.
+template <class Text>
+void range_text(Text& text, const std::vector<StoredCell>& cells, CellPosition start, CellPosition end) {
   using namespace std::string_view_literals;
+  // Walk the stored cells beside the rectangle instead of looking each
+  // position up.
+  auto it = std::ranges::lower_bound(cells, start, {}, &StoredCell::position);
+  for (std::uint32_t row = start.row; row <= end.row; ++row) {
+    text.put("        [\n"sv);
+    for (std::uint32_t col = start.col; col <= end.col; ++col) {
+      CellPosition here{row, col};
+      while (it != cells.end() && it->position < here) ++it;
+      const StoredCell* c = it != cells.end() && it->position == here ? &*it : nullptr;
+      text.put("            CellValue {\n                value: "sv);
+      text.quoted(c ? c->value : std::string_view());
+      if (c && !c->formula.empty()) {
+        text.put(",\n                formula: Some(\n                    "sv);
+        text.quoted(c->formula);
+        text.put(",\n                ),\n            },\n"sv);
+      } else {
+        text.put(",\n                formula: None,\n            },\n"sv);
+      }
+    }
+    text.put("        ],\n"sv);
+  }
+  text.put("    ],\n}"sv);
+}
+
+ToolAnswer get_range(Workbook& book, std::size_t sheet, const std::string& range) {
   std::vector<std::string_view> ends;
   std::string_view rest = range;
   for (;;) {
@@ -270,33 +335,22 @@ ToolAnswer get_range(Workbook& book, std::size_t sheet, const std::string& range
     return internal_error(fmt::format("Range contains {} cells; maximum is {}", count, kMaxRangeCells));
 
   const auto* cells = NUVEX_TRY(cells_of(book, sheet));
-  std::string out = fmt::format("RangeData {{\n    start_row: {},\n    end_row: {},\n    start_col: {},\n    end_col: {},\n    values: [\n",
-                                start->row, end->row, start->col, end->col);
-  out.reserve(out.size() + count * 128 + (end->row - start->row + 1) * 32);
-  // Walk the stored cells beside the rectangle instead of looking each
-  // position up.
-  auto it = std::ranges::lower_bound(*cells, CellPosition{start->row, start->col}, {}, &StoredCell::position);
-  for (std::uint32_t row = start->row; row <= end->row; ++row) {
-    out += "        [\n"sv;
-    for (std::uint32_t col = start->col; col <= end->col; ++col) {
-      CellPosition here{row, col};
-      while (it != cells->end() && it->position < here) ++it;
-      const StoredCell* c = it != cells->end() && it->position == here ? &*it : nullptr;
-      // cell_value_into at this depth, in whole runs of text: the range's text is
-      // most of what the call does.
-      out += "            CellValue {\n                value: "sv;
-      quote_into(out, c ? c->value : std::string_view());
-      if (c && !c->formula.empty()) {
-        out += ",\n                formula: Some(\n                    "sv;
-        quote_into(out, c->formula);
-        out += ",\n                ),\n            },\n"sv;
-      } else {
-        out += ",\n                formula: None,\n            },\n"sv;
-      }
-    }
-    out += "        ],\n"sv;
-  }
-  out += "    ],\n}";
+  std::string head = fmt::format("RangeData {{\n    start_row: {},\n    end_row: {},\n    start_col: {},\n    end_col: {},\n    values: [\n",
+                                 start->row, end->row, start->col, end->col);
+  // The text is measured first and then written in place: grown step by
+  // step, or zero-filled before it is written, it would be copied or touched
+  // once more, and it is most of what the call does.
+  MeasuredText measured;
+  range_text(measured, *cells, *start, *end);
+  std::string out;
+  PlacedText placed{nullptr, false, {}};
+  out.resize_and_overwrite(head.size() + measured.size, [&](char* data, std::size_t) {
+    std::memcpy(data, head.data(), head.size());
+    placed.at = data + head.size();
+    range_text(placed, *cells, *start, *end);
+    return static_cast<std::size_t>(placed.at - data);
+  });
+  out += placed.tail;
   return office::text_result(std::move(out));
 }
 

@@ -13,6 +13,7 @@
 #include "cli/session/e2e/session_pty.hpp"
 #include "fakes/fake_provider_server.hpp"
 #include "fakes/openai_sse.hpp"
+#include "fakes/signup_host.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/tmux_screen.hpp"
 
@@ -47,10 +48,11 @@ class FirstRun : public ::testing::Test {
 
   // `nuvex` in a window of its own, no provider settings from the
   // environment; the shell says how it ended.
-  std::unique_ptr<TmuxScreen> start(const std::vector<std::string>& args = {}) {
-    auto options = testing::nuvex_pty_options(root_.path(), args, {{"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+  std::unique_ptr<TmuxScreen> start(const std::vector<std::string>& args = {}, testing::EnvList env = {}) {
+    env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
+    auto options = testing::nuvex_pty_options(root_.path(), args, env);
     for (const char* name : {"NUVEX_PROVIDER", "NUVEX_MODEL", "OPENAI_API_KEY", "OPENAI_HOST", "OPENAI_BASE_URL",
-                             "NUVEX_TELEMETRY_ENABLED", "NUVEX_TELEMETRY_OFF", "OPENROUTER_API_KEY"})
+                             "NUVEX_TELEMETRY_ENABLED", "NUVEX_TELEMETRY_OFF", "OPENROUTER_API_KEY", "TETRATE_API_KEY"})
       options.env_remove.push_back(name);
     return std::make_unique<TmuxScreen>(
         120, 50, TmuxScreen::command_line(options.argv, options.env, options.env_remove) + "; echo EXIT=$?; sleep 600");
@@ -164,6 +166,46 @@ TEST_F(FirstRun, ManualSetUpLeadsToAWorkingProvider) {
   chat->keys("Enter");
   ASSERT_TRUE(chat->wait_for("Sunny in the fake.")) << chat->screen();
   EXPECT_EQ(server_.seen("POST", "/v1/chat/completions").size(), 2u);
+}
+
+// A fresh `nuvex configure` signs in to the Tetrate router through a
+// browser that follows the sign-up page back to the callback, and tests the
+// key it stored against the router.
+TEST_F(FirstRun, ATetrateLoginFromAFreshConfigurePassesItsTest) {
+  if (!TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
+  fakes::FakeGateway gateway;
+  fakes::FakeProviderServer router;
+  router.route("GET", "/v1/models", {fakes::FakeReply::json(200, {{"data", {{{"id", "claude-haiku-4-5"}}}}})});
+  const fs::path browsed = root_.path() / "browsed";
+  // Records the address, then follows it the way a browser would, without
+  // holding up the caller.
+  const fs::path browser = fakes::write_script(
+      root_.path() / "browser.sh",
+      "printf '%s\\n' \"$1\" >> '" + browsed.native() + "'\ncurl -s -L --noproxy '*' -o /dev/null \"$1\" &");
+  {
+    auto tmux = start({"configure"}, {{"TETRATE_SIGNUP_HOST", gateway.server.origin()},
+                                      {"TETRATE_HOST", router.origin()},
+                                      {"BROWSER", browser.native()}});
+    answer(*tmux, "Share anonymous usage data to help improve nuvex?", "n");
+    ASSERT_TRUE(tmux->wait_for("How would you like to set up your provider?")) << tmux->screen();
+    ASSERT_NO_FATAL_FAILURE(focus(*tmux, "Tetrate Agent Router Service Login"));
+    tmux->keys("Enter");
+    ASSERT_TRUE(tmux->wait_for("Which nuvex mode would you like to configure?")) << tmux->screen();
+    const std::string screen = tmux->joined();
+    EXPECT_NE(screen.find("✓ Configuration test passed!"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("sk-gateway-key"), std::string::npos) << "the key is never drawn";
+    tmux->keys("Enter");
+    ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  }
+  EXPECT_TRUE(fakes::read_file(browsed).starts_with(gateway.server.origin() + "/auth?"));
+  const auto listed = router.seen("GET", "/v1/models");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].header("Authorization"), "Bearer sk-gateway-key");
+  auto settings = base::yaml_to_json(fakes::read_file(config_dir() / "config.yaml"));
+  ASSERT_TRUE(settings) << settings.error().full_message();
+  EXPECT_EQ((*settings)["active_provider"], "tetrate");
+  EXPECT_EQ(files_holding(root_.path(), "sk-gateway-key"),
+            std::vector<std::string>{(config_dir() / "secrets.yaml").native()});
 }
 
 // `nuvex configure` on an existing configuration: a custom OpenAI-compatible

@@ -43,7 +43,7 @@ class FirstTimeSetupTest : public fakes::SettingsRootTest {
   FirstTimeSetupTest()
       : fakes::SettingsRootTest({"NUVEX_PROVIDER", "NUVEX_MODEL", "NUVEX_MODE", "NUVEX_TELEMETRY_OFF",
                                  "NUVEX_TELEMETRY_ENABLED", "OPENROUTER_SIGNUP_HOST", "TETRATE_SIGNUP_HOST",
-                                 "OPENROUTER_HOST", "OPENROUTER_API_KEY", "TETRATE_API_KEY", "OPENAI_API_KEY",
+                                 "OPENROUTER_HOST", "OPENROUTER_API_KEY", "TETRATE_API_KEY", "TETRATE_HOST", "OPENAI_API_KEY",
                                  "OPENAI_HOST", "OPENAI_BASE_PATH", "OPENAI_BASE_URL", "NUVEX_TOOLSHIM"}) {}
   void TearDown() override { platform::set_browser_opener({}); }
 
@@ -107,13 +107,14 @@ TEST_F(FirstTimeSetupTest, AnOpenRouterLoginStoresTheKeyTestsItAndEnablesTheDeve
   ASSERT_TRUE(done) << done.error().full_message();
   EXPECT_EQ(prompter.unused(), 0u);
 
-  // A login is offered only for a provider this build can create.
   const auto* ways = prompter.last("How would you like to set up your provider?");
   ASSERT_NE(ways, nullptr);
-  ASSERT_EQ(ways->items.size(), 2u);
+  ASSERT_EQ(ways->items.size(), 3u);
   EXPECT_EQ(ways->items[0], (SelectItem{"openrouter", "OpenRouter Login (Recommended)",
                                         "Sign in with OpenRouter to automatically configure models"}));
-  EXPECT_EQ(ways->items[1].value, "manual");
+  EXPECT_EQ(ways->items[1], (SelectItem{"tetrate", "Tetrate Agent Router Service Login",
+                                        "Sign in with Tetrate Agent Router Service to automatically configure models"}));
+  EXPECT_EQ(ways->items[2].value, "manual");
 
   EXPECT_EQ(prompter.texts("intro"),
             (std::vector<std::string>{term::paint(term::Style{}.black().on(term::Color::Cyan), " nuvex-configure "),
@@ -240,8 +241,10 @@ TEST_F(FirstTimeSetupTest, AFailedProviderTestKeepsTheLoginButEnablesNothing) {
   EXPECT_TRUE(prompter.texts("outro").empty());
 }
 
-TEST_F(FirstTimeSetupTest, ATetrateLoginStoresItsKeyThoughThisBuildCannotTestTheProvider) {
+TEST_F(FirstTimeSetupTest, ATetrateLoginStoresItsKeyAndTestsTheProvider) {
   serve_openrouter();
+  env_.emplace_back("TETRATE_HOST", models_.origin().c_str());
+  models_.route("GET", "/v1/models", {fakes::FakeReply::json(200, {{"data", {{{"id", "claude-haiku-4-5"}}}}})});
   fakes::FakeBrowser browser;
   browser.install();
   ScriptedPrompter prompter;
@@ -251,15 +254,19 @@ TEST_F(FirstTimeSetupTest, ATetrateLoginStoresItsKeyThoughThisBuildCannotTestThe
   ASSERT_TRUE(done) << done.error().full_message();
   EXPECT_NE(p.out.find("Opening browser for Tetrate Agent Router Service authentication...\n"), std::string::npos);
   EXPECT_NE(p.out.find("\nConfiguring Tetrate Agent Router Service...\n✓ Tetrate Agent Router Service configuration "
-                       "complete\n"),
+                       "complete\n✓ Models configured successfully\n\nTesting configuration...\n✓ Configuration test "
+                       "passed!\n"),
             std::string::npos)
-      << p.out;
-  EXPECT_NE(p.err.find("⚠️  Failed to create provider for testing: "), std::string::npos) << p.err;
-  EXPECT_NE(p.err.find("Your settings have been saved. Please check your configuration.\n"), std::string::npos);
+      << p.out << p.err;
   EXPECT_EQ(*config().get_secret<std::string>("TETRATE_API_KEY"), "sk-gateway-key");
   EXPECT_EQ(*config().get_nuvex_provider(), "tetrate");
   EXPECT_EQ(*config().get_nuvex_model(), "claude-haiku-4-5");
-  EXPECT_TRUE(prompter.texts("outro").empty());
+  EXPECT_EQ(prompter.texts("outro"),
+            std::vector<std::string>{"Tetrate Agent Router Service setup complete! You can now use nuvex."});
+  // The router's model list is the test, asked with the new key.
+  const auto listed = models_.seen("GET", "/v1/models");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].header("Authorization"), "Bearer sk-gateway-key");
 }
 
 TEST_F(FirstTimeSetupTest, AManualConfigurationThatPassesWritesTheDeveloperEntryAndAsksTheMode) {

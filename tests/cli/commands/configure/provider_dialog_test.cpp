@@ -14,11 +14,15 @@
 #include "base/log.hpp"
 #include "cli/commands/configure/openai_dialog_script.hpp"
 #include "cli/commands/configure/provider_search.hpp"
+#include "fakes/copilot_routes.hpp"
+#include "fakes/device_code_server.hpp"
+#include "fakes/fake_provider_server.hpp"
 #include "fakes/scoped_catalog.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/scripted_prompter.hpp"
 #include "fakes/settings_root.hpp"
+#include "platform/browser.hpp"
 #include "provider_types/provider.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
@@ -90,7 +94,7 @@ TEST_F(ProviderDialogTest, ATestedProviderBecomesActiveWithItsSettingsAndSecret)
   EXPECT_EQ(providers->select.max_rows, 10u);
   EXPECT_EQ(providers->select.initial, "");
   for (const auto& row : providers->items) {
-    EXPECT_NE(row.value, "tetrate") << "a kind this build cannot create is not offered";
+    EXPECT_NE(row.value, "sagemaker_tgi") << "a kind this build cannot create is not offered";
     EXPECT_NE(row.value, "claude-code") << "a deprecated kind is not offered";
   }
   const auto* models = prompter.last("Select a model:");
@@ -365,6 +369,42 @@ TEST_F(ProviderDialogTest, ASecretThatCannotBeStoredStopsTheDialogWithAVisibleRe
                      "environment variables"))
       << text;
   EXPECT_EQ(text.find("value-not-shown"), std::string::npos);
+}
+
+TEST_F(ProviderDialogTest, GithubCopilotSignsInWithADeviceCodeThenPassesTheTest) {
+  // The code host's sign-in on one fake, the token exchange and the API on another.
+  fakes::DeviceCodeServer code_host;
+  fakes::FakeProviderServer api;
+  fakes::CopilotRoutes::install(api);
+  api.route("POST", "/api/chat/completions",
+            {fakes::FakeReply::sse(fakes::chat_event("The weather is fine.") + fakes::kChatEnd)});
+  testing::ScopedEnv host("GITHUB_COPILOT_HOST", code_host.origin().c_str());
+  testing::ScopedEnv token_url("GITHUB_COPILOT_TOKEN_URL", api.url(fakes::CopilotRoutes::kExchange).c_str());
+  testing::ScopedEnv token("GITHUB_COPILOT_TOKEN", nullptr);
+  testing::ScopedEnv display("DISPLAY", nullptr);
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  platform::set_browser_opener([](std::string_view) -> base::Result<void> { return {}; });
+  ScriptedPrompter prompter;
+  prompter.then("Which model provider should we use?", std::string("github_copilot"))
+      .then("Would you like to configure advanced settings?", false)
+      .then("Select a model:", std::string("gpt-4.1"));
+
+  ::testing::internal::CaptureStderr();
+  auto saved = configure_provider_dialog(prompter);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  platform::set_browser_opener({});
+  ASSERT_TRUE(saved) << saved.error().full_message();
+  EXPECT_TRUE(*saved) << ::testing::PrintToString(prompter.texts("outro"));
+  EXPECT_NE(err.find("Please visit " + code_host.url("/device") + " and enter code WDJB-MJHT"), std::string::npos)
+      << err;
+  EXPECT_EQ(plain(prompter.texts("log:success")), std::vector<std::string>{"OAuth authentication completed successfully!"});
+  EXPECT_EQ(secret("GITHUB_COPILOT_TOKEN"), "gho_device_token");
+  EXPECT_EQ(*config().get_nuvex_provider(), "github_copilot");
+  // The test request went out with the token the sign-in left.
+  auto exchanges = api.seen("GET", fakes::CopilotRoutes::kExchange);
+  ASSERT_FALSE(exchanges.empty());
+  EXPECT_EQ(exchanges[0].header("authorization"), "bearer gho_device_token");
+  EXPECT_EQ(api.count("POST", "/api/chat/completions"), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/tools/apps/clock_page.hpp"
+#include "core/nuvex_apps/clock_page.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::tools::apps {
@@ -62,7 +62,7 @@ TEST_F(AppStoreTest, OpeningAnEmptyFolderWritesTheClockAndListsIt) {
 TEST_F(AppStoreTest, ClockIsAlwaysTheBuiltInPageAndIsRewrittenOnlyWhenMissing) {
   AppStore store = open();
   fakes::write_file(store.dir() / "clock.html", "edited by hand");
-  EXPECT_EQ(open().load_app("clock")->resource.text, NuvexApp::from_html(kClockPage)->resource.text);
+  EXPECT_EQ(open().load_app("clock")->resource.text, NuvexApp::from_html(nuvex_apps::kClockPage)->resource.text);
   EXPECT_EQ(fakes::read_file(store.dir() / "clock.html"), "edited by hand");
 
   fs::remove(store.dir() / "clock.html");

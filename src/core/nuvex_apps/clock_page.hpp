@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-namespace nuvex::tools::apps {
+namespace nuvex::nuvex_apps {
 
 inline constexpr std::string_view kClockAppName = "clock";
 
 extern const std::string_view kClockPage;
 
-}  // namespace nuvex::tools::apps
+}  // namespace nuvex::nuvex_apps

@@ -1,6 +1,6 @@
-#include "core/tools/apps/clock_page.hpp"
+#include "core/nuvex_apps/clock_page.hpp"
 
-namespace nuvex::tools::apps {
+namespace nuvex::nuvex_apps {
 
 const std::string_view kClockPage = R"CLOCK(<!DOCTYPE html>
 <html lang="en">
@@ -179,4 +179,4 @@ An analogue clock in the style of the Swiss railway station clocks, showing the 
 </html>
 )CLOCK";
 
-}  // namespace nuvex::tools::apps
+}  // namespace nuvex::nuvex_apps

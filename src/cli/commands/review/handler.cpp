@@ -1,0 +1,303 @@
+#include "cli/commands/review/handler.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/task_pool.hpp"
+#include "base/utf8.hpp"
+#include "cli/commands/review/diff.hpp"
+#include "cli/commands/review/findings.hpp"
+#include "cli/commands/review/orchestrator.hpp"
+#include "cli/commands/review/prompt.hpp"
+#include "cli/session/builder.hpp"
+#include "cli/session/output/terminal_text.hpp"
+#include "core/plugins/trust.hpp"
+#include "term/style.hpp"
+
+namespace nuvex::cli::review {
+
+namespace {
+
+void report(std::string_view line) {
+  std::string text = output::clean_terminal_text(line);
+  text += '\n';
+  term::write(term::Stream::Err, text);
+}
+
+// Lines written for standard error, cleaned as one text.
+void report_lines(const std::string& text) {
+  if (!text.empty()) term::write(term::Stream::Err, output::clean_terminal_text(text));
+}
+
+// SIGINT and SIGTERM cancel the review's token while this lives, so that
+// every child (each in a process group of its own, out of reach of the
+// terminal's Ctrl-C) is killed; the caller then ends the process by the
+// signal it got, which is in `received` once the guard is gone (0 for
+// none). The handler only writes the signal number to a pipe.
+class SignalCancel {
+ public:
+  SignalCancel(base::CancellationToken token, std::atomic<int>& received) : received_(received) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    int expected = -1;
+    if (!g_pipe.compare_exchange_strong(expected, write_fd_)) return;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+    installed_ = true;
+    thread_ = std::thread([this, token = std::move(token)] {
+      for (;;) {
+        pollfd pfd{read_fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        unsigned char sig = 0;
+        if (::read(read_fd_, &sig, 1) != 1) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          return;
+        }
+        if (sig == 0) return;  // the guard is going
+        received_.store(sig);
+        token.cancel();
+        return;
+      }
+    });
+  }
+  ~SignalCancel() {
+    if (installed_) {
+      ::sigaction(SIGINT, &previous_int_, nullptr);
+      ::sigaction(SIGTERM, &previous_term_, nullptr);
+      g_pipe.store(-1);
+      const unsigned char stop = 0;
+      [[maybe_unused]] auto written = ::write(write_fd_, &stop, 1);
+      if (thread_.joinable()) thread_.join();
+    }
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+  }
+  SignalCancel(const SignalCancel&) = delete;
+  SignalCancel& operator=(const SignalCancel&) = delete;
+
+ private:
+  static void on_signal(int sig) {
+    const int saved = errno;
+    const int fd = g_pipe.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+      const auto byte = static_cast<unsigned char>(sig);
+      [[maybe_unused]] auto written = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+  }
+
+  static inline std::atomic<int> g_pipe{-1};
+  bool installed_ = false;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  std::atomic<int>& received_;
+  std::thread thread_;
+};
+
+// Ends the process by `sig`, as it would have ended without the guard.
+[[noreturn]] void die_by(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+void warn_tool_lists(const std::vector<checks::Check>& checks, bool quiet) {
+  if (quiet) return;
+  for (const auto& check : checks)
+    if (check.tools && !check.tools->empty())
+      report("nuvex review: check '" + check.name + "' lists tools; review children run without tools");
+}
+
+std::size_t count_all(const std::vector<std::vector<Finding>>& lists) {
+  std::size_t n = 0;
+  for (const auto& l : lists) n += l.size();
+  return n;
+}
+
+// The orchestrated modes: children for the checks and, unless checks only,
+// for every changed file, both pools at once.
+base::Result<void> run_orchestrated(const ReviewOptions& options, const std::vector<checks::Check>& checks,
+                                    const std::string& diff, const std::string& base_prompt, Severity minimum) {
+  base::CancellationToken cancel;
+  std::atomic<int> signal_received{0};
+  std::vector<Finding> main_findings;
+  std::vector<std::vector<Finding>> check_findings;
+  {
+    SignalCancel guard(cancel, signal_received);
+    auto launch = NUVEX_TRY(child_launch_from_settings(options.quiet, cancel));
+    warn_tool_lists(checks, options.quiet);
+    const bool main_pass = !options.checks_only && !options.no_orchestrate;
+    auto main_task = base::spawn([&] {
+      if (main_pass) main_findings = run_main_pass_in_parallel(launch, diff, base_prompt, options);
+    });
+    check_findings = run_checks_in_parallel(launch, checks, diff, options);
+    main_task.join();
+  }
+  if (signal_received.load() != 0) die_by(signal_received.load());
+
+  const std::size_t main_count = main_findings.size();
+  const std::size_t total = main_count + count_all(check_findings);
+  std::size_t emitted = 0;
+  if (!options.no_orchestrate) emitted += emit_findings(main_findings, minimum);
+  for (const auto& list : check_findings) emitted += emit_findings(list, minimum);
+  if (options.quiet) return {};
+  const std::size_t hidden = total > emitted ? total - emitted : 0;
+  if (options.no_orchestrate) {
+    report(fmt::format("nuvex review: emitted {} finding(s) from {} check(s) ({} hidden below severity={})", emitted,
+                       checks.size(), hidden, minimum.name()));
+    return {};
+  }
+  std::string line =
+      fmt::format("nuvex review: orchestrator emitted {} finding(s) from {} check(s) (main: {}, {} finding(s)", emitted,
+                  checks.size(), options.checks_only ? "skipped" : "ran", main_count);
+  if (emitted < total) line += fmt::format("; {} hidden below severity={}", hidden, minimum.name());
+  line += ")";
+  report(line);
+  return {};
+}
+
+base::Result<void> run_legacy(const ReviewOptions& options, std::string prompt) {
+  SessionBuilderConfig config;
+  config.builtins = {"developer", "summon"};
+  config.provider = options.provider;
+  config.model = options.model;
+  config.no_session = true;
+  config.no_profile = true;
+  config.output_format = "text";
+  config.quiet = options.quiet;
+  // A headless session only says which project plugins it left out.
+  plugins::set_untrusted_notice(plugins::UntrustedNotice::Stderr);
+  auto session = NUVEX_TRY(try_build_session(std::move(config)));
+  return session->headless(std::move(prompt));
+}
+
+// The error with every message cleaned for the terminal, as the dispatcher
+// prints it on standard error: check names, paths and git's output come from
+// the repository. An error that carries a typed value (an exit status) is
+// left as it is, for its value counts.
+base::Error cleaned(base::Error error) {
+  const auto& chain = error.chain();
+  if (std::ranges::any_of(chain, [](const base::Error::Link& link) { return link.type != nullptr; })) return error;
+  base::Error out(output::clean_terminal_text(chain.back().message));
+  for (auto link = std::next(chain.rbegin()); link != chain.rend(); ++link)
+    out = std::move(out).context(output::clean_terminal_text(link->message));
+  return out;
+}
+
+base::Result<void> review(const ReviewOptions& options) {
+  auto root_text = find_repo_root();
+  if (!root_text) return std::unexpected(std::move(root_text).error().context("not inside a git repository"));
+  const std::filesystem::path root(*root_text);
+
+  std::optional<base::Fd> untracked_root;
+  if (!options.range) untracked_root = NUVEX_TRY(open_untracked_root(root));
+
+  auto severity = Severity::from_str(base::trim_white_space(options.severity).empty() ? "medium" : options.severity);
+  if (!severity) return base::fail("--severity: " + severity.error().message());
+  const Severity minimum = *severity;
+
+  auto touched = NUVEX_TRY(touched_files(root, options.range, options.files));
+  std::string diff = NUVEX_TRY(collect_diff(root, options.range, options.files));
+  if (untracked_root) {
+    const auto untracked = NUVEX_TRY(untracked_files(*untracked_root, options.files));
+    if (!untracked.empty()) {
+      std::ostringstream skipped;
+      diff += synthesize_untracked_diff(*untracked_root, untracked, skipped);
+      report_lines(skipped.str());
+      for (const auto& path : untracked)
+        if (std::ranges::find(touched, path) == touched.end()) touched.push_back(path);
+    }
+    untracked_root.reset();
+  }
+
+  if (base::trim_white_space(diff).empty()) {
+    term::write(term::Stream::Err, "nuvex review: no changes to review\n");
+    return {};
+  }
+  if (options.summary_only) {
+    term::write_direct(term::Stream::Out, NUVEX_TRY(collect_diff_stat(root, options.range, options.files)));
+    return {};
+  }
+
+  const std::filesystem::path scope = options.check_scope.value_or(root);
+  const auto rebased = rebase_touched_to_scope(root, scope, touched);
+  auto discovered = NUVEX_TRY(checks::discover(scope, rebased));
+  const auto selected = filter_checks(std::move(discovered.checks), options.check_filter);
+  if (!options.quiet) {
+    std::ostringstream summary;
+    print_discovered_summary(selected, summary);
+    report_lines(summary.str());
+  }
+
+  std::string base_prompt;
+  if (options.prompt) {
+    auto text = base::read_file(*options.prompt);
+    if (text && !base::is_valid_utf8(*text)) text = base::fail("stream did not contain valid UTF-8");
+    if (!text)
+      return std::unexpected(std::move(text).error().context("read --prompt file " + options.prompt->string()));
+    base_prompt = std::move(*text);
+  } else {
+    base_prompt = std::string(default_base_prompt());
+  }
+
+  static const std::vector<checks::Check> kNoChecks;
+  const std::string review_prompt =
+      options.no_orchestrate ? build_review_prompt(prepend_instructions(base_prompt, options.instructions), selected,
+                                                   diff, options.model, options.override_model, options.turn_limit)
+                             : build_review_prompt(base_prompt, kNoChecks, diff, options.model, options.override_model,
+                                                   options.turn_limit);
+
+  if (options.dry_run) {
+    std::string out = review_prompt + "\n";
+    if (!options.no_orchestrate)
+      out += fmt::format(
+          "\n# orchestrator: {} check(s) would run as parallel subprocesses\n"
+          "# orchestrator: main pass would fan out one subprocess per touched file\n",
+          selected.size());
+    term::write_direct(term::Stream::Out, out);
+    return {};
+  }
+
+  if (!options.no_orchestrate || options.checks_only)
+    return run_orchestrated(options, selected, diff, base_prompt, minimum);
+  NUVEX_TRY(ensure_legacy_check_tools_are_unrestricted(selected));
+  return run_legacy(options, review_prompt);
+}
+
+}  // namespace
+
+base::Result<void> handle_review(const ReviewOptions& options) {
+  auto done = review(options);
+  if (!done) return std::unexpected(cleaned(std::move(done).error()));
+  return done;
+}
+
+}  // namespace nuvex::cli::review

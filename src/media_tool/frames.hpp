@@ -1,0 +1,44 @@
+#pragma once
+
+// Modes "frames" and "events": still pictures of a video at regular times, or
+// at the times where its picture changes, written as JPEG files.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media_tool/confine.hpp"
+#include "media_tool/failure.hpp"
+#include "media_tool/invocation.hpp"
+#include "media_tool/json_out.hpp"
+#include "media_tool/media.hpp"
+
+namespace vestrel {
+
+// An 8-bit RGB picture, rows without padding.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// How far apart two scene samples are, from 0 (the same) to 1.
+double scene_delta(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
+// `picture` scaled onto 32 x 18 RGBA pixels, the measure's sample.
+std::vector<std::uint8_t> scene_sample(const Picture& picture);
+
+// The largest size of the same proportions as `width` x `height` that fits
+// in 1280 x 720, never enlarged.
+std::pair<int, int> fit_size(int width, int height);
+
+// `picture` turned by a quarter turn clockwise `quarters` times.
+Picture turn(const Picture& picture, int quarters);
+
+// An absolute path as a file URL text.
+std::string file_url(std::string_view path);
+
+Result<Json> run_frames(const Invocation& job, MediaFile& media, Json summary, const Fd& folder, bool events);
+
+}  // namespace vestrel

@@ -1,0 +1,235 @@
+#include "media_tool/slides_pdf.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+#include <stb_image.h>
+#include <utf8proc.h>
+#include <webp/decode.h>
+
+#include "media_tool/confine.hpp"
+#include "media_tool/frames.hpp"
+#include "media_tool/ocr.hpp"
+#include "media_tool/read_input.hpp"
+
+namespace vestrel {
+
+namespace {
+
+constexpr std::size_t kImageBytes = 20971520;
+constexpr long long kSideLimit = 15000;
+constexpr long long kPixelLimit = 50000000;
+constexpr int kPageLimit = 100;
+constexpr std::size_t kPageText = 20000;
+constexpr std::size_t kRecognizeAtMost = 19;
+
+std::string lowercase_extension(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(name.substr(dot + 1));
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+// Reads all of `fd`, or nothing past `limit` + 1 bytes.
+Result<std::string> read_all(const Fd& fd, std::size_t limit) {
+  std::string bytes;
+  std::vector<char> buf(1 << 16);
+  while (bytes.size() <= limit) {
+    const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), limit + 1 - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) break;
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+bool white_space(utf8proc_int32_t c) {
+  if (c == '\t' || c == '\n' || c == 0x0b || c == 0x0c || c == '\r' || c == 0x85) return true;
+  const auto category = utf8proc_category(c);
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
+// The byte offsets where each character of `text` starts, and its end.
+struct Decoded {
+  std::vector<std::size_t> at;
+  std::vector<utf8proc_int32_t> code;
+};
+
+Decoded decode(std::string_view text) {
+  Decoded d;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    utf8proc_int32_t c = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &c);
+    if (n <= 0) n = 1, c = 0xfffd;
+    d.at.push_back(i);
+    d.code.push_back(c);
+    i += static_cast<std::size_t>(n);
+  }
+  d.at.push_back(text.size());
+  return d;
+}
+
+// A slide picture composed over white, as 8-bit RGB.
+Picture over_white(const std::uint8_t* rgba, int width, int height) {
+  Picture p{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const unsigned a = rgba[i * 4 + 3];
+    for (int k = 0; k < 3; ++k)
+      p.rgb[i * 3 + k] = static_cast<std::uint8_t>((rgba[i * 4 + k] * a + 255 * (255 - a) + 127) / 255);
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string trim_text(std::string_view text) {
+  const Decoded d = decode(text);
+  std::size_t first = 0;
+  std::size_t last = d.code.size();
+  while (first < last && white_space(d.code[first])) ++first;
+  while (last > first && white_space(d.code[last - 1])) --last;
+  return std::string(text.substr(d.at[first], d.at[last] - d.at[first]));
+}
+
+std::string first_graphemes(std::string_view text, std::size_t count) {
+  const Decoded d = decode(text);
+  std::size_t graphemes = 0;
+  utf8proc_int32_t state = 0;
+  for (std::size_t i = 0; i < d.code.size(); ++i) {
+    if (i == 0 || utf8proc_grapheme_break_stateful(d.code[i - 1], d.code[i], &state)) {
+      if (graphemes == count) return std::string(text.substr(0, d.at[i]));
+      ++graphemes;
+    }
+  }
+  return std::string(text);
+}
+
+std::size_t grapheme_count(std::string_view text) {
+  const Decoded d = decode(text);
+  std::size_t graphemes = 0;
+  utf8proc_int32_t state = 0;
+  for (std::size_t i = 0; i < d.code.size(); ++i)
+    if (i == 0 || utf8proc_grapheme_break_stateful(d.code[i - 1], d.code[i], &state)) ++graphemes;
+  return graphemes;
+}
+
+double render_scale(double width, double height) { return std::min(1800.0 / std::max(width, height), 2.0); }
+
+Result<Json> run_image_ocr(const Invocation& job) {
+  const std::string ext = lowercase_extension(job.input);
+  const bool image = ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp";
+  if (!inside(job.root.path(), job.input) || !image) return fail("Local slide image required");
+  auto fd = open_regular(job.root, job.input);
+  if (!fd) {
+    if (fd.error().kind == WalkError::System) return fail(system_error_text(fd.error().error));
+    return fail("Local slide image required");
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(system_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kImageBytes) return fail("Slide image exceeds20MiB or is invalid");
+  const std::string bytes = VESTREL_TRY(read_all(*fd, kImageBytes));
+  if (bytes.size() > kImageBytes) return fail("Slide image exceeds20MiB or is invalid");
+
+  // The size is read from the header and judged before a pixel is decoded.
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  const bool webp = WebPGetInfo(data, bytes.size(), &width, &height) != 0;
+  if (!webp && stbi_info_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &channels) == 0)
+    return fail("Slide image exceeds20MiB or is invalid");
+  if (width <= 0 || height <= 0 || width > kSideLimit || height > kSideLimit ||
+      static_cast<long long>(width) * height > kPixelLimit)
+    return fail("Slide image is too large");
+
+  Picture picture;
+  if (webp) {
+    std::unique_ptr<std::uint8_t, void (*)(void*)> rgba(WebPDecodeRGBA(data, bytes.size(), &width, &height), WebPFree);
+    if (!rgba) return fail("Slide image exceeds20MiB or is invalid");
+    picture = over_white(rgba.get(), width, height);
+  } else {
+    std::unique_ptr<stbi_uc, void (*)(void*)> rgba(
+        stbi_load_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &channels, 4), stbi_image_free);
+    if (!rgba) return fail("Slide image exceeds20MiB or is invalid");
+    picture = over_white(rgba.get(), width, height);
+  }
+  Json result = Json::object();
+  result["text"] = VESTREL_TRY(recognize_slide_text(picture, job.program));
+  result["recognized"] = true;
+  result["local"] = true;
+  return result;
+}
+
+Result<Json> run_pdf(const Invocation& job, bool recognize) {
+  // Poppler's complaints about a damaged file would land on standard error
+  // before the one failure line.
+  poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+  static constexpr const char* kRefusal = "Readable PDF of1\u2013100pages inside project required";
+  if (!inside(job.root.path(), job.input) || lowercase_extension(job.input) != "pdf") return fail(kRefusal);
+  auto fd = open_regular(job.root, job.input);
+  if (!fd) return fail(kRefusal);
+  std::string bytes = VESTREL_TRY(read_all(*fd, static_cast<std::size_t>(INT32_MAX) - 1));
+  if (bytes.size() >= static_cast<std::size_t>(INT32_MAX)) return fail(kRefusal);
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  if (!document || document->is_locked()) return fail(kRefusal);
+  const int count = document->pages();
+  if (count < 1 || count > kPageLimit) return fail(kRefusal);
+
+  Json pages = Json::array();
+  for (int index = 0; index < count; ++index) {
+    std::unique_ptr<poppler::page> page(document->create_page(index));
+    if (!page) return fail("PDF page missing");
+    const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    std::string text(utf8.begin(), utf8.end());
+    // Poppler ends a page's text with a form feed, a page break of its own.
+    if (!text.empty() && text.back() == '\f') text.pop_back();
+    if (recognize && grapheme_count(trim_text(text)) <= kRecognizeAtMost) {
+      const poppler::rectf box = page->page_rect(poppler::media_box);
+      const double scale = render_scale(box.width(), box.height());
+      poppler::page_renderer renderer;
+      renderer.set_image_format(poppler::image::format_argb32);
+      renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+      const poppler::image rendered = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale);
+      if (!rendered.is_valid() || rendered.width() <= 0 || rendered.height() <= 0) return fail("PDF rasterization failed");
+      Picture picture{rendered.width(), rendered.height(),
+                      std::vector<std::uint8_t>(static_cast<std::size_t>(rendered.width()) * rendered.height() * 3)};
+      for (int y = 0; y < rendered.height(); ++y) {
+        // Premultiplied BGRA words over the renderer's white paper.
+        const auto* row = reinterpret_cast<const std::uint8_t*>(rendered.const_data() + static_cast<std::ptrdiff_t>(y) * rendered.bytes_per_row());
+        for (int x = 0; x < rendered.width(); ++x) {
+          auto* out = &picture.rgb[(static_cast<std::size_t>(y) * rendered.width() + x) * 3];
+          const unsigned a = row[x * 4 + 3];
+          for (int k = 0; k < 3; ++k) out[k] = static_cast<std::uint8_t>(std::min(255u, row[x * 4 + 2 - k] + (255 - a)));
+        }
+      }
+      text = VESTREL_TRY(recognize_slide_text(picture, job.program));
+    }
+    pages.push_back(Json{{"number", index + 1}, {"text", first_graphemes(text, kPageText)}});
+  }
+  Json result = Json::object();
+  result["pages"] = std::move(pages);
+  result["count"] = count;
+  result["recognized"] = recognize;
+  result["local"] = true;
+  return result;
+}
+
+}  // namespace vestrel
