@@ -6,6 +6,7 @@
 // across a wait).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,8 @@ struct LoopShared {
 
   std::mutex updates_lock;
   std::optional<base::Sender<AcpUpdate>> updates;
+  // Signalled when the prompt in progress has ended (`updates` reset).
+  std::condition_variable prompt_ended;
 
   std::mutex session_lock;
   std::optional<std::string> session_id;

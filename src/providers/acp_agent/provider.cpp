@@ -16,6 +16,8 @@ namespace {
 using provider_types::ProviderError;
 
 constexpr std::size_t kDefaultContextLimit = 128000;
+// How long a dropped provider lets a cancelled prompt finish.
+constexpr std::chrono::seconds kCancelGrace{3};
 
 bool has_mode_option(const SessionRecord& record) {
   if (!record.config_options) return false;
@@ -77,10 +79,15 @@ base::Result<std::shared_ptr<AcpProvider>> AcpProvider::connect(std::string name
 AcpProvider::~AcpProvider() {
   requests_.reset();
   // A prompt still running would hold the loop (and this drop) until the
-  // agent answers; ending the connection ends it now.
+  // agent answers; ending the connection ends it now. When its turn has
+  // been dropped, the agent was told to stop, and one that does ends the
+  // prompt at once, after the answers to its open questions have gone out:
+  // closing before then would lose those answers. One that goes on is cut off.
   bool prompting = false;
   {
-    std::lock_guard lk(shared_->updates_lock);
+    std::unique_lock lk(shared_->updates_lock);
+    if (shared_->updates && shared_->updates->is_closed())
+      shared_->prompt_ended.wait_for(lk, kCancelGrace, [&] { return !shared_->updates; });
     prompting = shared_->updates.has_value();
   }
   if (prompting) {

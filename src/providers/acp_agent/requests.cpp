@@ -261,6 +261,7 @@ base::Result<void> handle_requests(acp_sdk::ClientSideConnection& connection, co
                 std::lock_guard lk(shared.updates_lock);
                 shared.updates.reset();
               }
+              shared.prompt_ended.notify_all();
               // Waits for room: the usage must not be lost behind a chatty agent.
               if (!r.updates.send(std::move(last)))
                 base::log::write(kTarget, base::log::Level::Debug, "response not delivered",

@@ -358,6 +358,23 @@ TEST_F(AcpProviderTest, DroppingAStreamCancelsItsPromptAndItsQuestions) {
   EXPECT_EQ((*outcome)["outcome"]["outcome"]["outcome"], "cancelled");
 }
 
+// A run that ends on an open question drops its turn and then the provider
+// at once; the agent must still hear "cancelled" before it is stopped.
+TEST_F(AcpProviderTest, DroppingTheProviderRightAfterItsTurnStillAnswersTheQuestion) {
+  testing::ScopedEnv mode("NUVEX_MODE", "approve");
+  agents.set_scenario({{"prompts", {{{"steps", {permission("p"), text_chunk("after")}}}}}});
+  {
+    auto provider = claude();
+    ASSERT_TRUE(provider);
+    auto stream = prompt(*provider, {user_text("write")});
+    ASSERT_EQ(next_question(stream), "p");
+  }
+  auto records = agents.records();
+  auto outcome = std::ranges::find_if(records, [](const auto& r) { return r["kind"] == "permission_outcome"; });
+  ASSERT_NE(outcome, records.end());
+  EXPECT_EQ((*outcome)["outcome"]["outcome"]["outcome"], "cancelled");
+}
+
 // Only the session the provider serves may ask; the agent's report of a
 // looser mode changes nothing the user would be asked about, and the next
 // turn puts the agent back first.
