@@ -83,12 +83,19 @@ TEST(AcpAgentsEndToEnd, AHeadlessRunThroughClaudeAcp) {
   const std::string out = base::to_compact(doc);
   EXPECT_NE(out.find(R"("_meta":{"nuvex.external_dispatch":true,"nuvex.acp.kind":"read"})"), std::string::npos) << out;
   EXPECT_NE(out.find("file text"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("total_tokens":30)"), std::string::npos) << out;
+  for (const char* tokens : {R"("input_tokens":10)", R"("output_tokens":20)", R"("total_tokens":30)"})
+    EXPECT_NE(out.find(tokens), std::string::npos) << tokens << " in " << out;
 
   const auto records = agents.records();
   ASSERT_FALSE(records.empty());
   EXPECT_FALSE(records[0]["env"].contains("CLAUDECODE"));
   EXPECT_FALSE(records[0]["env"].contains("OPENAI_API_KEY"));
+  // This program offers the agent nothing of its own: no file system, no
+  // terminal.
+  const auto inits = agents.calls("initialize");
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(inits[0]["protocolVersion"], 1);
+  EXPECT_EQ(inits[0]["clientCapabilities"].dump().find("true"), std::string::npos) << inits[0].dump();
   const auto news = agents.calls("session/new");
   ASSERT_EQ(news.size(), 1u);
   EXPECT_EQ(fs::path(news[0]["cwd"].get<std::string>()), fs::current_path());

@@ -204,9 +204,7 @@ void StderrLines::emit_line() {
 
 void log_stderr_line(std::string_view line) { base::log::write(kStderrTarget, base::log::Level::Info, line); }
 
-void run_client_loop(AcpProviderConfig config, std::shared_ptr<LoopShared> shared,
-                     base::Receiver<ClientRequest> requests,
-                     base::OneshotSender<base::Result<acp_sdk::InitializeResponse>> initialized) {
+base::Result<AgentLink> start_agent_program(const AcpProviderConfig& config) {
   auto lines = std::make_shared<StderrLines>(log_stderr_line);
   cli::CliChildSpec spec{.program = config.command,
                          .args = config.args,
@@ -215,24 +213,34 @@ void run_client_loop(AcpProviderConfig config, std::shared_ptr<LoopShared> share
                          .output_limit = std::nullopt,
                          .on_stderr = [lines](std::string_view piece) { lines->feed(piece); }};
   auto spawned = cli::CliChild::spawn(spec);
-  if (!spawned) {
-    auto error = std::move(spawned).error().context("failed to spawn ACP process");
+  if (!spawned) return std::unexpected(std::move(spawned).error().context("failed to spawn ACP process"));
+  auto child = std::make_shared<cli::CliChild>(std::move(*spawned));
+  return AgentLink{std::make_unique<ChildTransport>(child), [child] {
+                     child->kill();
+                     (void)child->wait({}, base::deadline_after(std::chrono::seconds(5)));
+                   }};
+}
+
+void run_client_loop(AcpProviderConfig config, AgentStarter start, std::shared_ptr<LoopShared> shared,
+                     base::Receiver<ClientRequest> requests,
+                     base::OneshotSender<base::Result<acp_sdk::InitializeResponse>> initialized) {
+  auto link = start(config);
+  if (!link) {
+    auto error = std::move(link).error();
     base::log::write(kTarget, base::log::Level::Error, "failed to spawn ACP process: " + error.full_message());
     (void)initialized.send(std::unexpected(std::move(error)));
     return;
   }
-  auto child = std::make_shared<cli::CliChild>(std::move(*spawned));
   auto client = std::make_shared<AgentClient>(shared, config.notification_observer);
-  auto connection = std::make_shared<acp_sdk::ClientSideConnection>(std::make_unique<ChildTransport>(child), client);
+  auto connection = std::make_shared<acp_sdk::ClientSideConnection>(std::move(link->transport), client);
   {
     std::lock_guard lk(shared->connection_lock);
     shared->connection = connection;
   }
   auto result = handle_requests(*connection, config, *shared, std::move(requests), std::move(initialized));
-  child->kill();
   connection->close();
   connection.reset();
-  (void)child->wait({}, base::deadline_after(std::chrono::seconds(5)));
+  if (link->stop) link->stop();
   if (result) {
     base::log::write(kTarget, base::log::Level::Debug, "ACP protocol loop exited cleanly");
   } else {

@@ -18,14 +18,30 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/oneshot.hpp"
+#include "jsonrpc/transport.hpp"
 #include "providers/acp_agent/loop_records.hpp"
 #include "providers/acp_agent/requests.hpp"
 
 namespace nuvex::providers::acp_agent {
 
+// A started agent as the loop holds it: the transport of its connection,
+// and what ends the agent once that connection is over.
+struct AgentLink {
+  std::unique_ptr<jsonrpc::Transport> transport;
+  std::function<void()> stop;
+};
+
+// Starts the agent a configuration names.
+using AgentStarter = std::function<base::Result<AgentLink>(const AcpProviderConfig&)>;
+
+// The standard starter: the configured program as a child in its own
+// process group, without this program's secrets, its standard error going
+// to the log; stopping kills the group and reaps the child.
+base::Result<AgentLink> start_agent_program(const AcpProviderConfig& config);
+
 // The loop thread's body: starts the agent, serves it until the queue
-// closes or the connection ends, then kills the agent's process group.
-void run_client_loop(AcpProviderConfig config, std::shared_ptr<LoopShared> shared,
+// closes or the connection ends, then stops the agent.
+void run_client_loop(AcpProviderConfig config, AgentStarter start, std::shared_ptr<LoopShared> shared,
                      base::Receiver<ClientRequest> requests,
                      base::OneshotSender<base::Result<acp_sdk::InitializeResponse>> initialized);
 

@@ -7,7 +7,6 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "provider_types/canonical/canonical.hpp"
-#include "providers/acp_agent/client_loop.hpp"
 
 namespace nuvex::providers::acp_agent {
 
@@ -48,6 +47,11 @@ AcpProvider::AcpProvider(std::string name, AcpProviderConfig config, std::shared
 
 base::Result<std::shared_ptr<AcpProvider>> AcpProvider::connect(std::string name, AcpProviderConfig config,
                                                                 conversation::NuvexMode mode) {
+  return start(std::move(name), std::move(config), mode, start_agent_program);
+}
+
+base::Result<std::shared_ptr<AcpProvider>> AcpProvider::start(std::string name, AcpProviderConfig config,
+                                                              conversation::NuvexMode mode, AgentStarter starter) {
   if (mode == conversation::NuvexMode::Chat && !config.has_read_only_mode)
     return base::fail(chat_unavailable_text(config.display_name));
   auto shared = std::make_shared<LoopShared>();
@@ -57,7 +61,8 @@ base::Result<std::shared_ptr<AcpProvider>> AcpProvider::connect(std::string name
   auto [init_tx, init_rx] = base::oneshot<base::Result<acp_sdk::InitializeResponse>>();
   auto provider = std::make_shared<AcpProvider>(std::move(name), config, shared);
   provider->requests_ = std::move(tx);
-  provider->loop_ = std::thread(run_client_loop, std::move(config), shared, std::move(rx), std::move(init_tx));
+  provider->loop_ =
+      std::thread(run_client_loop, std::move(config), std::move(starter), shared, std::move(rx), std::move(init_tx));
 
   auto initialized = init_rx.recv();
   if (!initialized) return base::fail("ACP client initialization cancelled");

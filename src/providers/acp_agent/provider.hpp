@@ -16,6 +16,7 @@
 #include "base/channel.hpp"
 #include "base/oneshot.hpp"
 #include "provider_types/provider.hpp"
+#include "providers/acp_agent/client_loop.hpp"
 #include "providers/acp_agent/loop_records.hpp"
 #include "providers/acp_agent/requests.hpp"
 
@@ -33,6 +34,9 @@ class AcpProvider final : public provider_types::Provider, public std::enable_sh
   // session is open and set up (both bounded in time).
   static base::Result<std::shared_ptr<AcpProvider>> connect(std::string name, AcpProviderConfig config,
                                                             conversation::NuvexMode mode);
+  // The same with the agent started by `start` in place of its program.
+  static base::Result<std::shared_ptr<AcpProvider>> start(std::string name, AcpProviderConfig config,
+                                                          conversation::NuvexMode mode, AgentStarter start);
   // Closes the queue, waits for the loop thread, which kills the agent.
   ~AcpProvider() override;
 

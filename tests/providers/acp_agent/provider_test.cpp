@@ -204,12 +204,26 @@ TEST_F(AcpProviderTest, ModesTheAgentCannotHonourAreRefused) {
                 fmt::format("Chat mode is not available with {}: the agent has no read-only mode", name));
     }
   }
+  // A mode that cannot be read: codex-acp refuses to start, the others take
+  // approve's mode.
+  constexpr std::string_view copilot_agent = "https://agentclientprotocol.com/protocol/session-modes#agent";
+  agents.set_scenario({{"session", {{"modes", session_modes("plan", {"default", "plan", std::string(copilot_agent)})}}}});
   fakes::write_file(config::Config::global().path(), "NUVEX_MODE: [1]\n");
   EXPECT_FALSE(create("codex-acp", agents.root()).has_value());
-  EXPECT_TRUE(create("claude-acp", agents.root()).has_value());
-  auto set = agents.calls("session/set_mode");
-  ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(set[0]["modeId"], "default");  // approve's, when the mode cannot be read
+  const ModeCase approve_modes[] = {
+      {"claude-acp", "", "default"}, {"copilot-acp", "", copilot_agent}, {"amp-acp", "", "default"}, {"pi-acp", "", ""}};
+  for (const auto& c : approve_modes) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove(agents.root() / "record.jsonl");
+    EXPECT_TRUE(create(c.kind, agents.root()).has_value());
+    auto set = agents.calls("session/set_mode");
+    if (c.set_mode.empty()) {
+      EXPECT_TRUE(set.empty());
+    } else {
+      ASSERT_EQ(set.size(), 1u);
+      EXPECT_EQ(set[0]["modeId"], c.set_mode);
+    }
+  }
 }
 
 AcpJson tool_call(std::string_view id, std::string_view status) {
