@@ -11,11 +11,19 @@
 // method not found; notifications: nothing. It exits 0 at the end of its
 // input.
 //
+// Given `--chunks N` (or ACP_ECHO_CHUNKS=N in its environment, when it is
+// started under an external agent's program name), it plays such an agent
+// for bench/acp_agents.sh instead: a session with that agent's four modes,
+// "session/set_mode" answered, and each prompt answered with N message
+// chunks and then the answer with the usage.
+//
 //   acp_echo [--model http://127.0.0.1:PORT/v1/chat/completions --request FILE] < requests > replies
+//   acp_echo --chunks N < requests > replies
 
 #include <httplib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -118,6 +126,33 @@ std::string run_id(std::mt19937_64& random) {
   return text;
 }
 
+// The session of an external agent, in its own default mode.
+Json agent_session_result() {
+  Json modes = Json::array();
+  for (const char* id : {"default", "acceptEdits", "plan", "bypassPermissions"})
+    modes.push_back({{"id", id}, {"name", id}});
+  return {{"sessionId", kSessionId}, {"modes", {{"currentModeId", "default"}, {"availableModes", std::move(modes)}}}};
+}
+
+// One prompt's answer as an external agent gives it: `chunks` message chunks
+// of the texts bench/fake_openai streams ("w0 ", "w1 ", ...), written as
+// one block, then the answer.
+void answer_with_chunks(const Json& id, int chunks) {
+  const std::string head = std::string(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")") +
+                           std::string(kSessionId) +
+                           R"(","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"w)";
+  const std::string tail = " \"}}}}\n";
+  std::string out;
+  out.reserve((head.size() + tail.size() + 6) * static_cast<std::size_t>(chunks));
+  for (int i = 0; i < chunks; ++i) out.append(head).append(std::to_string(i)).append(tail);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  write_line({{"jsonrpc", "2.0"},
+              {"id", id},
+              {"result",
+               {{"stopReason", "end_turn"},
+                {"usage", {{"inputTokens", 3}, {"outputTokens", chunks}, {"totalTokens", chunks + 3}}}}}});
+}
+
 // The loopback model the prompts are posted to.
 class Model {
  public:
@@ -167,10 +202,13 @@ class Model {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::string model_url, request_file;
+  int chunks = 0;
+  if (const char* from_env = std::getenv("ACP_ECHO_CHUNKS")) chunks = std::atoi(from_env);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view key = argv[i];
     if (key == "--model") model_url = argv[i + 1];
     if (key == "--request") request_file = argv[i + 1];
+    if (key == "--chunks") chunks = std::atoi(argv[i + 1]);
   }
   std::optional<Model> model;
   if (!model_url.empty()) {
@@ -190,7 +228,14 @@ int main(int argc, char** argv) {
     if (!request.is_object() || !request.contains("id") || !request.contains("method")) continue;
     Json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
     const std::string method = request["method"].is_string() ? request["method"].get<std::string>() : "";
-    if (method == "initialize") {
+    if (chunks > 0 && method == "session/new") {
+      answer["result"] = agent_session_result();
+    } else if (chunks > 0 && method == "session/set_mode") {
+      answer["result"] = Json::object();
+    } else if (chunks > 0 && method == "session/prompt") {
+      answer_with_chunks(request["id"], chunks);
+      continue;
+    } else if (method == "initialize") {
       answer["result"] = kInitializeResult;
     } else if (method == "authenticate") {
       answer["result"] = Json::object();

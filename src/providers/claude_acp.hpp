@@ -1,8 +1,7 @@
 #pragma once
 
 // Claude Code, driven over the Agent Client Protocol through the
-// claude-agent-acp adapter. Listed, but the external-agent provider is not
-// part of this build.
+// claude-agent-acp adapter.
 
 #include "provider_types/provider.hpp"
 #include "providers/external_agent_kind.hpp"
@@ -10,8 +9,11 @@
 
 namespace nuvex::providers {
 
-struct ClaudeAcpProvider : PendingExternalAgent<ClaudeAcpProvider> {
+struct ClaudeAcpProvider : ExternalAgentKind<ClaudeAcpProvider> {
   static provider_types::ProviderMetadata metadata();
+  static base::Result<std::shared_ptr<provider_types::Provider>> from_env_with_working_dir(
+      std::vector<config::ExtensionConfig> extensions, std::filesystem::path working_dir,
+      std::optional<provider_types::TlsConfig> tls);
 };
 
 // What the model inventory needs of this kind.

@@ -53,19 +53,27 @@ struct StderrTail {
 
 // Reads standard error to its end, or until `stop` fires (the child was
 // dropped while a descendant holds the pipe).
-void drain_stderr(base::Fd fd, std::shared_ptr<base::Fd> stop, std::shared_ptr<StderrTail> tail) {
+void drain_stderr(base::Fd fd, std::shared_ptr<base::Fd> stop, std::shared_ptr<StderrTail> tail,
+                  std::function<void(std::string_view)> on_stderr) {
   char buf[8192];
   for (;;) {
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop->get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      if (on_stderr) on_stderr({});
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) {
+      if (on_stderr) on_stderr({});
+      return;
+    }
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      tail->append(std::string_view(buf, static_cast<std::size_t>(n)));
+      const std::string_view piece(buf, static_cast<std::size_t>(n));
+      tail->append(piece);
+      if (on_stderr) on_stderr(piece);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      if (on_stderr) on_stderr({});
       return;
     }
   }
@@ -180,7 +188,7 @@ base::Result<CliChild> CliChild::spawn(const CliChildSpec& spec) {
   if (spec.pipe_stdin) state->stdin_writer = jsonrpc::fd_writer(state->child.take_stdin());
   state->stdout_fd = state->child.take_stdout();
   state->output_limit = spec.output_limit;
-  std::thread(drain_stderr, state->child.take_stderr(), state->stderr_stop, state->stderr_tail).detach();
+  std::thread(drain_stderr, state->child.take_stderr(), state->stderr_stop, state->stderr_tail, spec.on_stderr).detach();
   return CliChild(std::move(state));
 }
 

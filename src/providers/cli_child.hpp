@@ -58,6 +58,9 @@ struct CliChildSpec {
   bool pipe_stdin = true;
   // None for a long-lived program, whose output over its life has no bound.
   std::optional<std::size_t> output_limit = kMaxRunOutput;
+  // Handed every piece of standard error as it is read, on the thread that
+  // drains it (the tail is kept all the same); an empty piece says it ended.
+  std::function<void(std::string_view)> on_stderr{};
 };
 
 // Why no line came.

@@ -1,7 +1,6 @@
 #pragma once
 
 // Codex, driven over the Agent Client Protocol through the codex-acp adapter.
-// Listed, but the external-agent provider is not part of this build.
 
 #include "provider_types/provider.hpp"
 #include "providers/external_agent_kind.hpp"
@@ -9,8 +8,11 @@
 
 namespace nuvex::providers {
 
-struct CodexAcpProvider : PendingExternalAgent<CodexAcpProvider> {
+struct CodexAcpProvider : ExternalAgentKind<CodexAcpProvider> {
   static provider_types::ProviderMetadata metadata();
+  static base::Result<std::shared_ptr<provider_types::Provider>> from_env_with_working_dir(
+      std::vector<config::ExtensionConfig> extensions, std::filesystem::path working_dir,
+      std::optional<provider_types::TlsConfig> tls);
 };
 
 // What the model inventory needs of this kind.

@@ -1,7 +1,7 @@
 #pragma once
 
 // The GitHub Copilot CLI, driven over the Agent Client Protocol (copilot
-// --acp). Listed, but the external-agent provider is not part of this build.
+// --acp).
 
 #include "provider_types/provider.hpp"
 #include "providers/external_agent_kind.hpp"
@@ -9,8 +9,14 @@
 
 namespace nuvex::providers {
 
-struct CopilotAcpProvider : PendingExternalAgentWithDefaultModel<CopilotAcpProvider> {
+struct CopilotAcpProvider : ExternalAgentKind<CopilotAcpProvider> {
   static provider_types::ProviderMetadata metadata();
+  static base::Result<std::shared_ptr<provider_types::Provider>> from_env_with_working_dir(
+      std::vector<config::ExtensionConfig> extensions, std::filesystem::path working_dir,
+      std::optional<provider_types::TlsConfig> tls);
+  // The agent keeps its own current model, whatever is configured.
+  static base::Result<std::shared_ptr<provider_types::Provider>> from_env_with_default_model(
+      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
 };
 
 // What the model inventory needs of this kind.

@@ -1,9 +1,9 @@
 #pragma once
 
-// The creation side shared by the external-agent kinds while their provider
-// is not part of this build: every creation, with or without a working
-// directory, reports the kind as not available. (Once built, plain creation
-// runs the agent in the process's current directory.)
+// The creation side shared by the external-agent kinds: plain creation runs
+// the agent for the process's current directory. Each kind defines
+// `from_env_with_working_dir` (beside the external-agent provider, which it
+// starts).
 
 #include <filesystem>
 #include <memory>
@@ -12,26 +12,17 @@
 
 #include "base/error.hpp"
 #include "store/config/extension_config.hpp"
-#include "providers/pending_kind.hpp"
+#include "providers/utils.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
 
 namespace nuvex::providers {
 
 template <class Kind>
-struct PendingExternalAgent : PendingKind<Kind> {
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env_with_working_dir(
-      std::vector<config::ExtensionConfig>, std::filesystem::path, std::optional<provider_types::TlsConfig>) {
-    return PendingKind<Kind>::not_available();
-  }
-};
-
-// Kinds whose agent can also be asked for its own current model.
-template <class Kind>
-struct PendingExternalAgentWithDefaultModel : PendingExternalAgent<Kind> {
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env_with_default_model(
-      std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-    return PendingKind<Kind>::not_available();
+struct ExternalAgentKind {
+  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
+      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) {
+    return Kind::from_env_with_working_dir(std::move(extensions), current_working_dir(), std::move(tls));
   }
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store/config/paths.hpp"
@@ -15,6 +16,7 @@
 #include "providers/utils.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -42,7 +44,7 @@ std::function<ProviderResult()> created_from_env() {
 
 const std::vector<KindCase>& all_kinds() {
   static const std::vector<KindCase> kinds = {
-      {AmpAcpProvider::metadata, "amp-acp", "Amp", "current", {}, created_from_env<AmpAcpProvider>()},
+      {AmpAcpProvider::metadata, "amp-acp", "Amp", "current", {}},
       {AnthropicProviderDef::metadata, "anthropic", "Anthropic", "claude-sonnet-4-5",
        {"ANTHROPIC_API_KEY", "ANTHROPIC_HOST"}},
       {AvianProvider::metadata, "avian", "Avian", "deepseek/deepseek-v3.2", {"AVIAN_API_KEY", "AVIAN_HOST"}},
@@ -55,12 +57,10 @@ const std::vector<KindCase>& all_kinds() {
       {BedrockProviderDef::metadata, "aws_bedrock", "Amazon Bedrock", "us.anthropic.claude-sonnet-4-5-20250929-v1:0",
        {"AWS_PROFILE", "AWS_REGION", "AWS_BEARER_TOKEN_BEDROCK", "BEDROCK_ENABLE_CACHING", "BEDROCK_DISABLE_STREAMING"}},
       {ChatGptCodexProvider::metadata, "chatgpt_codex", "ChatGPT Codex", "gpt-5.5", {"CHATGPT_CODEX_TOKEN"}},
-      {ClaudeAcpProvider::metadata, "claude-acp", "Claude Code ACP", "current", {},
-       created_from_env<ClaudeAcpProvider>()},
+      {ClaudeAcpProvider::metadata, "claude-acp", "Claude Code ACP", "current", {}},
       {ClaudeCodeProvider::metadata, "claude-code", "Claude Code CLI", "default", {"CLAUDE_CODE_COMMAND"}},
-      {CodexAcpProvider::metadata, "codex-acp", "Codex ACP", "current", {}, created_from_env<CodexAcpProvider>()},
-      {CopilotAcpProvider::metadata, "copilot-acp", "GitHub Copilot CLI (ACP)", "current", {},
-       created_from_env<CopilotAcpProvider>()},
+      {CodexAcpProvider::metadata, "codex-acp", "Codex ACP", "current", {}},
+      {CopilotAcpProvider::metadata, "copilot-acp", "GitHub Copilot CLI (ACP)", "current", {}},
       {CodexProvider::metadata, "codex", "OpenAI Codex CLI", "gpt-5.2-codex", {"CODEX_COMMAND", "CODEX_SKIP_GIT_CHECK"}},
       {CursorAgentProvider::metadata, "cursor-agent", "Cursor Agent", "auto", {"CURSOR_AGENT_COMMAND"}},
       {DatabricksProviderDef::metadata, "databricks", "Databricks", "databricks-claude-sonnet-4",
@@ -92,7 +92,7 @@ const std::vector<KindCase>& all_kinds() {
         "OPENAI_CUSTOM_HEADERS", "OPENAI_TIMEOUT"}},
       {OpenRouterProviderDef::metadata, "openrouter", "OpenRouter", "anthropic/claude-sonnet-4",
        {"OPENROUTER_API_KEY", "OPENROUTER_HOST", "OPENROUTER_PARAMETERS"}},
-      {PiAcpProvider::metadata, "pi-acp", "Pi", "current", {}, created_from_env<PiAcpProvider>()},
+      {PiAcpProvider::metadata, "pi-acp", "Pi", "current", {}},
       {SageMakerTgiProviderDef::metadata, "sagemaker_tgi", "Amazon SageMaker TGI", "sagemaker-tgi-endpoint",
        {"SAGEMAKER_ENDPOINT_NAME", "AWS_REGION", "AWS_PROFILE"}},
       {SnowflakeProviderDef::metadata, "snowflake", "Snowflake", "claude-sonnet-4-5",
@@ -140,21 +140,22 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(refused, 0);
 }
 
-TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
+// Their programs are looked up before anything starts (the programs
+// themselves are never installed here; acp_agent_tests drive a stand-in).
+TEST(ProviderKinds, ExternalAgentKindsNeedTheirProgram) {
+  fakes::TempDir empty("nuvex-no-agents");
+  testing::ScopedEnv search("NUVEX_SEARCH_PATHS", fmt::format("[\"{}\"]", empty.path().string()).c_str());
+  testing::ScopedEnv path("PATH", empty.path().c_str());
   const fs::path dir = "/tmp";
-  EXPECT_FALSE(ClaudeAcpProvider::from_env_with_working_dir({}, dir, std::nullopt).has_value());
-  EXPECT_FALSE(AmpAcpProvider::from_env_with_working_dir({}, dir, std::nullopt).has_value());
-  EXPECT_FALSE(CodexAcpProvider::from_env_with_working_dir({}, dir, std::nullopt).has_value());
+  auto claude = ClaudeAcpProvider::from_env_with_working_dir({}, dir, std::nullopt);
+  ASSERT_FALSE(claude.has_value());
+  EXPECT_EQ(claude.error().message(), "could not resolve command 'claude-agent-acp': file does not exist");
   auto copilot = CopilotAcpProvider::from_env_with_default_model({}, std::nullopt);
   ASSERT_FALSE(copilot.has_value());
-  EXPECT_EQ(copilot.error().message(), "GitHub Copilot CLI (ACP) provider (copilot-acp) is not available yet");
-  auto pi = PiAcpProvider::from_env_with_working_dir({}, dir, std::nullopt);
-  ASSERT_FALSE(pi.has_value());
-  EXPECT_EQ(pi.error().message(), "Pi provider (pi-acp) is not available yet");
-  EXPECT_FALSE(PiAcpProvider::from_env_with_default_model({}, std::nullopt).has_value());
+  EXPECT_EQ(copilot.error().message(), "could not resolve command 'copilot': file does not exist");
 }
 
 std::optional<ConfigKey> find_key(const ProviderMetadata& metadata, const std::string& name) {

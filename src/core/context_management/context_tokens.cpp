@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/token_counter/token_counter.hpp"
+#include "token_counter/token_counter.hpp"
 
 namespace nuvex::context_management {
 

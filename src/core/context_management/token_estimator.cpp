@@ -1,7 +1,7 @@
 #include "core/context_management/token_estimator.hpp"
 
 #include "base/log.hpp"
-#include "core/token_counter/token_counter.hpp"
+#include "token_counter/token_counter.hpp"
 
 namespace nuvex::context_management {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/token_counter/token_counter.hpp"
+#include "token_counter/token_counter.hpp"
 
 namespace nuvex::context_management {
 namespace {

@@ -8,7 +8,7 @@
 #include "cli/commands/current_dir.hpp"
 #include "cli/session/output/render_support.hpp"
 #include "core/skills/installed_skills.hpp"
-#include "core/token_counter/token_counter.hpp"
+#include "token_counter/token_counter.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli::skills {

@@ -1,4 +1,4 @@
-#include "core/token_counter/token_counter.hpp"
+#include "token_counter/token_counter.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

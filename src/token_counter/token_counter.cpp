@@ -1,4 +1,4 @@
-#include "core/token_counter/token_counter.hpp"
+#include "token_counter/token_counter.hpp"
 
 #include <atomic>
 #include <string>
@@ -150,7 +150,10 @@ TokenCounter::CacheStats TokenCounter::cache_stats() const {
 
 base::Result<TokenCounter> create_token_counter() {
   auto encoder = tokenizer::o200k_base();
-  if (!encoder) return std::unexpected(std::move(encoder).error().context("Failed to initialize o200k_base tokenizer"));
+  // The outer error first and the cause appended under it: GCC 12 misreads
+  // the bounds of the move in `context`'s insert at the front and warns.
+  if (!encoder)
+    return std::unexpected(base::Error("Failed to initialize o200k_base tokenizer").caused_by(std::move(encoder).error()));
   return TokenCounter(std::move(*encoder));
 }
 

@@ -1,4 +1,4 @@
-#include "core/token_counter/token_cache.hpp"
+#include "token_counter/token_cache.hpp"
 
 #include <cstring>
 

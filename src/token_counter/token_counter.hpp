@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "core/token_counter/token_cache.hpp"
+#include "token_counter/token_cache.hpp"
 #include "mcp_sdk/types.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "tokenizer/encoder.hpp"
