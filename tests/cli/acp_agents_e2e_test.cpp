@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "fakes/fake_acp_agent.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/process_probe.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli {
@@ -110,7 +111,9 @@ TEST(AcpAgentsEndToEnd, AHeadlessRunThroughClaudeAcp) {
     logged = logged || (line.value("target", "") == "nuvex::acp::child::stderr" &&
                         line["fields"].value("message", "") == "agent says hello");
   EXPECT_TRUE(logged);
-  EXPECT_NE(::kill(records[0]["pid"].get<pid_t>(), 0), 0) << "the agent outlived the run";
+  // Killed as the run ended, it may stay a zombie a moment until init reaps it.
+  const pid_t agent = records[0]["pid"].get<pid_t>();
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(agent); })) << "the agent outlived the run";
 }
 
 TEST(AcpAgentsEndToEnd, AHeadlessApproveRunRefusesTheQuestion) {

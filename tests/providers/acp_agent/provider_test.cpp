@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_acp_agent.hpp"
+#include "fakes/process_probe.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "providers/acp_agent/client_loop.hpp"
@@ -449,8 +450,8 @@ TEST_F(AcpProviderTest, AnAgentSilentOnInitializeFailsCreation) {
   auto made = ClaudeAcpProvider::from_env_with_working_dir({}, agents.root(), std::nullopt);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().full_message(), "ACP initialize timed out after 30s");
-  auto start = agents.records().at(0);
-  EXPECT_NE(::kill(start["pid"].get<pid_t>(), 0), 0);
+  const pid_t agent = agents.records().at(0)["pid"].get<pid_t>();
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(agent); }));
 }
 
 std::vector<Message> conversation_so_far() {
