@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/uuid.hpp"
-#include "core/token_counter/token_counter.hpp"
+#include "token_counter/token_counter.hpp"
 
 namespace nuvex::acp::live_voice {
 
