@@ -1,5 +1,8 @@
 #include "providers/snowflake.hpp"
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -169,7 +172,9 @@ ProviderResult<Json> SnowflakeProvider::post(const ModelConfig& model_config, co
   if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
   const int status = sent->status;
   const std::string url = sanitize_url(sent->url);
-  const auto content_type = sent->header("content-type");
+  // A copy: the header's text goes with the response once its body is read.
+  std::optional<std::string> content_type;
+  if (auto header = sent->header("content-type")) content_type.emplace(*header);
   const std::string type = content_type ? base::ascii_lower(*content_type) : std::string();
 
   std::string text;

@@ -97,7 +97,7 @@ TEST_F(RegistryInit, EntriesSayWhetherThisBuildCanCreateTheirProvider) {
   EXPECT_EQ(available("tetrate"), true);
   EXPECT_EQ(available("claude-code"), true) << "a local agent program";
   EXPECT_EQ(available("ollama_cloud"), true) << "a definition on the hosted Ollama engine";
-  EXPECT_EQ(available("snowflake"), false) << "a kind whose provider is not part of this build";
+  EXPECT_EQ(available("snowflake"), true) << "an organisation's endpoint";
   // Whatever is marked unavailable is refused on creation.
   for (const auto& entry : listed) {
     if (entry.available) continue;

@@ -84,8 +84,8 @@ TEST_F(ProviderDialogTest, ATestedProviderBecomesActiveWithItsSettingsAndSecret)
   EXPECT_TRUE(*saved);
   EXPECT_EQ(prompter.unused(), 0u);
 
-  // The first page: ten rows visible, the tenth the search; only providers
-  // this build can create, no deprecated ones, none preselected.
+  // The first page: ten rows visible, the tenth the search; no deprecated
+  // providers, none preselected.
   const auto* providers = prompter.last("Which model provider should we use?");
   ASSERT_NE(providers, nullptr);
   ASSERT_GT(providers->items.size(), 10u);
@@ -94,7 +94,6 @@ TEST_F(ProviderDialogTest, ATestedProviderBecomesActiveWithItsSettingsAndSecret)
   EXPECT_EQ(providers->select.max_rows, 10u);
   EXPECT_EQ(providers->select.initial, "");
   for (const auto& row : providers->items) {
-    EXPECT_NE(row.value, "snowflake") << "a kind this build cannot create is not offered";
     EXPECT_NE(row.value, "claude-code") << "a deprecated kind is not offered";
   }
   const auto* models = prompter.last("Select a model:");
