@@ -6,24 +6,26 @@ namespace nuvex::otel::posthog {
 
 namespace {
 
+// The slots are never destroyed: an event sent on a thread of its own (a
+// scheduled job's, say) may still read its slot while the program exits.
 SinkSlot<std::function<void()>>& session_started() {
-  static SinkSlot<std::function<void()>> slot;
-  return slot;
+  static auto* slot = new SinkSlot<std::function<void()>>;
+  return *slot;
 }
 
 SinkSlot<ErrorSender>& errors() {
-  static SinkSlot<ErrorSender> slot;
-  return slot;
+  static auto* slot = new SinkSlot<ErrorSender>;
+  return *slot;
 }
 
 SinkSlot<std::function<void()>>& custom_slash_commands() {
-  static SinkSlot<std::function<void()>> slot;
-  return slot;
+  static auto* slot = new SinkSlot<std::function<void()>>;
+  return *slot;
 }
 
 SinkSlot<EventSender>& events() {
-  static SinkSlot<EventSender> slot;
-  return slot;
+  static auto* slot = new SinkSlot<EventSender>;
+  return *slot;
 }
 
 }  // namespace

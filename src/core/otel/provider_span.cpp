@@ -7,9 +7,11 @@ namespace nuvex::otel {
 
 namespace {
 
+// Never destroyed, like the analytics slots: a span may end on a pool
+// thread while the program exits.
 SinkSlot<ProviderSpanSink>& sink() {
-  static SinkSlot<ProviderSpanSink> slot;
-  return slot;
+  static auto* slot = new SinkSlot<ProviderSpanSink>;
+  return *slot;
 }
 
 }  // namespace
