@@ -71,16 +71,6 @@ std::chrono::system_clock::time_point expiry_after(std::optional<std::int64_t> e
   return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
 }
 
-std::optional<std::string> optional_text(const Json& object, const char* key, bool& bad) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    bad = true;
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
-
 bool is_invalid_grant(const std::string& body) {
   Json json = Json::parse(body, nullptr, false);
   if (!json.is_object()) return false;

@@ -76,6 +76,16 @@ bool is_text_member(const Json& object, std::string_view key) {
   return it != object.end() && it->is_string();
 }
 
+std::optional<std::string> optional_text(const base::Json& object, const char* key, bool& bad) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
 bool is_optional_text_member(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() || it->is_null() || it->is_string();

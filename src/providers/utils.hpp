@@ -65,6 +65,9 @@ std::optional<base::Json> read_json_object(const std::filesystem::path& path);
 bool is_text_member(const base::Json& object, std::string_view key);
 // Absent, null or text.
 bool is_optional_text_member(const base::Json& object, std::string_view key);
+// The text of an absent-null-or-text member; a member of any other type sets
+// `bad` and gives none.
+std::optional<std::string> optional_text(const base::Json& object, const char* key, bool& bad);
 // Text holding an RFC 3339 date-time.
 bool is_timestamp_member(const base::Json& object, std::string_view key);
 

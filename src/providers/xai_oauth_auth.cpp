@@ -65,16 +65,6 @@ std::optional<std::string> text_setting(const char* key) {
   return std::move(*value);
 }
 
-std::optional<std::string> optional_text(const Json& object, const char* key, bool& bad) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    bad = true;
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
-
 base::Error decoding(std::string detail) { return base::Error("error decoding response body: " + std::move(detail)); }
 
 // An unsigned number of seconds, absent when missing or null.
