@@ -294,10 +294,14 @@ class Fake {
     Json request = Json::parse(req.body, nullptr, false);
     const bool naming = record(req, request, request.is_object() && request.value("stream", false));
     res.set_content(responses_reply(pieces(naming)), "text/event-stream");
+  }
+
   void code_assist(const httplib::Request& req, httplib::Response& res) {
     Json request = Json::parse(req.body, nullptr, false);
     const bool naming = record(req, request, true);
     res.set_content(google_reply(pieces(naming), true), "text/event-stream");
+  }
+
   static std::string frame(const std::string& type, const Json& payload) {
     return nuvex::aws::event_stream::encode({{{":message-type", std::string("event")},
                                               {":event-type", type},
@@ -393,12 +397,11 @@ class Fake {
       server.Post("/v1/chat/completions", on(&Fake::chat_completions));
     } else if (o_.api == "chatgpt_codex") {
       server.Post("/backend-api/codex/responses", on(&Fake::responses));
-    } else if (o_.api == "tetrate" || o_.api == "huggingface" || o_.api == "xai_oauth") {
     } else if (o_.api == "bedrock") {
       server.Post(R"(/model/[^/]+/converse-stream)", on(&Fake::converse_stream));
     } else if (o_.api == "sagemaker") {
       server.Post(R"(/endpoints/[^/]+/invocations)", on(&Fake::invocations));
-    } else if (o_.api == "tetrate" || o_.api == "huggingface") {
+    } else if (o_.api == "tetrate" || o_.api == "huggingface" || o_.api == "xai_oauth") {
       server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"data":[{"id":"gpt-4o"}]})", "application/json");
       });
