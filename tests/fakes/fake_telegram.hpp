@@ -23,7 +23,9 @@
 // they are confirmed), or holds the request until one is queued or its
 // "timeout" seconds have passed. A test may script the raw answer of the
 // next polls (`answer_polls_with`), and have sendRichMessage refuse pieces
-// (`reject_rich`). Every call is recorded, in arrival order.
+// (`reject_rich`). Every call is recorded, in arrival order. An upload whose
+// part names its filename without quotes keeps its content but not its
+// filename (the form reader underneath takes quoted ones only).
 
 #include <httplib.h>
 
@@ -227,12 +229,24 @@ class FakeTelegram {
     }
     // A client may send a file under a name of its own and point the
     // parameter at it with "attach://<name>".
-    for (auto& file : files)
-      for (auto& [k, v] : out.items())
-        if (v.is_string() && v.get<std::string>() == "attach://" + file.field) {
+    for (auto& [k, v] : out.items()) {
+      if (!v.is_string() || !v.get<std::string>().starts_with("attach://")) continue;
+      const std::string id = v.get<std::string>().substr(9);
+      bool found = false;
+      for (auto& file : files)
+        if (file.field == id) {
           file.field = k;
-          break;
+          found = true;
         }
+      // httplib's form reader takes only quoted parameters of a part's
+      // Content-Disposition and drops an unquoted filename (as grammy sends
+      // it) together with the part's name: the nameless part is the file.
+      if (!found && out.contains("")) {
+        files.push_back({k, "", "", out[""].get<std::string>()});
+        out.erase("");
+        break;
+      }
+    }
     return out;
   }
 

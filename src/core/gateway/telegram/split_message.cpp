@@ -34,7 +34,9 @@ std::vector<std::string> split_message(std::string_view text, std::size_t limit)
     pieces.emplace_back(rest.substr(0, cut));
     rest.remove_prefix(cut);
   }
-  pieces.emplace_back(rest);
+  // Only a limit shorter than the last character can use up the text in the
+  // loop; an empty piece after it would be an empty message.
+  if (!rest.empty() || pieces.empty()) pieces.emplace_back(rest);
   return pieces;
 }
 
