@@ -141,7 +141,12 @@ class FakeTelegram {
   // A file getFile knows: served at "/file/bot<token>/<path>" with `status`.
   void add_file(std::string file_id, std::string path, std::string bytes, int status = 200) {
     std::lock_guard lock(mutex_);
-    files_[file_id] = StoredFile{std::move(path), std::move(bytes), status};
+    files_[file_id] = StoredFile{std::move(path), std::move(bytes), status, false};
+  }
+  // The same, sent chunked: the download declares no length.
+  void add_chunked_file(std::string file_id, std::string path, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    files_[file_id] = StoredFile{std::move(path), std::move(bytes), 200, true};
   }
   // getFile answers with this raw body for `file_id`.
   void answer_get_file_with(std::string file_id, std::string body) {
@@ -195,6 +200,7 @@ class FakeTelegram {
     std::string path;
     std::string bytes;
     int status = 200;
+    bool chunked = false;
   };
 
   static std::int64_t next_message_id() {
@@ -415,7 +421,19 @@ class FakeTelegram {
     for (const auto& [id, file] : files_) {
       if (file.path != file_path) continue;
       res.status = file.status;
-      res.set_content(file.bytes, "application/octet-stream");
+      if (!file.chunked) {
+        res.set_content(file.bytes, "application/octet-stream");
+        return;
+      }
+      auto bytes = std::make_shared<std::string>(file.bytes);
+      res.set_chunked_content_provider("application/octet-stream", [bytes](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= bytes->size()) {
+          sink.done();
+          return true;
+        }
+        const std::size_t n = std::min<std::size_t>(64 * 1024, bytes->size() - offset);
+        return sink.write(bytes->data() + offset, n);
+      });
       return;
     }
     answer(res, 404, not_found());
