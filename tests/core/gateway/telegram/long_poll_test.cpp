@@ -176,6 +176,8 @@ TEST_F(TelegramLoop, VoiceNotesBecomeSavedFilesAndAText) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_EQ(gateway->voice_files()->registered().size(), 4u);
+  // The refused download (404) left nothing behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(voice_dir_.path()), fs::directory_iterator()), 4);
 }
 
 TEST_F(TelegramLoop, PollErrorIsLoggedAndRetriedWithTheSameOffset) {
