@@ -77,9 +77,8 @@ class AgentManager {
   AgentManager& operator=(const AgentManager&) = delete;
 
   std::size_t capacity() const { return capacity_; }
-  // The store the agents' sessions live in, for hosts that create and
-  // update sessions beside the agents (the messaging gateway).
-  const std::shared_ptr<session::SessionManager>& session_manager() const { return config_.session_manager; }
+  // The session store every agent of this manager works on.
+  const std::shared_ptr<session::SessionManager>& sessions() const { return config_.session_manager; }
 
   base::Result<std::shared_ptr<agents::Agent>> get_or_create_agent(std::string_view session_id);
   base::Result<AgentManagerGetResult> get_or_create_agent_with_runtime_context(std::string_view session_id,

@@ -84,7 +84,7 @@ base::Result<void> GatewayHandler::relay_to_session(const IncomingMessage& messa
   }
   const std::shared_ptr<agents::Agent> agent = std::move(*agent_result);
 
-  const session::Session session = NUVEX_TRY(agent_manager_->session_manager()->get_session(session_id, false, {}));
+  const session::Session session = NUVEX_TRY(agent_manager_->sessions()->get_session(session_id, false, {}));
   if (auto restored = agent->restore_provider_from_session(session); !restored)
     return send_text("\u26A0\uFE0F Failed to configure provider: " + restored.error().message());
   // An extension that does not load leaves its tools out of the turn; the

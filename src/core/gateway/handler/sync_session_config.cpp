@@ -21,7 +21,7 @@ std::string_view flag(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 base::Result<bool> GatewayHandler::sync_session_config(const std::string& session_id) {
-  const auto& sessions = agent_manager_->session_manager();
+  const auto& sessions = agent_manager_->sessions();
   if (!sessions) return base::fail("The agent manager has no session store");
   const session::Session stored = NUVEX_TRY(sessions->get_session(session_id, false, {}));
 
