@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -126,7 +127,7 @@ TEST_F(RelayTest, AStreamedAnswerReachesTheChatAsOneTextAfterATypingIndicator) {
   ASSERT_TRUE(session.model_config);
   EXPECT_EQ(session.model_config->model_name, "gpt-4o");
   ASSERT_EQ(model->calls().size(), 1u);
-  EXPECT_NE(model->calls()[0].body.find("\"hi\""), std::string::npos);
+  EXPECT_NE(model->calls()[0].body.find(R"("role":"user","content":"hi)"), std::string::npos);
 }
 
 TEST_F(RelayTest, TextBeforeAToolCallGoesOutBeforeTheToolRunsAndToolResultsNeverReachTheChat) {
@@ -159,12 +160,14 @@ TEST_F(RelayTest, AGatewayTurnMakesFiveModelCallsUnlessASettingSaysOtherwise) {
 }
 
 TEST_F(RelayTest, AnErrorInTheStreamSendsOnlyTheErrorText) {
-  start({OpenAiReply{200, fakes::chat_event("half an ans") + "data: {\"choices\": [oops\n\n"}});
+  start({OpenAiReply::text("half an answer")});
+  // The answer streams, but the turn cannot store it: its session is gone.
+  model->on_call([&](int) { ASSERT_TRUE(sessions->delete_session(session_id, {})); });
   ASSERT_TRUE(relay("hi"));
   auto texts = chat->texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_TRUE(texts[0].starts_with("\u26A0\uFE0F Agent error: ")) << texts[0];
-  EXPECT_EQ(texts[0].find("half an ans"), std::string::npos);
+  EXPECT_EQ(texts[0].find("half an"), std::string::npos);
 }
 
 TEST_F(RelayTest, AChangedExtensionListBuildsANewAgentAndAChangedProviderKeepsIt) {
@@ -189,8 +192,8 @@ TEST_F(RelayTest, AChangedExtensionListBuildsANewAgentAndAChangedProviderKeepsIt
   EXPECT_NE(*third, *first);
   auto state = session::EnabledExtensionsState::from_extension_data(stored(session_id).extension_data);
   ASSERT_TRUE(state);
-  ASSERT_EQ(state->extensions.size(), 1u);
-  EXPECT_EQ(state->extensions[0].name(), "todo");
+  EXPECT_EQ(state->extensions, config::extensions::get_enabled_extensions());
+  EXPECT_TRUE(std::ranges::any_of(state->extensions, [](const auto& e) { return e.name() == "todo"; }));
   EXPECT_EQ(chat->texts(), (Texts{"ok", "ok", "ok"}));
 }
 
@@ -252,7 +255,7 @@ TEST_F(RelayTest, AnythingButAReplyWordIsAnsweredWithTheReplyWordsAndNotRelayed)
   EXPECT_TRUE(touched("maybe"));
 }
 
-TEST_F(RelayTest, TwoApprovalsOfOneTurnAreAnsweredOldestFirst) {
+TEST_F(RelayTest, TwoToolCallsOfOneTurnAreAskedAndAnsweredInOrder) {
   with_shell();
   const std::string first = touch("first");
   const std::string second = touch("second");
@@ -264,6 +267,7 @@ TEST_F(RelayTest, TwoApprovalsOfOneTurnAreAnsweredOldestFirst) {
   ASSERT_TRUE(chat->wait_for_texts(1));
   EXPECT_EQ(chat->texts()[0], shell_prompt(first));
 
+  // The turn asks for the second call once the first is answered.
   ASSERT_TRUE(reply("approve"));
   ASSERT_TRUE(chat->wait_for_texts(2));
   EXPECT_EQ(chat->texts()[1], shell_prompt(second));

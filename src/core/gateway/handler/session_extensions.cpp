@@ -5,11 +5,13 @@
 
 namespace nuvex::gateway {
 
-std::vector<config::ExtensionConfig> configured_session_extensions(const std::filesystem::path& working_dir) {
-  auto extensions = config::extensions::get_enabled_extensions();
+std::vector<config::ExtensionConfig> configured_session_extensions(const config::Config& config,
+                                                                   const std::filesystem::path& working_dir) {
+  auto extensions = config::extensions::get_enabled_extensions_with_config(config);
   // Plugin discovery leaves out the project's plugins until the project is
   // trusted, and only an interactive start records that trust.
-  for (auto& server : plugins::enabled_plugin_mcp_servers(working_dir)) extensions.push_back(std::move(server));
+  for (auto& server : plugins::enabled_plugin_mcp_servers_with_config(working_dir, config))
+    extensions.push_back(std::move(server));
   return extensions;
 }
 
