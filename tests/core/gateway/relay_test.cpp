@@ -309,3 +309,49 @@ TEST_F(RelayTest, StoppingTheGatewayDeniesTheOpenApprovalAndTheTurnEnds) {
 
 }  // namespace
 }  // namespace nuvex::gateway
+
+namespace nuvex::gateway {
+namespace {
+
+TEST_F(RelayTest, ATurnThatEndsWhileWaitingLeavesNoQuestionBehind) {
+  with_shell();
+  const std::string command = touch("never");
+  start({OpenAiReply::tool_call("call_1", "shell", Json{{"command", command}}.dump()), OpenAiReply::text("hello again")},
+        NuvexMode::Approve);
+  auto running = relay_in_background("run it");
+  ASSERT_TRUE(chat->wait_for_texts(1));
+  {
+    std::lock_guard lock(handler->pending_confirmations()->mutex);
+    handler->pending_confirmations()->entries.at(ann).cancel_token.cancel();
+  }
+  ASSERT_TRUE(running.join());
+  EXPECT_FALSE(waiting_for_answer());
+
+  // The next message is a message again, not an answer.
+  ASSERT_TRUE(reply("hello"));
+  EXPECT_EQ(chat->texts().back(), "hello again");
+  EXPECT_FALSE(touched("never"));
+}
+
+TEST_F(RelayTest, FailuresBeforeTheTurn) {
+  start({OpenAiReply::text("ok")});
+  // The first typing indicator is the relay's own failure: nothing reaches
+  // the chat and the model is not asked.
+  chat->fail_sends_when([](const fakes::RecordingGateway::Sent& sent) { return sent.typing; });
+  EXPECT_FALSE(relay("hi"));
+  EXPECT_TRUE(chat->sent().empty());
+  EXPECT_TRUE(model->calls().empty());
+
+  chat->fail_sends_when({});
+  // A provider that is not set up.
+  ScopedEnv other("NUVEX_PROVIDER", "anthropic");
+  ScopedEnv no_key("ANTHROPIC_API_KEY", nullptr);
+  ASSERT_TRUE(relay("hi"));
+  auto texts = chat->texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("\u26A0\uFE0F Failed to configure provider: ")) << texts[0];
+  EXPECT_TRUE(model->calls().empty());
+}
+
+}  // namespace
+}  // namespace nuvex::gateway

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/cancellation.hpp"
 #include "base/log.hpp"
@@ -60,6 +61,32 @@ class TypingTask {
   std::optional<base::JoinHandle<void>> task_;
 };
 
+// Takes the approvals a turn asked for out of the table when the relay of
+// that turn leaves: once the turn has ended (cancelled, failed) nobody
+// waits for those answers, and while they stayed the user's every message
+// would be read as one.
+class AskedApprovals {
+ public:
+  AskedApprovals(PendingConfirmations& table, const PlatformUser& user) : table_(table), user_(user) {}
+  ~AskedApprovals() {
+    if (ids_.empty()) return;
+    std::lock_guard lock(table_.mutex);
+    auto entry = table_.entries.find(user_);
+    if (entry == table_.entries.end()) return;
+    for (const auto& id : ids_) std::erase(entry->second.request_ids, id);
+    if (entry->second.request_ids.empty()) table_.entries.erase(entry);
+  }
+  AskedApprovals(const AskedApprovals&) = delete;
+  AskedApprovals& operator=(const AskedApprovals&) = delete;
+
+  void add(std::string id) { ids_.push_back(std::move(id)); }
+
+ private:
+  PendingConfirmations& table_;
+  const PlatformUser& user_;
+  std::vector<std::string> ids_;
+};
+
 std::string_view role_name(conversation::Role role) {
   return role == conversation::Role::Assistant ? "assistant" : "user";
 }
@@ -100,6 +127,7 @@ base::Result<void> GatewayHandler::relay_to_session(const IncomingMessage& messa
   if (!started) return send_text("\u26A0\uFE0F Failed to start agent: " + started.error().message());
   turn::TurnHandle handle = std::move(*started);
 
+  AskedApprovals asked(*pending_confirmations_, user);
   TypingTask typing(gateway_, user);
 
   std::string pending_text;
@@ -125,6 +153,7 @@ base::Result<void> GatewayHandler::relay_to_session(const IncomingMessage& messa
       else
         entries.emplace(user, PendingConfirmation{{confirmation.id}, session_id, handle.answers(), turn_token});
     }
+    asked.add(confirmation.id);
     auto sent = send_text(std::move(prompt));
     sent_any = true;
     if (sent) return;
