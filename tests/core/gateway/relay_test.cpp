@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/task_pool.hpp"
@@ -136,6 +137,25 @@ TEST_F(RelayTest, TextBeforeAToolCallGoesOutBeforeTheToolRunsAndToolResultsNever
          OpenAiReply::text("Nothing found.")});
   ASSERT_TRUE(relay("find x"));
   EXPECT_EQ(chat->texts(), (Texts{"Looking it up.", "Nothing found."}));
+}
+
+TEST_F(RelayTest, TheTypingIndicatorRepeatsWhileTheModelIsSlow) {
+  start({OpenAiReply::hanging(fakes::chat_event("Thinking"))});
+  auto running = relay_in_background("hi");
+  auto typing_sent = [&] {
+    auto sent = chat->sent();
+    return std::ranges::count_if(sent, [](const auto& s) { return s.typing; });
+  };
+  // The first goes out before the turn starts, the next one 4 s later.
+  for (int i = 0; i < 200 && typing_sent() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(typing_sent(), 2);
+  EXPECT_TRUE(chat->texts().empty());
+
+  model.reset();  // the held call breaks off
+  ASSERT_TRUE(running.join());
+  // The indicator stopped before the turn's last word.
+  EXPECT_EQ(chat->texts().size(), 1u);
+  EXPECT_FALSE(chat->sent().back().typing);
 }
 
 TEST_F(RelayTest, ATurnWithoutTextEndsWithNoResponse) {
@@ -306,12 +326,6 @@ TEST_F(RelayTest, StoppingTheGatewayDeniesTheOpenApprovalAndTheTurnEnds) {
   EXPECT_FALSE(touched("stopped"));
   EXPECT_FALSE(waiting_for_answer());
 }
-
-}  // namespace
-}  // namespace nuvex::gateway
-
-namespace nuvex::gateway {
-namespace {
 
 TEST_F(RelayTest, ATurnThatEndsWhileWaitingLeavesNoQuestionBehind) {
   with_shell();

@@ -99,8 +99,8 @@ base::Result<void> GatewayHandler::relay_to_session(const IncomingMessage& messa
 
   NUVEX_TRY(gateway_->send_message(user, OutgoingTyping{}));
 
-  // Reads the session first; a changed extension list needs a new agent,
-  // since a cached one keeps the extensions it was built with.
+  // A changed extension list needs a new agent: a cached one keeps the
+  // extensions it was built with.
   if (NUVEX_TRY(sync_session_config(session_id))) agent_manager_->remove_session_if_loaded(session_id);
 
   auto agent_result = agent_manager_->get_or_create_agent(session_id);
