@@ -1,12 +1,13 @@
 #include "core/gateway/handler/session_extensions.hpp"
 
 #include "core/plugins/mcp_servers.hpp"
+#include "store/config/config.hpp"
 #include "store/config/extensions.hpp"
 
 namespace nuvex::gateway {
 
-std::vector<config::ExtensionConfig> configured_session_extensions(const config::Config& config,
-                                                                   const std::filesystem::path& working_dir) {
+std::vector<config::ExtensionConfig> configured_session_extensions(const std::filesystem::path& working_dir) {
+  const auto& config = config::Config::global();
   auto extensions = config::extensions::get_enabled_extensions_with_config(config);
   // Plugin discovery leaves out the project's plugins until the project is
   // trusted, and only an interactive start records that trust.

@@ -9,10 +9,6 @@
 
 #include "store/config/extension_config.hpp"
 
-namespace nuvex::config {
-class Config;
-}
-
 namespace nuvex::gateway {
 
 // The enabled extensions, then the servers of the enabled plugins for
@@ -20,7 +16,6 @@ namespace nuvex::gateway {
 // working directory) count only once the user trusted the project from a
 // terminal: nobody at a chat can be asked, and a cloned repository must not
 // start its servers because a chat message arrived.
-std::vector<config::ExtensionConfig> configured_session_extensions(const config::Config& config,
-                                                                   const std::filesystem::path& working_dir);
+std::vector<config::ExtensionConfig> configured_session_extensions(const std::filesystem::path& working_dir);
 
 }  // namespace nuvex::gateway

@@ -28,7 +28,7 @@ base::Result<bool> GatewayHandler::sync_session_config(const std::string& sessio
   const auto& settings = config::Config::global();
   const std::optional<std::string> provider = config::providers::get_active_provider(settings);
   const std::optional<std::string> model = config::providers::get_active_model(settings);
-  const std::vector<config::ExtensionConfig> extensions = configured_session_extensions(settings, stored.working_dir);
+  const std::vector<config::ExtensionConfig> extensions = configured_session_extensions(stored.working_dir);
   // A mode setting that is there but cannot be read may have meant an
   // approval mode, and a chat user's tools are not let run unasked on a
   // guess: such a setting counts as approve.
