@@ -16,11 +16,13 @@
 #include "core/execution/manager.hpp"
 #include "core/gateway/handler/gateway_handler.hpp"
 #include "core/gateway/pairing_store.hpp"
+#include "core/plugins/trust.hpp"
 #include "core/session/extension_data.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/recording_gateway.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
+#include "fakes/temp_dir.hpp"
 #include "store/config/extensions.hpp"
 
 namespace nuvex::gateway {
@@ -215,6 +217,37 @@ TEST_F(RelayTest, AChangedExtensionListBuildsANewAgentAndAChangedProviderKeepsIt
   EXPECT_EQ(state->extensions, config::extensions::get_enabled_extensions());
   EXPECT_TRUE(std::ranges::any_of(state->extensions, [](const auto& e) { return e.name() == "todo"; }));
   EXPECT_EQ(chat->texts(), (Texts{"ok", "ok", "ok"}));
+}
+
+TEST_F(RelayTest, AProjectsPluginServersJoinTheSessionOnlyOnceTheProjectIsTrusted) {
+  fakes::write_file(work.path() / ".agents" / "plugins" / "local" / ".mcp.json",
+                    R"({"mcpServers":{"s":{"command":"${PLUGIN_ROOT}/run"}}})");
+  start({OpenAiReply::text("ok")});
+  auto names = [&] {
+    std::vector<std::string> out;
+    if (auto state = session::EnabledExtensionsState::from_extension_data(stored(session_id).extension_data))
+      for (const auto& e : state->extensions) out.push_back(e.name());
+    return out;
+  };
+
+  auto first = handler->sync_session_config(session_id);
+  ASSERT_TRUE(first) << first.error().full_message();
+  EXPECT_TRUE(*first);
+  const auto untrusted = names();
+  EXPECT_EQ(std::ranges::count(untrusted, "local:s"), 0);
+  auto again = handler->sync_session_config(session_id);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  ASSERT_TRUE(plugins::trust_project(work.path()));
+  auto trusted = handler->sync_session_config(session_id);
+  ASSERT_TRUE(trusted);
+  EXPECT_TRUE(*trusted);
+  auto after = names();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "local:s");
+  after.pop_back();
+  EXPECT_EQ(after, untrusted);
 }
 
 TEST_F(RelayTest, TheSessionTakesTheConfiguredModeAndAnUnreadableOneCountsAsApprove) {
