@@ -61,6 +61,15 @@ class TypingTask {
   std::optional<base::JoinHandle<void>> task_;
 };
 
+// Takes `ids` out of the user's queue, and the user's entry with the last one.
+void forget_requests(PendingConfirmations& table, const PlatformUser& user, const std::vector<std::string>& ids) {
+  std::lock_guard lock(table.mutex);
+  auto entry = table.entries.find(user);
+  if (entry == table.entries.end()) return;
+  for (const auto& id : ids) std::erase(entry->second.request_ids, id);
+  if (entry->second.request_ids.empty()) table.entries.erase(entry);
+}
+
 // Takes the approvals a turn asked for out of the table when the relay of
 // that turn leaves: once the turn has ended (cancelled, failed) nobody
 // waits for those answers, and while they stayed the user's every message
@@ -69,12 +78,7 @@ class AskedApprovals {
  public:
   AskedApprovals(PendingConfirmations& table, const PlatformUser& user) : table_(table), user_(user) {}
   ~AskedApprovals() {
-    if (ids_.empty()) return;
-    std::lock_guard lock(table_.mutex);
-    auto entry = table_.entries.find(user_);
-    if (entry == table_.entries.end()) return;
-    for (const auto& id : ids_) std::erase(entry->second.request_ids, id);
-    if (entry->second.request_ids.empty()) table_.entries.erase(entry);
+    if (!ids_.empty()) forget_requests(table_, user_, ids_);
   }
   AskedApprovals(const AskedApprovals&) = delete;
   AskedApprovals& operator=(const AskedApprovals&) = delete;
@@ -162,13 +166,7 @@ base::Result<void> GatewayHandler::relay_to_session(const IncomingMessage& messa
     // for it for good.
     base::log::error("failed to deliver tool approval prompt; denying tool call",
                      {{"session_id", session_id}, {"error", sent.error().message()}});
-    {
-      std::lock_guard lock(pending_confirmations_->mutex);
-      if (auto entry = pending_confirmations_->entries.find(user); entry != pending_confirmations_->entries.end()) {
-        std::erase(entry->second.request_ids, confirmation.id);
-        if (entry->second.request_ids.empty()) pending_confirmations_->entries.erase(entry);
-      }
-    }
+    forget_requests(*pending_confirmations_, user, {confirmation.id});
     if (auto denied = handle.answers().deliver_confirmation(confirmation.id, Permission::DenyOnce); !denied) {
       base::log::error("failed to deny undeliverable tool approval", {{"session_id", session_id},
                                                                        {"request_id", confirmation.id},
