@@ -77,6 +77,8 @@ class AgentManager {
   AgentManager& operator=(const AgentManager&) = delete;
 
   std::size_t capacity() const { return capacity_; }
+  // The session store every agent of this manager works on.
+  const std::shared_ptr<session::SessionManager>& sessions() const { return config_.session_manager; }
 
   base::Result<std::shared_ptr<agents::Agent>> get_or_create_agent(std::string_view session_id);
   base::Result<AgentManagerGetResult> get_or_create_agent_with_runtime_context(std::string_view session_id,

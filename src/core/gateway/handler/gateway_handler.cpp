@@ -1,0 +1,93 @@
+#include "core/gateway/handler/gateway_handler.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "core/gateway/pairing_store.hpp"
+#include "store/config/paths.hpp"
+
+namespace nuvex::gateway {
+
+std::optional<std::set<std::string>> allowed_user_ids_from_config(const base::Json& platform_config) {
+  if (!platform_config.is_object()) return std::nullopt;
+  auto it = platform_config.find("allowed_user_ids");
+  if (it == platform_config.end() || !it->is_array()) return std::nullopt;
+  std::set<std::string> ids;
+  for (const auto& id : *it) {
+    if (id.is_string()) {
+      ids.insert(id.get<std::string>());
+    } else if (id.is_number_unsigned()) {
+      ids.insert(std::to_string(id.get<std::uint64_t>()));
+    } else if (id.is_number_integer() && id.get<std::int64_t>() >= 0) {
+      ids.insert(std::to_string(id.get<std::int64_t>()));
+    }
+  }
+  if (ids.empty()) return std::nullopt;
+  return ids;
+}
+
+std::filesystem::path gateway_working_dir(const std::string& platform, const std::string& user_id) {
+  return config::Paths::config_dir() / "gateway" / platform / user_id;
+}
+
+GatewayHandler::GatewayHandler(std::shared_ptr<execution::AgentManager> agent_manager,
+                               std::shared_ptr<PairingStore> pairing_store, std::shared_ptr<Gateway> gateway,
+                               GatewayConfig config)
+    : config_(std::move(config)),
+      agent_manager_(std::move(agent_manager)),
+      pairing_store_(std::move(pairing_store)),
+      gateway_(std::move(gateway)),
+      pending_confirmations_(std::make_shared<PendingConfirmations>()),
+      turn_locks_(std::make_shared<PerUserLocks>()),
+      approval_locks_(std::make_shared<PerUserLocks>()),
+      pairing_attempts_(std::make_shared<PairingAttempts>()),
+      allowed_user_ids_(allowed_user_ids_from_config(config_.platform_config)) {}
+
+std::shared_ptr<PerUserLock> GatewayHandler::per_user_lock(PerUserLocks& table, const PlatformUser& user) {
+  std::lock_guard guard(table.mutex);
+  auto& slot = table.entries[user];
+  if (!slot) slot = std::make_shared<PerUserLock>();
+  return slot;
+}
+
+void GatewayHandler::prune_per_user_lock(PerUserLocks& table, const PlatformUser& user) {
+  std::lock_guard guard(table.mutex);
+  auto it = table.entries.find(user);
+  if (it != table.entries.end() && it->second.use_count() == 1) table.entries.erase(it);
+}
+
+base::Result<void> GatewayHandler::run_in_user_queue(PerUserLocks& table, const PlatformUser& user,
+                                                     PerUserLock::Job job) {
+  auto lock = per_user_lock(table, user);
+  {
+    std::lock_guard guard(lock->mutex);
+    if (lock->working) {
+      lock->jobs.push_back(std::move(job));
+      return {};
+    }
+    lock->working = true;
+  }
+  // This task works the queue: its own job first, then whatever arrived
+  // meanwhile, in order. Only its own result is returned; the others' callers
+  // have already gone, so their failures are logged here.
+  auto own = job();
+  job = nullptr;
+  for (;;) {
+    PerUserLock::Job next;
+    {
+      std::lock_guard guard(lock->mutex);
+      if (lock->jobs.empty()) {
+        lock->working = false;
+        break;
+      }
+      next = std::move(lock->jobs.front());
+      lock->jobs.pop_front();
+    }
+    if (auto r = next(); !r) base::log::error("error handling Telegram message", {{"error", r.error().full_message()}});
+  }
+  lock.reset();
+  prune_per_user_lock(table, user);
+  return own;
+}
+
+}  // namespace nuvex::gateway
