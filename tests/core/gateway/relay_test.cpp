@@ -1,0 +1,307 @@
+// The relay of a paired user's message: real turns of a gateway session
+// against a scripted loopback model, with a recording chat.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/task_pool.hpp"
+#include "core/agents/agent_fixture.hpp"
+#include "core/execution/manager.hpp"
+#include "core/gateway/handler/gateway_handler.hpp"
+#include "core/gateway/pairing_store.hpp"
+#include "core/session/extension_data.hpp"
+#include "core/session/session_manager.hpp"
+#include "fakes/recording_gateway.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/scripted_openai_server.hpp"
+#include "store/config/extensions.hpp"
+
+namespace nuvex::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using conversation::NuvexMode;
+using fakes::OpenAiReply;
+using testing::ScopedEnv;
+using Texts = std::vector<std::string>;
+
+constexpr const char* kReplyWordsText = "Please reply with: approve, approve always, deny, or deny always.";
+
+std::string shell_prompt(const std::string& command) {
+  return "\U0001F510 Approval required\n\nTool: shell\nArguments:\n{\n  \"command\": \"" + command +
+         "\"\n}\n\nReply with:\n"
+         "\u2022 approve \u2014 allow once\n"
+         "\u2022 approve always \u2014 always allow\n"
+         "\u2022 deny \u2014 deny once\n"
+         "\u2022 deny always \u2014 always deny";
+}
+
+class RelayTest : public agents::testing_support::AgentTest {
+ protected:
+  RelayTest() {
+    auto config = agent_config();
+    config.disable_session_naming = true;
+    manager = execution::AgentManager::create(10, std::move(config));
+    pairings = PairingStore::create();
+    handler.emplace(manager, pairings, chat, GatewayConfig{"telegram", Json::object(), 0});
+  }
+
+  // The model plays `script`; the user's gateway session is created in
+  // `mode` and paired.
+  void start(std::vector<OpenAiReply> script, NuvexMode mode = NuvexMode::Auto) {
+    model.emplace(std::move(script));
+    host.emplace("OPENAI_HOST", model->origin().c_str());
+    auto created = sessions->create_session(work.path(), "telegram/Ann", session::SessionType::Gateway, mode, {});
+    ASSERT_TRUE(created) << created.error().full_message();
+    session_id = created->id;
+    ASSERT_TRUE(pairings->set(ann, Paired{session_id, 1}));
+  }
+
+  // Tools of the developer extension, with every call asked for.
+  void with_shell() {
+    config::extensions::set_extension({true, config::ExtensionConfig::default_config()});
+    mode_setting.emplace("NUVEX_MODE", "approve");
+  }
+
+  base::Result<void> relay(const std::string& text) {
+    return handler->relay_to_session(IncomingMessage{ann, text, {}, std::nullopt}, session_id);
+  }
+  // The relay on a task of its own, for turns that wait for an answer.
+  base::JoinHandle<base::Result<void>> relay_in_background(std::string text) {
+    return base::spawn([this, text = std::move(text)] { return relay(text); });
+  }
+  // The user's next chat message, as the receive loop hands it over.
+  base::Result<void> reply(const std::string& text) {
+    return handler->handle_message(IncomingMessage{ann, text, {}, std::nullopt});
+  }
+
+  bool waiting_for_answer() {
+    std::lock_guard lock(handler->pending_confirmations()->mutex);
+    return handler->pending_confirmations()->entries.contains(ann);
+  }
+  std::size_t open_requests() {
+    std::lock_guard lock(handler->pending_confirmations()->mutex);
+    auto entry = handler->pending_confirmations()->entries.find(ann);
+    return entry == handler->pending_confirmations()->entries.end() ? 0 : entry->second.request_ids.size();
+  }
+
+  std::string touch(const char* name) { return "touch " + (work.path() / name).string(); }
+  bool touched(const char* name) { return fs::exists(work.path() / name); }
+
+  ScopedEnv provider{"NUVEX_PROVIDER", "openai"};
+  ScopedEnv model_name{"NUVEX_MODEL", "gpt-4o"};
+  ScopedEnv key{"OPENAI_API_KEY", "sk-test"};
+  ScopedEnv gateway_turns{"NUVEX_GATEWAY_MAX_TURNS", nullptr};
+  ScopedEnv general_turns{"NUVEX_MAX_TURNS", nullptr};
+  ScopedEnv state_machine{"NUVEX_STATE_MACHINE", nullptr};
+  std::optional<ScopedEnv> mode_setting;
+  std::optional<fakes::ScriptedOpenAiServer> model;
+  std::optional<ScopedEnv> host;
+  std::shared_ptr<execution::AgentManager> manager;
+  std::shared_ptr<PairingStore> pairings;
+  std::shared_ptr<fakes::RecordingGateway> chat = std::make_shared<fakes::RecordingGateway>();
+  std::optional<GatewayHandler> handler;
+  PlatformUser ann{"telegram", "42", "Ann"};
+  std::string session_id;
+};
+
+TEST_F(RelayTest, AStreamedAnswerReachesTheChatAsOneTextAfterATypingIndicator) {
+  start({OpenAiReply{200, fakes::chat_event("Hel") + fakes::chat_event("lo, ") + fakes::chat_event("Ann.") +
+                              fakes::kChatEnd}});
+  ASSERT_TRUE(relay("hi"));
+
+  auto sent = chat->sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.front().typing);
+  EXPECT_EQ(chat->texts(), Texts{"Hello, Ann."});
+  // The session took the configured provider and model before the turn.
+  auto session = stored(session_id);
+  EXPECT_EQ(session.provider_name, "openai");
+  ASSERT_TRUE(session.model_config);
+  EXPECT_EQ(session.model_config->model_name, "gpt-4o");
+  ASSERT_EQ(model->calls().size(), 1u);
+  EXPECT_NE(model->calls()[0].body.find("\"hi\""), std::string::npos);
+}
+
+TEST_F(RelayTest, TextBeforeAToolCallGoesOutBeforeTheToolRunsAndToolResultsNeverReachTheChat) {
+  start({OpenAiReply{200, fakes::chat_event("Looking it up.") +
+                              OpenAiReply::tool_call("call_1", "no_such_tool", R"({"q":"x"})").body},
+         OpenAiReply::text("Nothing found.")});
+  ASSERT_TRUE(relay("find x"));
+  EXPECT_EQ(chat->texts(), (Texts{"Looking it up.", "Nothing found."}));
+}
+
+TEST_F(RelayTest, ATurnWithoutTextEndsWithNoResponse) {
+  start({OpenAiReply{200, fakes::chat_event("") + fakes::kChatEnd}});
+  ASSERT_TRUE(relay("hi"));
+  EXPECT_EQ(chat->texts(), Texts{"(No response)"});
+}
+
+TEST_F(RelayTest, AGatewayTurnMakesFiveModelCallsUnlessASettingSaysOtherwise) {
+  // A model that never stops calling tools.
+  struct Case {
+    const char* general;
+    std::size_t calls;
+  } cases[] = {{nullptr, 5}, {"20", 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.general ? c.general : "unset");
+    ScopedEnv general("NUVEX_MAX_TURNS", c.general);
+    start({OpenAiReply::tool_call("call_1", "no_such_tool")});
+    ASSERT_TRUE(relay("loop"));
+    EXPECT_EQ(model->calls().size(), c.calls);
+  }
+}
+
+TEST_F(RelayTest, AnErrorInTheStreamSendsOnlyTheErrorText) {
+  start({OpenAiReply{200, fakes::chat_event("half an ans") + "data: {\"choices\": [oops\n\n"}});
+  ASSERT_TRUE(relay("hi"));
+  auto texts = chat->texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("\u26A0\uFE0F Agent error: ")) << texts[0];
+  EXPECT_EQ(texts[0].find("half an ans"), std::string::npos);
+}
+
+TEST_F(RelayTest, AChangedExtensionListBuildsANewAgentAndAChangedProviderKeepsIt) {
+  start({OpenAiReply::text("ok")});
+  ASSERT_TRUE(relay("one"));
+  auto first = manager->get_or_create_agent(session_id);
+  ASSERT_TRUE(first);
+
+  // Only the stored provider differs: the agent stays, the session is
+  // brought back to the configured provider.
+  ASSERT_TRUE(sessions->update(session_id).provider_name("anthropic").apply({}));
+  ASSERT_TRUE(relay("two"));
+  auto second = manager->get_or_create_agent(session_id);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(stored(session_id).provider_name, "openai");
+
+  config::extensions::set_extension({true, config::ExtensionConfig::Platform{.name = "todo"}});
+  ASSERT_TRUE(relay("three"));
+  auto third = manager->get_or_create_agent(session_id);
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *first);
+  auto state = session::EnabledExtensionsState::from_extension_data(stored(session_id).extension_data);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->extensions.size(), 1u);
+  EXPECT_EQ(state->extensions[0].name(), "todo");
+  EXPECT_EQ(chat->texts(), (Texts{"ok", "ok", "ok"}));
+}
+
+TEST_F(RelayTest, TheSessionTakesTheConfiguredModeAndAnUnreadableOneCountsAsApprove) {
+  struct Case {
+    const char* setting;
+    NuvexMode mode;
+  } cases[] = {{nullptr, NuvexMode::Auto}, {"chat", NuvexMode::Chat}, {"sometimes", NuvexMode::Approve}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "unset");
+    ScopedEnv mode("NUVEX_MODE", c.setting);
+    start({OpenAiReply::text("ok")}, NuvexMode::SmartApprove);
+    ASSERT_TRUE(relay("hi"));
+    EXPECT_EQ(stored(session_id).nuvex_mode, c.mode);
+  }
+}
+
+TEST_F(RelayTest, AnApprovedShellCallRunsAndADeniedOneDoesNot) {
+  with_shell();
+  struct Case {
+    const char* answer;
+    bool runs;
+  } cases[] = {{"approve", true}, {" Deny ", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string file = std::string("ran-") + (c.runs ? "yes" : "no");
+    const std::string command = touch(file.c_str());
+    start({OpenAiReply::tool_call("call_1", "shell", Json{{"command", command}}.dump()), OpenAiReply::text("done")},
+          NuvexMode::Approve);
+    const std::size_t before = chat->texts().size();
+    auto running = relay_in_background("run it");
+    ASSERT_TRUE(chat->wait_for_texts(before + 1));
+    EXPECT_EQ(chat->texts().back(), shell_prompt(command));
+    EXPECT_TRUE(waiting_for_answer());
+
+    ASSERT_TRUE(reply(c.answer));
+    ASSERT_TRUE(running.join());
+    EXPECT_EQ(touched(file.c_str()), c.runs);
+    EXPECT_EQ(chat->texts().back(), "done");
+    EXPECT_FALSE(waiting_for_answer());
+  }
+}
+
+TEST_F(RelayTest, AnythingButAReplyWordIsAnsweredWithTheReplyWordsAndNotRelayed) {
+  with_shell();
+  const std::string command = touch("maybe");
+  start({OpenAiReply::tool_call("call_1", "shell", Json{{"command", command}}.dump()), OpenAiReply::text("done")},
+        NuvexMode::Approve);
+  auto running = relay_in_background("run it");
+  ASSERT_TRUE(chat->wait_for_texts(1));
+
+  ASSERT_TRUE(reply("maybe"));
+  EXPECT_EQ(chat->texts().back(), kReplyWordsText);
+  EXPECT_EQ(model->calls().size(), 1u);
+  EXPECT_EQ(open_requests(), 1u);
+
+  ASSERT_TRUE(reply("approve"));
+  ASSERT_TRUE(running.join());
+  EXPECT_TRUE(touched("maybe"));
+}
+
+TEST_F(RelayTest, TwoApprovalsOfOneTurnAreAnsweredOldestFirst) {
+  with_shell();
+  const std::string first = touch("first");
+  const std::string second = touch("second");
+  start({OpenAiReply::tool_calls({{"call_1", "shell", Json{{"command", first}}.dump()},
+                                  {"call_2", "shell", Json{{"command", second}}.dump()}}),
+         OpenAiReply::text("done")},
+        NuvexMode::Approve);
+  auto running = relay_in_background("run both");
+  ASSERT_TRUE(chat->wait_for_texts(1));
+  EXPECT_EQ(chat->texts()[0], shell_prompt(first));
+
+  ASSERT_TRUE(reply("approve"));
+  ASSERT_TRUE(chat->wait_for_texts(2));
+  EXPECT_EQ(chat->texts()[1], shell_prompt(second));
+  ASSERT_TRUE(reply("deny"));
+  ASSERT_TRUE(running.join());
+
+  EXPECT_TRUE(touched("first"));
+  EXPECT_FALSE(touched("second"));
+  EXPECT_FALSE(waiting_for_answer());
+  EXPECT_EQ(chat->texts().back(), "done");
+}
+
+TEST_F(RelayTest, APromptThatCannotBeSentIsDeniedAndLeavesNothingWaiting) {
+  with_shell();
+  const std::string command = touch("undelivered");
+  start({OpenAiReply::tool_call("call_1", "shell", Json{{"command", command}}.dump()), OpenAiReply::text("done")},
+        NuvexMode::Approve);
+  chat->fail_sends_when([](const fakes::RecordingGateway::Sent& sent) { return sent.text.starts_with("\U0001F510"); });
+  ASSERT_TRUE(relay("run it"));
+  EXPECT_FALSE(touched("undelivered"));
+  EXPECT_FALSE(waiting_for_answer());
+  // The prompt counted as sent, so the turn's end is its own text only.
+  EXPECT_EQ(chat->texts(), Texts{"done"});
+}
+
+TEST_F(RelayTest, StoppingTheGatewayDeniesTheOpenApprovalAndTheTurnEnds) {
+  with_shell();
+  const std::string command = touch("stopped");
+  start({OpenAiReply::tool_call("call_1", "shell", Json{{"command", command}}.dump()), OpenAiReply::text("done")},
+        NuvexMode::Approve);
+  auto running = relay_in_background("run it");
+  ASSERT_TRUE(chat->wait_for_texts(1));
+
+  handler->deny_pending_confirmations();
+  ASSERT_TRUE(running.join());
+  EXPECT_FALSE(touched("stopped"));
+  EXPECT_FALSE(waiting_for_answer());
+}
+
+}  // namespace
+}  // namespace nuvex::gateway
