@@ -17,7 +17,6 @@ namespace nuvex::gateway {
 namespace {
 
 constexpr const char* kTarget = "nuvex::gateway::manager";
-constexpr std::int64_t kPairingCodeLifetime = 300;
 
 std::string secret_key(const std::string& gateway_type) { return "gateway_platform_config_" + gateway_type; }
 
@@ -145,7 +144,7 @@ std::vector<GatewayStatus> GatewayManager::status() const {
 }
 
 base::Result<PairingCode> GatewayManager::generate_pairing_code(const std::string& gateway_type) {
-  PairingCode code{PairingStore::generate_code(), now_unix_seconds() + kPairingCodeLifetime};
+  PairingCode code{PairingStore::generate_code(), now_unix_seconds() + kPairingCodeLifetimeSeconds};
   NUVEX_TRY(PairingStore::store_pending_code_in(config::Config::global(), code.code, gateway_type, code.expires_at));
   return code;
 }
@@ -187,23 +186,6 @@ std::optional<std::vector<std::string>> saved_allowed_user_ids(const std::string
   for (auto& entry : read_saved_entries())
     if (entry.gateway_type == gateway_type) return std::move(entry.allowed_user_ids);
   return std::nullopt;
-}
-
-std::optional<std::vector<std::string>> allowed_user_ids_from_platform_config(const base::Json& platform_config) {
-  if (!platform_config.is_object()) return std::nullopt;
-  auto it = platform_config.find("allowed_user_ids");
-  if (it == platform_config.end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> ids;
-  for (const auto& element : *it) {
-    if (element.is_string())
-      ids.push_back(element.get<std::string>());
-    else if (element.is_number_unsigned())
-      ids.push_back(std::to_string(element.get<std::uint64_t>()));
-    else if (element.is_number_integer() && element.get<std::int64_t>() >= 0)
-      ids.push_back(std::to_string(element.get<std::int64_t>()));
-  }
-  if (ids.empty()) return std::nullopt;
-  return ids;
 }
 
 }  // namespace nuvex::gateway

@@ -135,8 +135,4 @@ class GatewayManager {
 // read, no entry has the type, or the entry has none.
 std::optional<std::vector<std::string>> saved_allowed_user_ids(const std::string& gateway_type);
 
-// The allow-list of a platform configuration as a list, in order (see
-// `allowed_user_ids_from_config`); none when it is absent or empty.
-std::optional<std::vector<std::string>> allowed_user_ids_from_platform_config(const base::Json& platform_config);
-
 }  // namespace nuvex::gateway
