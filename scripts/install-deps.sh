@@ -79,6 +79,9 @@ npm_dir="${XDG_CACHE_HOME:-$HOME/.cache}/nuvex-npm"
 npm_packages=(
   @modelcontextprotocol/server-everything@2026.8.31
   @modelcontextprotocol/sdk@1.32.2
+  # A Bot API client driven against tests/fakes/fake_telegram.hpp, so that the
+  # fake answers the way the real service does for a real client.
+  grammy@1.46.0
   # The reference memory server beside `nuvex mcp memory` in
   # bench/builtin_servers_compare.sh.
   @modelcontextprotocol/server-memory@2026.8.31

@@ -330,6 +330,7 @@ class Transfer {
     curl_->easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_->easy_setopt(easy_, CURLOPT_NOPROXY, client_->no_proxy.c_str());
     if (opts.proxy) curl_->easy_setopt(easy_, CURLOPT_PROXY, opts.proxy->c_str());
+    if (opts.http1_only) curl_->easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (opts.unix_socket) {
       curl_->easy_setopt(easy_, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket->c_str());
       curl_->easy_setopt(easy_, CURLOPT_PROXY, "");

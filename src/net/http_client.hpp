@@ -92,6 +92,9 @@ struct HttpClientOptions {
   // Refuses every URL, redirect targets included, whose scheme is not https
   // before connecting.
   bool https_only = false;
+  // Never offers HTTP/2 (neither by ALPN nor by upgrade), for servers or
+  // proxies that mishandle it.
+  bool http1_only = false;
   // The longest wait for the next bytes from the server; unset: no limit.
   std::optional<std::chrono::seconds> read_timeout{};
   // Asked before each redirect is followed, with the target and the URLs

@@ -1,0 +1,102 @@
+#pragma once
+
+// The voice notes the Telegram gateway saves for the agent, and their
+// removal. A note is written to the system temporary directory as
+// "nuvex_voice_XXXXXX.<ext>" (0600, created exclusively) and registered; a
+// registered file is removed once it is an hour old or when the registry
+// goes. The temporary directory is shared with every other user, so nothing
+// is removed unless it is still, on every open, the very file written
+// (device and inode), a regular file of ours with mode 0600 and one link:
+// a file swapped for a symbolic link, a hard link or another owner's file
+// is left alone. Files an earlier run left behind are found by name and
+// removed by the same test once their modification time is an hour old,
+// as are those of the older layout ("nuvex_voice/voice_<uuid>.<ext>").
+//
+// Threading: one lock guards the records; it is held to append one and for
+// the pass over them in `cleanup`. The directory scans run without it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+
+namespace nuvex::gateway::telegram {
+
+// Larger voice notes are never downloaded.
+inline constexpr std::int64_t kMaxVoiceBytes = 20 * 1024 * 1024;
+
+// One saved voice note. Move-only: when an armed record goes, its file is
+// removed (if it passes the ownership test and is still the file written);
+// errors are ignored.
+struct VoiceTempFile {
+  std::filesystem::path path;
+  std::chrono::system_clock::time_point created;
+  std::uint32_t dev = 0;
+  std::uint64_t ino = 0;
+  bool armed = false;
+
+  VoiceTempFile() = default;
+  VoiceTempFile(std::filesystem::path path, std::chrono::system_clock::time_point created, std::uint32_t dev,
+                std::uint64_t ino);
+  VoiceTempFile(VoiceTempFile&& other) noexcept;
+  VoiceTempFile& operator=(VoiceTempFile&& other) noexcept;
+  VoiceTempFile(const VoiceTempFile&) = delete;
+  VoiceTempFile& operator=(const VoiceTempFile&) = delete;
+  ~VoiceTempFile();
+};
+
+class VoiceTempFiles {
+ public:
+  // Over `dir`, by default the system temporary directory.
+  explicit VoiceTempFiles(std::filesystem::path dir = std::filesystem::temp_directory_path());
+
+  // Writes `bytes` to a new registered file named after `mime_type` (see
+  // `voice_file_extension`) and returns its path.
+  base::Result<std::filesystem::path> save(std::string_view bytes, std::optional<std::string_view> mime_type);
+
+  // Removes the voice files at least `max_age` old (registered ones by their
+  // record's time, others by modification time) and returns how many.
+  base::Result<std::size_t> cleanup(std::chrono::seconds max_age);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The paths still registered, oldest first.
+  std::vector<std::filesystem::path> registered() const;
+
+ private:
+  std::filesystem::path dir_;
+  mutable std::mutex mutex_;
+  std::vector<VoiceTempFile> files_;
+  // Set when an operation failed halfway while holding the lock, leaving the
+  // records in doubt; the registry is refused from then on.
+  bool broken_ = false;
+};
+
+// Opens a voice file read-only without following a symbolic link and
+// accepts it only when it is a regular file owned by the effective user,
+// with permission bits exactly 0600 and exactly one link; otherwise fails
+// with "not an owned Telegram voice tempfile".
+base::Result<base::Fd> open_owned_voice_file(const std::filesystem::path& path);
+// The same for `name` in the open directory `dir_fd`.
+base::Result<base::Fd> open_owned_voice_file_at(int dir_fd, std::string_view name);
+
+// The file extension for a voice note of `mime_type`: "ogg" when there is
+// none or it is not audio; the usual ones for MP4, WAV and MPEG audio; any
+// other subtype that is a valid extension as it stands.
+std::string voice_file_extension(std::optional<std::string_view> mime_type);
+
+// "nuvex_voice_" + six ASCII letters or digits + "." + extension.
+bool is_voice_file_name(std::string_view name);
+// "voice_" + a UUID text + "." + extension (the older layout).
+bool is_legacy_voice_file_name(std::string_view name);
+
+}  // namespace nuvex::gateway::telegram
