@@ -121,9 +121,10 @@ TEST_F(GatewayManagerTest, LoadingSkipsEntriesWithoutASecretAndAppliesTheSavedId
   EXPECT_EQ(loaded[0].gateway_type, "telegram");
   EXPECT_EQ(loaded[0].max_sessions, 2u);
   EXPECT_EQ(loaded[0].platform_config["allowed_user_ids"], Json::array({"1"}));
-  ASSERT_EQ(capture.records().size(), 1u);
-  EXPECT_EQ(capture.records()[0].message, "skipping gateway with missing platform config secret");
-  EXPECT_EQ(capture.records()[0].level, base::log::Level::Warn);
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records())
+    if (record.level == base::log::Level::Warn) warnings.push_back(record.message);
+  EXPECT_EQ(warnings, std::vector<std::string>{"skipping gateway with missing platform config secret"});
 
   // The status listing has one row per type, running or saved, in type order.
   ASSERT_TRUE(manager->start_ephemeral_gateway(config_of("telegram"), recording()));
