@@ -4,21 +4,56 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/regex.hpp"
+#include "cli/gateway/gateway_child.hpp"
+#include "fakes/fake_telegram.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli::gateway_command {
 namespace {
 
 namespace fs = std::filesystem;
+using base::Json;
+using fakes::FakeTelegram;
+using fakes::OpenAiReply;
 using testing::run_nuvex;
+
+constexpr std::int64_t kAda = 42;
+constexpr const char* kWelcome = "Welcome! Enter your pairing code to connect to nuvex.";
+constexpr const char* kPaired = "Paired! You can now chat with nuvex.";
+constexpr const char* kStarted = "Gateway started. Press Ctrl+C to stop.\n";
+
+std::string shell_prompt(const std::string& command) {
+  return "\U0001F510 Approval required\n\nTool: shell\nArguments:\n{\n  \"command\": \"" + command +
+         "\"\n}\n\nReply with:\n"
+         "\u2022 approve \u2014 allow once\n"
+         "\u2022 approve always \u2014 always allow\n"
+         "\u2022 deny \u2014 deny once\n"
+         "\u2022 deny always \u2014 always deny";
+}
+
+// Every file under `dir`, read whole.
+std::string all_files_under(const fs::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out += fakes::read_file(it->path());
+  return out;
+}
 
 class GatewayCommand : public ::testing::Test {
  protected:
@@ -79,6 +114,184 @@ TEST_F(GatewayCommand, StartRefusesTokensOnTheCommandLineAndStartsNothingWithout
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(run_nuvex(root(), {"gateway", "status"}).out, "No gateways configured.\n");
+}
+
+// `nuvex gateway start telegram` against the Telegram fake and the scripted
+// model, with the chat user's side played through the fake's updates.
+class GatewayRun : public GatewayCommand {
+ protected:
+  FakeTelegram telegram;
+  std::optional<fakes::ScriptedOpenAiServer> model;
+
+  testing::EnvList env(const char* mode = "auto") const {
+    return {{"TELEGRAM_BOT_TOKEN", telegram.token()},
+            {"TELEGRAM_API_BASE_URL", telegram.base_url()},
+            {"NUVEX_PROVIDER", "openai"},
+            {"NUVEX_MODEL", "gpt-4o"},
+            {"OPENAI_API_KEY", "test-key"},
+            {"OPENAI_HOST", model->origin()},
+            {"NUVEX_MODE", mode},
+            {"NUVEX_DISABLE_SESSION_NAMING", "true"},
+            {"NUVEX_TELEMETRY_ENABLED", "false"}};
+  }
+
+  std::unique_ptr<GatewayChild> start(std::vector<OpenAiReply> script, const char* mode = "auto") {
+    model.emplace(std::move(script));
+    auto child = std::make_unique<GatewayChild>(root(), std::vector<std::string>{"gateway", "start", "telegram"},
+                                                env(mode));
+    EXPECT_TRUE(child->wait_out(kStarted)) << child->err();
+    return child;
+  }
+
+  // The user sends `text` and waits for the `count`-th text to reach the chat.
+  std::string say(const std::string& text, std::size_t count, std::int64_t chat = kAda) {
+    telegram.push_message(FakeTelegram::private_text(chat, text));
+    return nth_text(count, chat);
+  }
+  std::string nth_text(std::size_t count, std::int64_t chat = kAda) {
+    for (int i = 0; i < 600 && telegram.texts_to(chat).size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto texts = telegram.texts_to(chat);
+    EXPECT_GE(texts.size(), count) << "no text " << count;
+    return texts.size() >= count ? texts[count - 1] : std::string();
+  }
+  // Whether a later poll asked for the updates after `id`.
+  bool polled_after(std::int64_t id) {
+    for (int i = 0; i < 600; ++i) {
+      for (const auto& poll : telegram.calls("getUpdates"))
+        if (poll.body.value("offset", Json()) == id + 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string draw_code() {
+    auto pair = run_nuvex(root(), {"gateway", "pair", "telegram"});
+    EXPECT_EQ(pair.status, 0) << pair.err;
+    return pair.out.substr(std::string("Pairing code: ").size(), 6);
+  }
+
+  void stop_from_another_process(GatewayChild& child) {
+    auto stop = run_nuvex(root(), {"gateway", "stop", "telegram"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "Gateway 'telegram' stopped.\n");
+    auto status = child.wait_exit(std::chrono::seconds(15));
+    ASSERT_TRUE(status) << "the gateway did not end";
+    EXPECT_EQ(status->code, 0) << child.err();
+  }
+};
+
+TEST_F(GatewayRun, PairsAPrivateChatRelaysItAndStopsWhenAnotherProcessSaysSo) {
+  const std::string long_answer = [] {
+    std::string text;
+    while (text.size() < 5000) text += "word ";
+    return text.substr(0, 5000);
+  }();
+  auto gateway = start({OpenAiReply::text("Hi Ada"), OpenAiReply::text(long_answer),
+                        OpenAiReply::text("plain answer")});
+
+  ASSERT_TRUE(telegram.wait_for_calls("getUpdates", 1));
+  auto calls = telegram.calls();
+  EXPECT_EQ(calls[0].method, "getMe");
+  EXPECT_EQ(calls[1].method, "getUpdates");
+  EXPECT_EQ(calls[1].body.value("timeout", Json()), 30);
+  EXPECT_EQ(calls[1].body.value("allowed_updates", Json()), Json::array({"message"}));
+
+  // One bot, one poller, wherever the second start comes from.
+  auto second = run_nuvex(root(), {"gateway", "start", "telegram"}, {{"TELEGRAM_API_BASE_URL", telegram.base_url()}},
+                          NUVEX_BINARY, telegram.token() + "\n");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: Gateway 'telegram' is already running\n");
+
+  const auto hi = telegram.push_message(FakeTelegram::private_text(kAda, "hi"));
+  EXPECT_EQ(nth_text(1), kWelcome);
+  EXPECT_TRUE(polled_after(hi));
+
+  std::string code = draw_code();
+  for (auto& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(say(code.substr(0, 3) + "-" + code.substr(3), 2), kPaired);
+  EXPECT_TRUE(fs::is_directory(root() / "config" / "gateway" / "telegram" / std::to_string(kAda)));
+  auto status = run_nuvex(root(), {"gateway", "status"});
+  EXPECT_TRUE(status.out.starts_with("telegram: running (1 paired users)\n  - telegram/Ada (session: "))
+      << status.out;
+
+  EXPECT_EQ(say("hello", 3), "Hi Ada");
+  calls = telegram.calls();
+  const auto typing = std::ranges::find(calls, std::string("sendChatAction"), &FakeTelegram::Call::method);
+  ASSERT_NE(typing, calls.end());
+  EXPECT_EQ(typing->body.value("action", ""), "typing");
+  EXPECT_NE(model->calls().back().body.find("hello"), std::string::npos);
+
+  say("more", 5);
+  auto texts = telegram.texts_to(kAda);
+  EXPECT_EQ(texts[3] + texts[4], long_answer);
+  EXPECT_LE(texts[3].size(), 4096u);
+
+  telegram.reject_rich("Bad Request: can't parse entities");
+  EXPECT_EQ(say("again", 6), "plain answer");
+  EXPECT_EQ(telegram.calls("sendMessage").back().body.value("text", ""), "plain answer");
+
+  stop_from_another_process(*gateway);
+  EXPECT_EQ(gateway->out(), kStarted);
+  const std::string logs = all_files_under(root() / "state" / "logs");
+  EXPECT_NE(logs.find("Telegram rejected rich markdown, falling back to plain text"), std::string::npos);
+  for (const std::string& seen : {gateway->out(), gateway->err(), second.out, second.err, status.out, logs})
+    EXPECT_EQ(seen.find(telegram.token()), std::string::npos);
+  // Stopped, the gateway is still saved, with its token as a secret.
+  EXPECT_EQ(run_nuvex(root(), {"gateway", "status"}).out, "telegram: stopped (0 paired users)\n");
+}
+
+TEST_F(GatewayRun, OnlyThePrivateChatsOwnPartnerIsAnsweredAndWrongCodesLock) {
+  auto gateway = start({OpenAiReply::text("unused")});
+  Json group = FakeTelegram::private_text(-100, "hi");
+  group["chat"]["type"] = "group";
+  telegram.push_message(group);
+  Json foreign = FakeTelegram::private_text(43, "hi");
+  foreign["from"]["id"] = 44;
+  telegram.push_message(foreign);
+  EXPECT_EQ(say("hi", 1, 45), kWelcome);
+  EXPECT_TRUE(telegram.texts_to(-100).empty());
+  EXPECT_TRUE(telegram.texts_to(43).empty());
+  EXPECT_TRUE(telegram.texts_to(44).empty());
+
+  const std::string code = draw_code();
+  for (std::size_t i = 1; i <= 4; ++i) EXPECT_EQ(say("ZZZZZZ", i), kWelcome);
+  EXPECT_EQ(say("ZZZZZZ", 5), "Too many wrong codes. Try again later.");
+  EXPECT_EQ(say("ZZZZZZ", 6), "Too many wrong codes. Try again later.");
+  EXPECT_EQ(say(code, 7), "Too many wrong codes. Try again later.");
+  // The code was not spent on the locked chat: another one pairs with it.
+  EXPECT_EQ(say(code, 2, 45), kPaired);
+  stop_from_another_process(*gateway);
+}
+
+TEST_F(GatewayRun, ApprovalsAreAnsweredByReplyAndStoppingDeniesTheOpenOne) {
+  fakes::write_file(root() / "config" / "config.yaml",
+                    "extensions:\n  developer:\n    enabled: true\n    type: builtin\n    name: developer\n"
+                    "    description: default\n    display_name: Developer\n    timeout: 300\n    bundled: true\n");
+  fakes::TempDir marks{"gateway-marks"};
+  const std::string approved = "touch " + (marks.path() / "approved").native();
+  const std::string denied = "touch " + (marks.path() / "denied").native();
+  const std::string open = "touch " + (marks.path() / "open").native();
+  auto shell = [](const char* id, const std::string& command) {
+    return OpenAiReply::tool_call(id, "shell", Json{{"command", command}}.dump());
+  };
+  auto gateway = start({shell("call_1", approved), OpenAiReply::text("ran it"), shell("call_2", denied),
+                        OpenAiReply::text("left it"), shell("call_3", open), OpenAiReply::text("never")},
+                       "approve");
+  EXPECT_EQ(say(draw_code(), 1), kPaired);
+
+  EXPECT_EQ(say("run it", 2), shell_prompt(approved));
+  EXPECT_EQ(say("maybe", 3), "Please reply with: approve, approve always, deny, or deny always.");
+  EXPECT_EQ(say("approve", 4), "ran it");
+  EXPECT_TRUE(fs::exists(marks.path() / "approved"));
+
+  EXPECT_EQ(say("and this", 5), shell_prompt(denied));
+  EXPECT_EQ(say("deny", 6), "left it");
+  EXPECT_FALSE(fs::exists(marks.path() / "denied"));
+
+  EXPECT_EQ(say("one more", 7), shell_prompt(open));
+  stop_from_another_process(*gateway);
+  EXPECT_FALSE(fs::exists(marks.path() / "open"));
 }
 
 }  // namespace
