@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/regex.hpp"
 #include "cli/gateway/gateway_child.hpp"
 #include "fakes/fake_telegram.hpp"
@@ -292,6 +293,45 @@ TEST_F(GatewayRun, ApprovalsAreAnsweredByReplyAndStoppingDeniesTheOpenOne) {
   EXPECT_EQ(say("one more", 7), shell_prompt(open));
   stop_from_another_process(*gateway);
   EXPECT_FALSE(fs::exists(marks.path() / "open"));
+}
+
+TEST_F(GatewayRun, AVoiceNoteReachesTheModelAsAPrivateFile) {
+  fakes::TempDir tmp{"gateway-tmp"};
+  const fs::path wav = tmp.path() / "speech.wav";
+  const fs::path ogg = tmp.path() / "speech.ogg";
+  auto spoken = base::run_process({.program = "espeak-ng", .args = {"-w", wav.string(), "hello from the chat"}});
+  ASSERT_TRUE(spoken && spoken->status.success()) << "espeak-ng";
+  auto encoded = base::run_process(
+      {.program = "ffmpeg", .args = {"-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "libopus", ogg.string()}});
+  ASSERT_TRUE(encoded && encoded->status.success());
+  const std::string bytes = fakes::read_file(ogg);
+  fs::remove(wav);
+  fs::remove(ogg);
+  telegram.add_file("voice-1", "voice/file_1.oga", bytes);
+
+  model.emplace(std::vector<OpenAiReply>{OpenAiReply::text("heard you")});
+  auto with_tmp = env();
+  with_tmp.emplace_back("TMPDIR", tmp.path().native());
+  GatewayChild gateway(root(), {"gateway", "start", "telegram"}, with_tmp);
+  ASSERT_TRUE(gateway.wait_out(kStarted)) << gateway.err();
+  EXPECT_EQ(say(draw_code(), 1), kPaired);
+
+  telegram.push_message(FakeTelegram::private_voice(kAda, "voice-1", static_cast<std::int64_t>(bytes.size())));
+  EXPECT_EQ(nth_text(2), "heard you");
+  const auto request = model->calls().back().json;
+  const std::string sent = request["messages"].back().value("content", Json()).dump();
+  const std::string prefix = "The user sent a voice message (duration: 3s). The audio file is saved at: ";
+  auto at = sent.find(prefix);
+  ASSERT_NE(at, std::string::npos) << sent;
+  const std::string path = sent.substr(at + prefix.size(), tmp.path().native().size() + 23);
+  EXPECT_TRUE(base::Regex::compile("^" + tmp.path().native() + "/nuvex_voice_[A-Za-z0-9]{6}\\.ogg$")
+                  .value()
+                  .is_match(path))
+      << path;
+  EXPECT_NE(sent.find("The file format is audio/ogg."), std::string::npos);
+  EXPECT_EQ(fakes::read_file(path), bytes);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  stop_from_another_process(gateway);
 }
 
 }  // namespace
