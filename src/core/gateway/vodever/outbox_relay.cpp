@@ -69,7 +69,8 @@ base::Result<void> deliver_vodever(const telegram::TelegramGateway& gateway, con
   auto form = std::make_shared<net::MultipartForm>();
   form->text("chat_id", std::to_string(chat_id));
   NUVEX_TRY(form->file("document", std::move(bytes), std::move(file_name), "application/octet-stream"));
-  auto response = NUVEX_TRY(gateway.send_request("sendDocument", {.method = "POST", .multipart = form}, cancel));
+  auto response = NUVEX_TRY(gateway.send_request(
+      "sendDocument", {.method = "POST", .url = gateway.api_url("sendDocument"), .multipart = form}, cancel));
   auto answer = NUVEX_TRY(gateway.response_json<base::Json>(response));
   if (!answer.ok) return base::fail("Telegram artifact delivery unconfirmed");
   return {};
@@ -105,7 +106,7 @@ base::Result<void> run_outbox_relay(const OutboxBroker& broker, std::shared_ptr<
 }
 
 base::Result<void> assert_no_webhook(const telegram::TelegramGateway& gateway) {
-  auto response = NUVEX_TRY(gateway.send_request("getWebhookInfo", {.method = "GET"}));
+  auto response = NUVEX_TRY(gateway.send_request("getWebhookInfo", {.method = "GET", .url = gateway.api_url("getWebhookInfo")}));
   auto answer = gateway.response_json<base::Json>(response);
   const bool none = answer && answer->ok && answer->result && answer->result->is_object() &&
                     answer->result->contains("url") && (*answer->result)["url"].is_string() &&
