@@ -17,6 +17,7 @@
 
 #include "base/child.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli::gateway_command {
 
@@ -89,5 +90,16 @@ class GatewayChild {
   std::thread out_thread_;
   std::thread err_thread_;
 };
+
+// Every file under `dir`, read whole.
+inline std::string all_files_under(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out += fakes::read_file(it->path());
+  return out;
+}
 
 }  // namespace nuvex::cli::gateway_command

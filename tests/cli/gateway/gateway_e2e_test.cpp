@@ -46,15 +46,6 @@ std::string shell_prompt(const std::string& command) {
          "\u2022 deny always \u2014 always deny";
 }
 
-// Every file under `dir`, read whole.
-std::string all_files_under(const fs::path& dir) {
-  std::string out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file()) out += fakes::read_file(it->path());
-  return out;
-}
 
 class GatewayCommand : public ::testing::Test {
  protected:

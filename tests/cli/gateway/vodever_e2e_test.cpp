@@ -31,14 +31,6 @@ using testing::run_nuvex;
 
 constexpr std::int64_t kUser = 4242;
 
-std::string all_files(const fs::path& dir) {
-  std::string out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file()) out += fakes::read_file(it->path());
-  return out;
-}
 
 class VodeverTelegram : public ::testing::Test {
  protected:
@@ -178,7 +170,7 @@ TEST_F(VodeverRun, ReadyLineOutboxAndReceiveWithTheBearerToken) {
   EXPECT_EQ(runner->out(), ready);
   for (const std::string& secret : {telegram.token(), broker.token()}) {
     EXPECT_EQ(runner->err().find(secret), std::string::npos);
-    EXPECT_EQ(all_files(root() / "state" / "logs").find(secret), std::string::npos);
+    EXPECT_EQ(all_files_under(root() / "state" / "logs").find(secret), std::string::npos);
   }
   // Nothing of the desktop's gateway is saved.
   EXPECT_EQ(run_nuvex(root(), {"gateway", "status"}).out, "No gateways configured.\n");
@@ -193,6 +185,18 @@ TEST_F(VodeverRun, AnythingButAHeartbeatEndsItWithSuccess) {
     ASSERT_TRUE(status) << input;
     EXPECT_EQ(status->code, 0) << input << runner->err();
   }
+}
+
+TEST_F(VodeverRun, AnIdBeyondTheChatIdRangeFailsAfterTheReadyLine) {
+  Json line = config_line(broker.url());
+  line["bot_token"] = telegram.token();
+  line["broker_token"] = broker.token();
+  line["allowed_user_id"] = "99999999999999999999";
+  auto run = run_nuvex(root(), {"gateway", "vodever-telegram"}, {{"TELEGRAM_API_BASE_URL", telegram.base_url()}},
+                       NUVEX_BINARY, line.dump() + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.starts_with("{\"state\":\"ready\",\"code\":\"")) << run.out;
+  EXPECT_EQ(run.err, "Error: number too large to fit in target type\n");
 }
 
 TEST_F(VodeverRun, SilenceEndsItWithSuccessAfterTheHeartbeatWait) {
