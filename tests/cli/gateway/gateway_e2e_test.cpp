@@ -261,7 +261,8 @@ TEST_F(GatewayRun, ApprovalsAreAnsweredByReplyAndStoppingDeniesTheOpenOne) {
                     "extensions:\n  developer:\n    enabled: true\n    type: builtin\n    name: developer\n"
                     "    description: default\n    display_name: Developer\n    timeout: 300\n    bundled: true\n");
   fakes::TempDir marks{"gateway-marks"};
-  const std::string approved = "touch " + (marks.path() / "approved").native();
+  // The shell sees the gateway's environment without the bot token.
+  const std::string approved = "echo [$TELEGRAM_BOT_TOKEN] > " + (marks.path() / "approved").native();
   const std::string denied = "touch " + (marks.path() / "denied").native();
   const std::string open = "touch " + (marks.path() / "open").native();
   auto shell = [](const char* id, const std::string& command) {
@@ -275,7 +276,7 @@ TEST_F(GatewayRun, ApprovalsAreAnsweredByReplyAndStoppingDeniesTheOpenOne) {
   EXPECT_EQ(say("run it", 2), shell_prompt(approved));
   EXPECT_EQ(say("maybe", 3), "Please reply with: approve, approve always, deny, or deny always.");
   EXPECT_EQ(say("approve", 4), "ran it");
-  EXPECT_TRUE(fs::exists(marks.path() / "approved"));
+  EXPECT_EQ(fakes::read_file(marks.path() / "approved"), "[]\n");
 
   EXPECT_EQ(say("and this", 5), shell_prompt(denied));
   EXPECT_EQ(say("deny", 6), "left it");
