@@ -23,7 +23,9 @@
 // they are confirmed), or holds the request until one is queued or its
 // "timeout" seconds have passed. A test may script the raw answer of the
 // next polls (`answer_polls_with`), and have sendRichMessage refuse pieces
-// (`reject_rich`). Every call is recorded, in arrival order.
+// (`reject_rich`). Every call is recorded, in arrival order. An upload whose
+// part names its filename without quotes keeps its content but not its
+// filename (the form reader underneath takes quoted ones only).
 
 #include <httplib.h>
 
@@ -139,7 +141,12 @@ class FakeTelegram {
   // A file getFile knows: served at "/file/bot<token>/<path>" with `status`.
   void add_file(std::string file_id, std::string path, std::string bytes, int status = 200) {
     std::lock_guard lock(mutex_);
-    files_[file_id] = StoredFile{std::move(path), std::move(bytes), status};
+    files_[file_id] = StoredFile{std::move(path), std::move(bytes), status, false};
+  }
+  // The same, sent chunked: the download declares no length.
+  void add_chunked_file(std::string file_id, std::string path, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    files_[file_id] = StoredFile{std::move(path), std::move(bytes), 200, true};
   }
   // getFile answers with this raw body for `file_id`.
   void answer_get_file_with(std::string file_id, std::string body) {
@@ -193,6 +200,7 @@ class FakeTelegram {
     std::string path;
     std::string bytes;
     int status = 200;
+    bool chunked = false;
   };
 
   static std::int64_t next_message_id() {
@@ -227,12 +235,24 @@ class FakeTelegram {
     }
     // A client may send a file under a name of its own and point the
     // parameter at it with "attach://<name>".
-    for (auto& file : files)
-      for (auto& [k, v] : out.items())
-        if (v.is_string() && v.get<std::string>() == "attach://" + file.field) {
+    for (auto& [k, v] : out.items()) {
+      if (!v.is_string() || !v.get<std::string>().starts_with("attach://")) continue;
+      const std::string id = v.get<std::string>().substr(9);
+      bool found = false;
+      for (auto& file : files)
+        if (file.field == id) {
           file.field = k;
-          break;
+          found = true;
         }
+      // httplib's form reader takes only quoted parameters of a part's
+      // Content-Disposition and drops an unquoted filename (as grammy sends
+      // it) together with the part's name: the nameless part is the file.
+      if (!found && out.contains("")) {
+        files.push_back({k, "", "", out[""].get<std::string>()});
+        out.erase("");
+        break;
+      }
+    }
     return out;
   }
 
@@ -401,7 +421,19 @@ class FakeTelegram {
     for (const auto& [id, file] : files_) {
       if (file.path != file_path) continue;
       res.status = file.status;
-      res.set_content(file.bytes, "application/octet-stream");
+      if (!file.chunked) {
+        res.set_content(file.bytes, "application/octet-stream");
+        return;
+      }
+      auto bytes = std::make_shared<std::string>(file.bytes);
+      res.set_chunked_content_provider("application/octet-stream", [bytes](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= bytes->size()) {
+          sink.done();
+          return true;
+        }
+        const std::size_t n = std::min<std::size_t>(64 * 1024, bytes->size() - offset);
+        return sink.write(bytes->data() + offset, n);
+      });
       return;
     }
     answer(res, 404, not_found());

@@ -1,5 +1,7 @@
 #include "core/gateway/telegram/split_message.hpp"
 
+#include <string.h>
+
 namespace nuvex::gateway::telegram {
 
 namespace {
@@ -14,10 +16,19 @@ std::size_t first_character_end(std::string_view rest) {
   return end;
 }
 
+// The last `c` in `window`: memrchr scans a word at a time, where a
+// string_view's rfind goes byte by byte over the whole 4 KiB window when the
+// text has no newline in it.
+std::size_t last_of(std::string_view window, char c) {
+  const void* at = ::memrchr(window.data(), c, window.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - window.data()) : std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<std::string> split_message(std::string_view text, std::size_t limit) {
   std::vector<std::string> pieces;
+  if (limit > 0) pieces.reserve(text.size() / limit + 1);
   std::string_view rest = text;
   while (rest.size() > limit) {
     std::size_t boundary = limit;
@@ -26,15 +37,17 @@ std::vector<std::string> split_message(std::string_view text, std::size_t limit)
 
     const std::string_view window = rest.substr(0, boundary);
     std::size_t cut = boundary;
-    if (auto newline = window.rfind('\n'); newline != std::string_view::npos) {
+    if (auto newline = last_of(window, '\n'); newline != std::string_view::npos) {
       cut = newline + 1;
-    } else if (auto space = window.rfind(' '); space != std::string_view::npos) {
+    } else if (auto space = last_of(window, ' '); space != std::string_view::npos) {
       cut = space + 1;
     }
     pieces.emplace_back(rest.substr(0, cut));
     rest.remove_prefix(cut);
   }
-  pieces.emplace_back(rest);
+  // Only a limit shorter than the last character can use up the text in the
+  // loop; an empty piece after it would be an empty message.
+  if (!rest.empty() || pieces.empty()) pieces.emplace_back(rest);
   return pieces;
 }
 

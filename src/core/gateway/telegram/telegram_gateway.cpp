@@ -71,8 +71,8 @@ base::Result<std::shared_ptr<TelegramGateway>> TelegramGateway::create(const Gat
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return base::fail("cannot find the temporary directory for voice files: " + ec.message());
 
-  // HTTP/1.1 only: the long poll holds a request open for 30 s, and some
-  // proxies in front of the API drop such streams on HTTP/2.
+  // HTTP/1.1 only, as the Bot API is spoken: each long poll then holds a
+  // connection of its own instead of a stream shared with the replies.
   net::HttpClient client(net::HttpClientOptions{.http1_only = true});
   return std::shared_ptr<TelegramGateway>(new TelegramGateway(std::move(token), std::move(api_base), std::move(client),
                                                               std::make_shared<VoiceTempFiles>(std::move(temp))));

@@ -60,7 +60,7 @@ struct FileTooLarge {
 std::string voice_message_text(std::optional<std::int32_t> duration, const std::string& path,
                                std::optional<std::string_view> mime_type);
 
-class TelegramGateway : public Gateway, public std::enable_shared_from_this<TelegramGateway> {
+class TelegramGateway : public Gateway {
  public:
   // Reads "bot_token" (a JSON string; "missing bot_token in platform_config"
   // otherwise) from the platform configuration and the API base from the

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -222,6 +223,15 @@ base::Result<std::size_t> VoiceTempFiles::cleanup(std::chrono::seconds max_age) 
   {
     std::lock_guard lock(mutex_);
     if (broken_) return base::fail(std::string(kUnavailable));
+    // Should the pass fail halfway (out of memory), the records moved out so
+    // far would be lost track of: the registry is refused from then on.
+    struct BreakOnThrow {
+      bool& broken;
+      int exceptions = std::uncaught_exceptions();
+      ~BreakOnThrow() {
+        if (std::uncaught_exceptions() > exceptions) broken = true;
+      }
+    } guard{broken_};
     std::vector<VoiceTempFile> kept;
     kept.reserve(files_.size());
     for (auto& file : files_) {

@@ -69,7 +69,9 @@ TEST_F(TelegramLoop, PollsFromTheOffsetAfterEachBatch) {
   const auto polls = telegram_.calls("getUpdates");
   EXPECT_EQ(base::to_compact(polls[0].body), R"({"timeout":30,"allowed_updates":["message"]})");
   EXPECT_EQ(base::to_compact(polls[1].body), R"({"timeout":30,"allowed_updates":["message"],"offset":9})");
-  const auto messages = sink->messages();
+  // Regular mode hands each message to a task of its own: any order.
+  auto messages = sink->messages();
+  std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.text < b.text; });
   EXPECT_EQ(messages[0].user, (PlatformUser{"telegram", "42", std::nullopt}));
   EXPECT_EQ(messages[0].user.display_name, "Ada Lovelace");
   EXPECT_EQ(messages[0].text, "first");
@@ -174,6 +176,8 @@ TEST_F(TelegramLoop, VoiceNotesBecomeSavedFilesAndAText) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_EQ(gateway->voice_files()->registered().size(), 4u);
+  // The refused download (404) left nothing behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(voice_dir_.path()), fs::directory_iterator()), 4);
 }
 
 TEST_F(TelegramLoop, PollErrorIsLoggedAndRetriedWithTheSameOffset) {

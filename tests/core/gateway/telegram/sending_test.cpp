@@ -195,6 +195,12 @@ TEST_F(Telegram, DownloadFile) {
 
   telegram_.add_file("gone", "voice/gone.oga", "<html>404</html>", 404);
   telegram_.add_file("big", "voice/big.oga", std::string(kMaxVoiceBytes + 1, 'b'));
+  // No declared length: the cap holds while the body streams in.
+  telegram_.add_chunked_file("big-chunked", "voice/big-chunked.oga", std::string(kMaxVoiceBytes + 1, 'c'));
+  telegram_.add_chunked_file("chunked", "voice/chunked.oga", std::string(kMaxVoiceBytes, 'c'));
+  auto at_cap = gateway->download_file("chunked");
+  ASSERT_TRUE(at_cap) << error_of(at_cap);
+  EXPECT_EQ(at_cap->size(), static_cast<std::size_t>(kMaxVoiceBytes));
   telegram_.answer_get_file_with("nores", R"({"ok":false})");
   telegram_.answer_get_file_with("nodesc", R"({"ok":false,"description":"Bad Request: file is too big"})");
   telegram_.answer_get_file_with("nopath", R"({"ok":true,"result":{"file_id":"nopath"}})");
@@ -204,6 +210,7 @@ TEST_F(Telegram, DownloadFile) {
   } cases[] = {
       {"gone", "Telegram file download failed: HTTP 404"},
       {"big", "Telegram file is larger than 20971520 bytes"},
+      {"big-chunked", "Telegram file is larger than 20971520 bytes"},
       {"nores", "Telegram getFile error: "},
       {"nodesc", "Telegram getFile error: Bad Request: file is too big"},
       {"nopath", "Telegram getFile returned no file_path"},

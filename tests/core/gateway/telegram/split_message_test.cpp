@@ -60,8 +60,9 @@ TEST(TelegramSplitMessage, MultiByteTextStaysWholeAndWithinTheLimit) {
     const auto pieces = split_message(text, limit);
     EXPECT_EQ(joined(pieces), text);
     for (const auto& p : pieces) {
-      EXPECT_LE(p.size(), limit);
+      EXPECT_TRUE(p.size() <= limit || p.size() <= 4) << p.size();  // a character over the limit stands alone
       EXPECT_TRUE(starts_character(p));
+      EXPECT_FALSE(p.empty());
     }
   }
 }
