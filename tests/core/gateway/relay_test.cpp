@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/task_pool.hpp"
@@ -14,11 +16,13 @@
 #include "core/execution/manager.hpp"
 #include "core/gateway/handler/gateway_handler.hpp"
 #include "core/gateway/pairing_store.hpp"
+#include "core/plugins/trust.hpp"
 #include "core/session/extension_data.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/recording_gateway.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
+#include "fakes/temp_dir.hpp"
 #include "store/config/extensions.hpp"
 
 namespace nuvex::gateway {
@@ -126,7 +130,7 @@ TEST_F(RelayTest, AStreamedAnswerReachesTheChatAsOneTextAfterATypingIndicator) {
   ASSERT_TRUE(session.model_config);
   EXPECT_EQ(session.model_config->model_name, "gpt-4o");
   ASSERT_EQ(model->calls().size(), 1u);
-  EXPECT_NE(model->calls()[0].body.find("\"hi\""), std::string::npos);
+  EXPECT_NE(model->calls()[0].body.find(R"("role":"user","content":"hi)"), std::string::npos);
 }
 
 TEST_F(RelayTest, TextBeforeAToolCallGoesOutBeforeTheToolRunsAndToolResultsNeverReachTheChat) {
@@ -135,6 +139,25 @@ TEST_F(RelayTest, TextBeforeAToolCallGoesOutBeforeTheToolRunsAndToolResultsNever
          OpenAiReply::text("Nothing found.")});
   ASSERT_TRUE(relay("find x"));
   EXPECT_EQ(chat->texts(), (Texts{"Looking it up.", "Nothing found."}));
+}
+
+TEST_F(RelayTest, TheTypingIndicatorRepeatsWhileTheModelIsSlow) {
+  start({OpenAiReply::hanging(fakes::chat_event("Thinking"))});
+  auto running = relay_in_background("hi");
+  auto typing_sent = [&] {
+    auto sent = chat->sent();
+    return std::ranges::count_if(sent, [](const auto& s) { return s.typing; });
+  };
+  // The first goes out before the turn starts, the next one 4 s later.
+  for (int i = 0; i < 200 && typing_sent() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(typing_sent(), 2);
+  EXPECT_TRUE(chat->texts().empty());
+
+  model.reset();  // the held call breaks off
+  ASSERT_TRUE(running.join());
+  // The indicator stopped before the turn's last word.
+  EXPECT_EQ(chat->texts().size(), 1u);
+  EXPECT_FALSE(chat->sent().back().typing);
 }
 
 TEST_F(RelayTest, ATurnWithoutTextEndsWithNoResponse) {
@@ -159,12 +182,14 @@ TEST_F(RelayTest, AGatewayTurnMakesFiveModelCallsUnlessASettingSaysOtherwise) {
 }
 
 TEST_F(RelayTest, AnErrorInTheStreamSendsOnlyTheErrorText) {
-  start({OpenAiReply{200, fakes::chat_event("half an ans") + "data: {\"choices\": [oops\n\n"}});
+  start({OpenAiReply::text("half an answer")});
+  // The answer streams, but the turn cannot store it: its session is gone.
+  model->on_call([&](int) { ASSERT_TRUE(sessions->delete_session(session_id, {})); });
   ASSERT_TRUE(relay("hi"));
   auto texts = chat->texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_TRUE(texts[0].starts_with("\u26A0\uFE0F Agent error: ")) << texts[0];
-  EXPECT_EQ(texts[0].find("half an ans"), std::string::npos);
+  EXPECT_EQ(texts[0].find("half an"), std::string::npos);
 }
 
 TEST_F(RelayTest, AChangedExtensionListBuildsANewAgentAndAChangedProviderKeepsIt) {
@@ -189,9 +214,40 @@ TEST_F(RelayTest, AChangedExtensionListBuildsANewAgentAndAChangedProviderKeepsIt
   EXPECT_NE(*third, *first);
   auto state = session::EnabledExtensionsState::from_extension_data(stored(session_id).extension_data);
   ASSERT_TRUE(state);
-  ASSERT_EQ(state->extensions.size(), 1u);
-  EXPECT_EQ(state->extensions[0].name(), "todo");
+  EXPECT_EQ(state->extensions, config::extensions::get_enabled_extensions());
+  EXPECT_TRUE(std::ranges::any_of(state->extensions, [](const auto& e) { return e.name() == "todo"; }));
   EXPECT_EQ(chat->texts(), (Texts{"ok", "ok", "ok"}));
+}
+
+TEST_F(RelayTest, AProjectsPluginServersJoinTheSessionOnlyOnceTheProjectIsTrusted) {
+  fakes::write_file(work.path() / ".agents" / "plugins" / "local" / ".mcp.json",
+                    R"({"mcpServers":{"s":{"command":"${PLUGIN_ROOT}/run"}}})");
+  start({OpenAiReply::text("ok")});
+  auto names = [&] {
+    std::vector<std::string> out;
+    if (auto state = session::EnabledExtensionsState::from_extension_data(stored(session_id).extension_data))
+      for (const auto& e : state->extensions) out.push_back(e.name());
+    return out;
+  };
+
+  auto first = handler->sync_session_config(session_id);
+  ASSERT_TRUE(first) << first.error().full_message();
+  EXPECT_TRUE(*first);
+  const auto untrusted = names();
+  EXPECT_EQ(std::ranges::count(untrusted, "local:s"), 0);
+  auto again = handler->sync_session_config(session_id);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  ASSERT_TRUE(plugins::trust_project(work.path()));
+  auto trusted = handler->sync_session_config(session_id);
+  ASSERT_TRUE(trusted);
+  EXPECT_TRUE(*trusted);
+  auto after = names();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "local:s");
+  after.pop_back();
+  EXPECT_EQ(after, untrusted);
 }
 
 TEST_F(RelayTest, TheSessionTakesTheConfiguredModeAndAnUnreadableOneCountsAsApprove) {
@@ -252,7 +308,7 @@ TEST_F(RelayTest, AnythingButAReplyWordIsAnsweredWithTheReplyWordsAndNotRelayed)
   EXPECT_TRUE(touched("maybe"));
 }
 
-TEST_F(RelayTest, TwoApprovalsOfOneTurnAreAnsweredOldestFirst) {
+TEST_F(RelayTest, TwoToolCallsOfOneTurnAreAskedAndAnsweredInOrder) {
   with_shell();
   const std::string first = touch("first");
   const std::string second = touch("second");
@@ -264,6 +320,7 @@ TEST_F(RelayTest, TwoApprovalsOfOneTurnAreAnsweredOldestFirst) {
   ASSERT_TRUE(chat->wait_for_texts(1));
   EXPECT_EQ(chat->texts()[0], shell_prompt(first));
 
+  // The turn asks for the second call once the first is answered.
   ASSERT_TRUE(reply("approve"));
   ASSERT_TRUE(chat->wait_for_texts(2));
   EXPECT_EQ(chat->texts()[1], shell_prompt(second));
@@ -301,6 +358,46 @@ TEST_F(RelayTest, StoppingTheGatewayDeniesTheOpenApprovalAndTheTurnEnds) {
   ASSERT_TRUE(running.join());
   EXPECT_FALSE(touched("stopped"));
   EXPECT_FALSE(waiting_for_answer());
+}
+
+TEST_F(RelayTest, ATurnThatEndsWhileWaitingLeavesNoQuestionBehind) {
+  with_shell();
+  const std::string command = touch("never");
+  start({OpenAiReply::tool_call("call_1", "shell", Json{{"command", command}}.dump()), OpenAiReply::text("hello again")},
+        NuvexMode::Approve);
+  auto running = relay_in_background("run it");
+  ASSERT_TRUE(chat->wait_for_texts(1));
+  {
+    std::lock_guard lock(handler->pending_confirmations()->mutex);
+    handler->pending_confirmations()->entries.at(ann).cancel_token.cancel();
+  }
+  ASSERT_TRUE(running.join());
+  EXPECT_FALSE(waiting_for_answer());
+
+  // The next message is a message again, not an answer.
+  ASSERT_TRUE(reply("hello"));
+  EXPECT_EQ(chat->texts().back(), "hello again");
+  EXPECT_FALSE(touched("never"));
+}
+
+TEST_F(RelayTest, FailuresBeforeTheTurn) {
+  start({OpenAiReply::text("ok")});
+  // The first typing indicator is the relay's own failure: nothing reaches
+  // the chat and the model is not asked.
+  chat->fail_sends_when([](const fakes::RecordingGateway::Sent& sent) { return sent.typing; });
+  EXPECT_FALSE(relay("hi"));
+  EXPECT_TRUE(chat->sent().empty());
+  EXPECT_TRUE(model->calls().empty());
+
+  chat->fail_sends_when({});
+  // A provider that is not set up.
+  ScopedEnv other("NUVEX_PROVIDER", "anthropic");
+  ScopedEnv no_key("ANTHROPIC_API_KEY", nullptr);
+  ASSERT_TRUE(relay("hi"));
+  auto texts = chat->texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("\u26A0\uFE0F Failed to configure provider: ")) << texts[0];
+  EXPECT_TRUE(model->calls().empty());
 }
 
 }  // namespace

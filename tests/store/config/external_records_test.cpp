@@ -16,16 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-std::string read_error(std::string_view json) {
-  auto r = base::read_json_text<T>(json);
-  return r ? "read" : r.error().message();
-}
-
 TEST(ExternalRecordsTest, PluginEntryWrittenAndRefused) {
   EXPECT_EQ(base::write_compact(PluginConfigEntry{true}), R"({"enabled":true})");
-  EXPECT_EQ(read_error<PluginConfigEntry>("{}"), "missing field `enabled`");
-  EXPECT_EQ(read_error<PluginConfigEntry>(R"({"enabled": "true"})"),
+  EXPECT_EQ(base::read_json_text<PluginConfigEntry>("{}").error().message(), "missing field `enabled`");
+  EXPECT_EQ(base::read_json_text<PluginConfigEntry>(R"({"enabled": "true"})").error().message(),
             "invalid type: string \"true\", expected a boolean");
 }
 

@@ -9,13 +9,12 @@
 #include "base/log.hpp"
 #include "core/execution/manager.hpp"
 #include "core/gateway/handler/gateway_handler.hpp"
+#include "core/gateway/handler/session_extensions.hpp"
 #include "core/gateway/pairing_store.hpp"
-#include "core/plugins/mcp_servers.hpp"
 #include "core/session/extension_data.hpp"
 #include "core/session/session_manager.hpp"
 #include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
-#include "store/config/extensions.hpp"
 #include "store/config/providers_section.hpp"
 
 namespace nuvex::gateway {
@@ -60,11 +59,7 @@ base::Result<void> GatewayHandler::complete_pairing(const PlatformUser& user) {
 
   const auto provider = config::providers::get_active_provider(config);
   const auto model = config::providers::get_active_model(config);
-  // Project plugins of a desktop workspace count only once the project was
-  // trusted from a terminal; the plugin discovery applies that rule.
-  auto extensions = config::extensions::get_enabled_extensions_with_config(config);
-  for (auto& server : plugins::enabled_plugin_mcp_servers_with_config(working_dir, config))
-    extensions.push_back(std::move(server));
+  const auto extensions = configured_session_extensions(working_dir);
 
   // The session is stored with its provider, model and extensions in one
   // write, so no one sees it half set up.

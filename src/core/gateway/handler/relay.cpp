@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/cancellation.hpp"
 #include "base/log.hpp"
@@ -60,6 +61,36 @@ class TypingTask {
   std::optional<base::JoinHandle<void>> task_;
 };
 
+// Takes `ids` out of the user's queue, and the user's entry with the last one.
+void forget_requests(PendingConfirmations& table, const PlatformUser& user, const std::vector<std::string>& ids) {
+  std::lock_guard lock(table.mutex);
+  auto entry = table.entries.find(user);
+  if (entry == table.entries.end()) return;
+  for (const auto& id : ids) std::erase(entry->second.request_ids, id);
+  if (entry->second.request_ids.empty()) table.entries.erase(entry);
+}
+
+// Takes the approvals a turn asked for out of the table when the relay of
+// that turn leaves: once the turn has ended (cancelled, failed) nobody
+// waits for those answers, and while they stayed the user's every message
+// would be read as one.
+class AskedApprovals {
+ public:
+  AskedApprovals(PendingConfirmations& table, const PlatformUser& user) : table_(table), user_(user) {}
+  ~AskedApprovals() {
+    if (!ids_.empty()) forget_requests(table_, user_, ids_);
+  }
+  AskedApprovals(const AskedApprovals&) = delete;
+  AskedApprovals& operator=(const AskedApprovals&) = delete;
+
+  void add(std::string id) { ids_.push_back(std::move(id)); }
+
+ private:
+  PendingConfirmations& table_;
+  const PlatformUser& user_;
+  std::vector<std::string> ids_;
+};
+
 std::string_view role_name(conversation::Role role) {
   return role == conversation::Role::Assistant ? "assistant" : "user";
 }
@@ -72,8 +103,8 @@ base::Result<void> GatewayHandler::relay_to_session(const IncomingMessage& messa
 
   NUVEX_TRY(gateway_->send_message(user, OutgoingTyping{}));
 
-  // Reads the session first; a changed extension list needs a new agent,
-  // since a cached one keeps the extensions it was built with.
+  // A changed extension list needs a new agent: a cached one keeps the
+  // extensions it was built with.
   if (NUVEX_TRY(sync_session_config(session_id))) agent_manager_->remove_session_if_loaded(session_id);
 
   auto agent_result = agent_manager_->get_or_create_agent(session_id);
@@ -100,6 +131,7 @@ base::Result<void> GatewayHandler::relay_to_session(const IncomingMessage& messa
   if (!started) return send_text("\u26A0\uFE0F Failed to start agent: " + started.error().message());
   turn::TurnHandle handle = std::move(*started);
 
+  AskedApprovals asked(*pending_confirmations_, user);
   TypingTask typing(gateway_, user);
 
   std::string pending_text;
@@ -125,6 +157,7 @@ base::Result<void> GatewayHandler::relay_to_session(const IncomingMessage& messa
       else
         entries.emplace(user, PendingConfirmation{{confirmation.id}, session_id, handle.answers(), turn_token});
     }
+    asked.add(confirmation.id);
     auto sent = send_text(std::move(prompt));
     sent_any = true;
     if (sent) return;
@@ -133,13 +166,7 @@ base::Result<void> GatewayHandler::relay_to_session(const IncomingMessage& messa
     // for it for good.
     base::log::error("failed to deliver tool approval prompt; denying tool call",
                      {{"session_id", session_id}, {"error", sent.error().message()}});
-    {
-      std::lock_guard lock(pending_confirmations_->mutex);
-      if (auto entry = pending_confirmations_->entries.find(user); entry != pending_confirmations_->entries.end()) {
-        std::erase(entry->second.request_ids, confirmation.id);
-        if (entry->second.request_ids.empty()) pending_confirmations_->entries.erase(entry);
-      }
-    }
+    forget_requests(*pending_confirmations_, user, {confirmation.id});
     if (auto denied = handle.answers().deliver_confirmation(confirmation.id, Permission::DenyOnce); !denied) {
       base::log::error("failed to deny undeliverable tool approval", {{"session_id", session_id},
                                                                        {"request_id", confirmation.id},
