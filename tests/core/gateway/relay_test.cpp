@@ -266,13 +266,17 @@ TEST_F(RelayTest, TheSessionTakesTheConfiguredModeAndAnUnreadableOneCountsAsAppr
 
 TEST_F(RelayTest, AnApprovedShellCallRunsAndADeniedOneDoesNot) {
   with_shell();
+  // Either turn engine asks the same way.
   struct Case {
     const char* answer;
+    const char* state_machine;
     bool runs;
-  } cases[] = {{"approve", true}, {" Deny ", false}};
+  } cases[] = {{"approve", nullptr, true}, {" Deny ", nullptr, false}, {"approve", "1", true}};
+  int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
-    const std::string file = std::string("ran-") + (c.runs ? "yes" : "no");
+    SCOPED_TRACE(std::string(c.answer) + (c.state_machine ? ", state machine" : ""));
+    ScopedEnv engine("NUVEX_STATE_MACHINE", c.state_machine);
+    const std::string file = "ran-" + std::to_string(++n);
     const std::string command = touch(file.c_str());
     start({OpenAiReply::tool_call("call_1", "shell", Json{{"command", command}}.dump()), OpenAiReply::text("done")},
           NuvexMode::Approve);
