@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -18,6 +19,11 @@ namespace {
 
 constexpr const char* kTarget = "nuvex::gateway::manager";
 
+// How long a stop waits for the messages still being handled (a turn that
+// was just refused its approval winds down); what runs on after that ends
+// with the process.
+constexpr auto kInFlightGrace = std::chrono::seconds(5);
+
 std::string secret_key(const std::string& gateway_type) { return "gateway_platform_config_" + gateway_type; }
 
 std::vector<SavedGatewayEntry> read_saved_entries() {
@@ -30,6 +36,35 @@ std::int64_t now_unix_seconds() {
 }
 
 }  // namespace
+
+class InFlightSink final : public MessageSink {
+ public:
+  explicit InFlightSink(std::shared_ptr<GatewayHandler> handler) : handler_(std::move(handler)) {}
+
+  const GatewayConfig& config() const override { return handler_->config(); }
+  base::Result<void> handle_message(IncomingMessage message) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++active_;
+    }
+    auto handled = handler_->handle_message(std::move(message));
+    std::lock_guard lock(mutex_);
+    if (--active_ == 0) idle_.notify_all();
+    return handled;
+  }
+
+  // Whether every message in hand was done with before `grace` ran out.
+  bool wait_idle(std::chrono::seconds grace) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, grace, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::shared_ptr<GatewayHandler> handler_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t active_ = 0;
+};
 
 base::Result<std::shared_ptr<Gateway>> create_gateway(const GatewayConfig& config) {
   if (config.gateway_type == "telegram")
@@ -77,10 +112,11 @@ base::Result<void> GatewayManager::start_gateway_internal(const GatewayConfig& c
     unmark();
     return valid;
   }
-  Instance instance{config, std::make_shared<GatewayHandler>(agent_manager_, pairing_store_, gateway, config), gateway,
-                    base::CancellationToken(), {}};
-  instance.thread = std::thread([handler = instance.handler, gateway, token = instance.token, type] {
-    if (auto ran = gateway->start(handler, token); !ran)
+  auto handler = std::make_shared<GatewayHandler>(agent_manager_, pairing_store_, gateway, config);
+  auto sink = std::make_shared<InFlightSink>(handler);
+  Instance instance{config, handler, sink, gateway, base::CancellationToken(), {}};
+  instance.thread = std::thread([sink, gateway, token = instance.token, type] {
+    if (auto ran = gateway->start(sink, token); !ran)
       base::log::write(kTarget, base::log::Level::Error, "gateway stopped with error",
                        {{"gateway", type}, {"error", ran.error().full_message()}});
   });
@@ -94,6 +130,9 @@ void GatewayManager::stop_instance(Instance& instance) {
   instance.handler->deny_pending_confirmations();
   instance.token.cancel();
   if (instance.thread.joinable()) instance.thread.join();
+  if (!instance.sink->wait_idle(kInFlightGrace))
+    base::log::write(kTarget, base::log::Level::Warn, "gateway stopped with messages still being handled",
+                     {{"gateway", instance.config.gateway_type}});
   base::log::write(kTarget, base::log::Level::Info, "gateway stopped", {{"gateway", instance.config.gateway_type}});
 }
 

@@ -38,6 +38,7 @@ class AgentManager;
 namespace nuvex::gateway {
 
 class PairingStore;
+class InFlightSink;
 
 // The gateway for a configuration: only "telegram" is known; any other type
 // fails with "Unknown gateway type: <type>".
@@ -114,6 +115,9 @@ class GatewayManager {
   struct Instance {
     GatewayConfig config;
     std::shared_ptr<GatewayHandler> handler;
+    // What the loop hands messages to: the handler, counting the messages
+    // being handled, so that a stop can let them finish.
+    std::shared_ptr<InFlightSink> sink;
     std::shared_ptr<Gateway> gateway;
     base::CancellationToken token;
     std::thread thread;

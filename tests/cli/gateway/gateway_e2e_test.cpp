@@ -169,7 +169,7 @@ class GatewayRun : public GatewayCommand {
     EXPECT_EQ(stop.out, "Gateway 'telegram' stopped.\n");
     auto status = child.wait_exit(std::chrono::seconds(15));
     ASSERT_TRUE(status) << "the gateway did not end";
-    EXPECT_EQ(status->code, 0) << child.err();
+    EXPECT_EQ(status->code, 0) << status->to_string() << "\n" << child.err();
   }
 };
 
