@@ -187,6 +187,16 @@ TEST_F(VodeverRun, AnythingButAHeartbeatEndsItWithSuccess) {
   }
 }
 
+TEST_F(VodeverRun, GatewayStopEndsItLikeTheHostsStop) {
+  auto runner = start();
+  EXPECT_TRUE(run_nuvex(root(), {"gateway", "status"}).out.starts_with("telegram: running (0 paired users)\n"));
+  auto stop = run_nuvex(root(), {"gateway", "stop", "telegram"});
+  EXPECT_EQ(stop.out, "Gateway 'telegram' stopped.\n") << stop.err;
+  auto status = runner->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << runner->err();
+}
+
 TEST_F(VodeverRun, AnIdBeyondTheChatIdRangeFailsAfterTheReadyLine) {
   Json line = config_line(broker.url());
   line["bot_token"] = telegram.token();

@@ -52,7 +52,9 @@ base::Result<VodeverTelegramConfig> read_fields(std::string_view text) {
 
 base::Result<VodeverTelegramConfig> vodever_config(std::string_view text) {
   if (text.size() > kVodeverConfigLimit) return base::fail("Vodever gateway config is too large");
-  auto config = NUVEX_TRY(read_fields(text));
+  auto read = read_fields(text);
+  if (!read) return read;
+  const VodeverTelegramConfig& config = *read;
   if (!is_user_id(config.allowed_user_id) || config.bot_token.size() < 30 || config.bot_token.size() > 256)
     return base::fail("Invalid Vodever Telegram identity or credential");
   if (!is_existing_dir(config.working_dir)) return base::fail("Invalid Vodever workspace");
@@ -60,7 +62,7 @@ base::Result<VodeverTelegramConfig> vodever_config(std::string_view text) {
   const bool local = url.scheme() == "http" && url.host() == "127.0.0.1" && url.port().has_value() &&
                      url.path() == "/";
   if (!local || config.broker_token.size() != 64) return base::fail("Invalid local Vodever broker");
-  return config;
+  return read;
 }
 
 }  // namespace nuvex::gateway
