@@ -229,8 +229,16 @@ TEST_F(GatewayRun, PairsAPrivateChatRelaysItAndStopsWhenAnotherProcessSaysSo) {
   EXPECT_NE(logs.find("Telegram rejected rich markdown, falling back to plain text"), std::string::npos);
   for (const std::string& seen : {gateway->out(), gateway->err(), second.out, second.err, status.out, logs})
     EXPECT_EQ(seen.find(telegram.token()), std::string::npos);
-  // Stopped, the gateway is still saved, with its token as a secret.
+  // Stopped, the gateway is still saved, with its token as a secret, which
+  // the next start takes when neither the environment nor standard input
+  // gives one.
   EXPECT_EQ(run_nuvex(root(), {"gateway", "status"}).out, "telegram: stopped (0 paired users)\n");
+  auto without_token = env();
+  std::erase_if(without_token, [](const auto& e) { return e.first == "TELEGRAM_BOT_TOKEN"; });
+  GatewayChild again(root(), {"gateway", "start", "telegram"}, without_token);
+  again.close_stdin();
+  ASSERT_TRUE(again.wait_out(kStarted)) << again.err();
+  stop_from_another_process(again);
 }
 
 TEST_F(GatewayRun, OnlyThePrivateChatsOwnPartnerIsAnsweredAndWrongCodesLock) {
