@@ -7,6 +7,7 @@
 #include "base/overloaded.hpp"
 #include "cli/commands/configure/configure_entry.hpp"
 #include "cli/commands/configure/telemetry_consent.hpp"
+#include "cli/commands/gateway/gateway_command.hpp"
 #include "cli/commands/mcp_probe/mcp_probe.hpp"
 #include "cli/commands/plugin/plugin_command.hpp"
 #include "cli/commands/recipe/recipe_command.hpp"
@@ -54,7 +55,6 @@ std::string command_words(const Command& command) {
   constexpr const char* recipe_subs[] = {"validate", "deeplink", "open", "list"};
   constexpr const char* schedule_subs[] = {
       "add", "list", "remove", "sessions", "run-now", "services-status", "services-stop", "cron-help"};
-  constexpr const char* gateway_subs[] = {"vodever-telegram", "status", "start", "stop", "pair"};
   std::string words = std::string("nuvex ") + kCommandNames[command.value.index()];
   std::visit(
       base::Overloaded{
@@ -64,7 +64,6 @@ std::string command_words(const Command& command) {
           },
           [&](const Command::Recipe& c) { words += std::string(" ") + recipe_subs[index_of(c.command.value)]; },
           [&](const Command::Schedule& c) { words += std::string(" ") + schedule_subs[index_of(c.command.value)]; },
-          [&](const Command::Gateway& c) { words += std::string(" ") + gateway_subs[index_of(c.command.value)]; },
           [](const auto&) {},
       },
       command.value);
@@ -158,6 +157,7 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [](const Command::Recipe& c) { return recipe_command::handle_recipe_subcommand(c.command); },
                         [](const Command::Plugin& c) { return plugin_command::handle_plugin_subcommand(c.command); },
                         [](const Command::Schedule& c) { return schedule::handle_schedule_command(c.command); },
+                        [](const Command::Gateway& c) { return gateway_command::handle_gateway_command(c.command); },
                         [](const Command::Acp& c) {
                           return acp::server::run({c.builtins, c.enable_scheduler, std::string(version())});
                         },

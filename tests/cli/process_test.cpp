@@ -143,25 +143,6 @@ TEST_F(NuvexProcess, RunAndSessionWithoutAProviderEndInTheBuilder) {
   }
 }
 
-TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
-  fakes::write_file(root() / "recipe.yaml", "title: t\n");
-  struct Case {
-    std::vector<std::string> args;
-    std::string words;
-    std::string name;
-  };
-  const Case cases[] = {
-      {{"gateway", "status"}, "nuvex gateway status", "gateway"},
-  };
-  for (const auto& c : cases) {
-    const fs::path one_root = root() / c.name / std::to_string(&c - cases);
-    auto run = run_nuvex(one_root, c.args);
-    EXPECT_EQ(run.status, 1) << c.words << ": " << run.err;
-    EXPECT_EQ(run.err, "Error: '" + c.words + "' is not available yet\n");
-    EXPECT_EQ(executed_commands(one_root), std::vector<std::string>{c.name}) << c.words;
-  }
-}
-
 TEST_F(NuvexProcess, EveryRoadWritesOneCommandLineToItsLog) {
   fakes::write_file(root() / "ok.json", "[]");
   struct Case {

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/child.hpp"
 #include "base/process.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -26,23 +28,33 @@ struct NuvexRun {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// `nuvex args...` with NUVEX_PATH_ROOT (and HOME below it) set to `root`
-// and no provider settings from the environment, plus `env`.
+// The environment edits of every `nuvex` run in a settings root: NUVEX_PATH_ROOT
+// (and HOME below it) set to `root`, no provider settings from the
+// environment, then `env`.
+inline std::vector<std::string> nuvex_env_removed() {
+  return {"NUVEX_PROVIDER", "NUVEX_MODEL",     "OPENAI_API_KEY", "OPENAI_HOST",    "NUVEX_LOG",
+          "NUVEX_MODE",     "XDG_CONFIG_HOME", "XDG_DATA_HOME",  "XDG_STATE_HOME", "NUVEX_ADDITIONAL_CONFIG_FILES",
+          "NO_COLOR",       "CLICOLOR_FORCE"};
+}
+inline EnvList nuvex_env_set(const std::filesystem::path& root, const EnvList& env) {
+  EnvList set = {{"NUVEX_PATH_ROOT", root.native()},
+                 {"HOME", (root / "home").native()},
+                 {"NUVEX_DISABLE_KEYRING", "1"},
+                 {"NUVEX_MODEL_CATALOG_URL", ""},
+                 {"NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").native()}};
+  for (const auto& e : env) set.push_back(e);
+  return set;
+}
+
+// `nuvex args...` in the settings root `root` (see above), plus `env`.
 inline NuvexRun run_nuvex(const std::filesystem::path& root, std::vector<std::string> args, const EnvList& env = {},
-                          std::string program = NUVEX_BINARY) {
+                          std::string program = NUVEX_BINARY, std::optional<std::string> stdin_data = std::nullopt) {
   base::ProcessSpec spec;
   spec.program = std::move(program);
   spec.args = std::move(args);
-  spec.env_remove = {
-      "NUVEX_PROVIDER", "NUVEX_MODEL",     "OPENAI_API_KEY", "OPENAI_HOST",    "NUVEX_LOG",
-      "NUVEX_MODE",     "XDG_CONFIG_HOME", "XDG_DATA_HOME",  "XDG_STATE_HOME", "NUVEX_ADDITIONAL_CONFIG_FILES",
-      "NO_COLOR",       "CLICOLOR_FORCE"};
-  spec.env_set = {{"NUVEX_PATH_ROOT", root.native()},
-                  {"HOME", (root / "home").native()},
-                  {"NUVEX_DISABLE_KEYRING", "1"},
-                  {"NUVEX_MODEL_CATALOG_URL", ""},
-                  {"NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").native()}};
-  for (const auto& e : env) spec.env_set.push_back(e);
+  spec.env_remove = nuvex_env_removed();
+  spec.env_set = nuvex_env_set(root, env);
+  spec.stdin_data = std::move(stdin_data);
   spec.timeout = std::chrono::seconds(60);
   auto out = base::run_process(spec);
   if (!out) {
@@ -50,6 +62,17 @@ inline NuvexRun run_nuvex(const std::filesystem::path& root, std::vector<std::st
     return {};
   }
   return {out->status.code.value_or(-1), std::move(out->stdout_data), std::move(out->stderr_data)};
+}
+
+// The same run as a child joined by pipes, for commands that keep running.
+inline base::ChildSpec nuvex_child_spec(const std::filesystem::path& root, std::vector<std::string> args,
+                                        const EnvList& env = {}) {
+  base::ChildSpec spec;
+  spec.program = NUVEX_BINARY;
+  spec.args = std::move(args);
+  spec.env_remove = nuvex_env_removed();
+  spec.env_set = nuvex_env_set(root, env);
+  return spec;
 }
 
 // `sh -c script` with the same environment; the script names the binary $NUVEX.

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -82,17 +83,21 @@ base::Result<std::string_view> Input::fill_buf() {
 
 void Input::consume(std::size_t count) { position_ = std::min(buffer_.size(), position_ + count); }
 
-base::Result<std::string> Input::read_line() {
+base::Result<std::string> Input::read_line() { return read_line(SIZE_MAX); }
+
+base::Result<std::string> Input::read_line(std::size_t limit) {
   std::string line;
-  for (;;) {
+  while (line.size() < limit) {
     std::string_view available = NUVEX_TRY(fill_buf());
     if (available.empty()) return line;
+    available = available.substr(0, limit - line.size());
     auto newline = available.find('\n');
     std::size_t take = newline == std::string_view::npos ? available.size() : newline + 1;
     line.append(available.substr(0, take));
     consume(take);
     if (newline != std::string_view::npos) return line;
   }
+  return line;
 }
 
 }  // namespace nuvex::cli::cancellable_stdin

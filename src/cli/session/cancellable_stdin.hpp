@@ -47,6 +47,15 @@ class Input {
   // Reads up to and including the next line feed. At end of input the bytes
   // before it come back without one (empty when there were none).
   base::Result<std::string> read_line();
+  // As above, but stops after `limit` bytes when no line feed came by then,
+  // leaving the rest buffered: a reader that passes its cap plus one learns
+  // that a line is too long without holding all of it.
+  base::Result<std::string> read_line(std::size_t limit);
+
+  // The token later reads stop on, in place of the one given to `open`: for
+  // a reader that bounds each read by a deadline of its own
+  // (`child_with_deadline`) without losing the bytes already buffered.
+  void set_token(base::CancellationToken token) { token_ = std::move(token); }
 
  private:
   Input(std::unique_lock<std::mutex> lock, base::CancellationToken token, int fd, int saved_flags);

@@ -187,7 +187,7 @@ base::Result<GatewayCommand> read_gateway_command(const Matches& parent) {
   if (sub.name == "start") {
     GatewayCommand::Start v;
     v.gateway_type = NUVEX_TRY(required_value(m, "gateway_type"));
-    v.bot_token = NUVEX_TRY(required_value(m, "bot_token"));
+    v.bot_token = m.value("bot_token");
     return GatewayCommand{v};
   }
   if (sub.name == "stop") {

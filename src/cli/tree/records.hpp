@@ -252,7 +252,9 @@ struct Status {
 };
 struct Start {
   std::string gateway_type{};
-  std::string bot_token{};
+  // Accepted by the parser only to be refused with a reason: a token on the
+  // command line shows in the process list.
+  std::optional<std::string> bot_token{};
   bool operator==(const Start&) const = default;
 };
 struct Stop {

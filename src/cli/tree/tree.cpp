@@ -490,15 +490,18 @@ Command gateway_command() {
       .subcommand_required = true,
       .subcommands = {
           Command{.name = "vodever-telegram",
-                  .about = "Run the Vodever-owned Telegram gateway using bounded stdin configuration"},
+                  .about = "Run the Vodever-owned Telegram gateway using bounded stdin configuration",
+                  .aliases = {"desktop-telegram"}},
           Command{.name = "status", .about = "Show gateway status"},
           Command{
               .name = "start",
               .about = "Start a gateway",
               .args = {positional("gateway_type", "GATEWAY_TYPE", "Gateway type (e.g., 'telegram')"),
-                       required(value("bot_token", "bot-token", 0, "BOT_TOKEN", "Bot token for the gateway platform",
-                                      "Authentication token for the gateway platform (e.g., Telegram bot "
-                                      "token)"))}},
+                       value("bot_token", "bot-token", 0, "BOT_TOKEN",
+                             "Not accepted: set TELEGRAM_BOT_TOKEN or pipe the token on standard input",
+                             "Not accepted, since a token on the command line shows in the process list; the "
+                             "token comes from TELEGRAM_BOT_TOKEN, else one line of standard input, else the "
+                             "token saved by an earlier start")}},
           Command{.name = "stop",
                   .about = "Stop a running gateway",
                   .args = {positional("gateway_type", "GATEWAY_TYPE", "Gateway type to stop (e.g., 'telegram')")}},

@@ -10,4 +10,21 @@ std::size_t PlatformUserHash::operator()(const PlatformUser& user) const noexcep
   return platform ^ (id + 0x9e3779b97f4a7c15ULL + (platform << 6) + (platform >> 2));
 }
 
+std::optional<std::vector<std::string>> allowed_user_ids_from_platform_config(const base::Json& platform_config) {
+  if (!platform_config.is_object()) return std::nullopt;
+  auto it = platform_config.find("allowed_user_ids");
+  if (it == platform_config.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& element : *it) {
+    if (element.is_string())
+      ids.push_back(element.get<std::string>());
+    else if (element.is_number_unsigned())
+      ids.push_back(std::to_string(element.get<std::uint64_t>()));
+    else if (element.is_number_integer() && element.get<std::int64_t>() >= 0)
+      ids.push_back(std::to_string(element.get<std::int64_t>()));
+  }
+  if (ids.empty()) return std::nullopt;
+  return ids;
+}
+
 }  // namespace nuvex::gateway

@@ -83,6 +83,12 @@ class MessageSink {
   virtual base::Result<void> handle_message(IncomingMessage message) = 0;
 };
 
+// The allow-list of a platform configuration, in order: the elements of
+// its "allowed_user_ids" array that are strings, as they are, or
+// non-negative integers, as decimal text; everything else is skipped. None
+// when the key is absent, not an array, or nothing was taken.
+std::optional<std::vector<std::string>> allowed_user_ids_from_platform_config(const base::Json& platform_config);
+
 class Gateway {
  public:
   virtual ~Gateway() = default;

@@ -107,7 +107,9 @@ std::vector<std::string> secret_environment_names() {
                                     "OTEL_EXPORTER_OTLP_METRICS_HEADERS", "OTEL_EXPORTER_OTLP_LOGS_HEADERS",
                                     // AWS keys the user's shell holds for the AWS providers.
                                     "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN",
-                                    "AWS_BEARER_TOKEN_BEDROCK"};
+                                    "AWS_BEARER_TOKEN_BEDROCK",
+                                    // The messaging gateway's bot token.
+                                    "TELEGRAM_BOT_TOKEN"};
   // Every registered provider, not only those the desktop policy admits: a
   // key is a secret whether or not its provider may be used here.
   if (auto registry = get_registry()) {

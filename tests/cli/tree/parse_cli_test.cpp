@@ -308,6 +308,8 @@ std::vector<RecordCase> group_command_cases() {
   cases.push_back({{"gw", "status"}, gw({GatewayCommand::Status{}})});
   cases.push_back({{"gateway", "status"}, gw({GatewayCommand::Status{}})});
   cases.push_back({{"gateway", "vodever-telegram"}, gw({GatewayCommand::VodeverTelegram{}})});
+  cases.push_back({{"gateway", "desktop-telegram"}, gw({GatewayCommand::VodeverTelegram{}})});
+  cases.push_back({{"gateway", "start", "telegram"}, gw({GatewayCommand::Start{.gateway_type = "telegram"}})});
   cases.push_back({{"gateway", "start", "telegram", "--bot-token", "T"},
                    gw({GatewayCommand::Start{.gateway_type = "telegram", .bot_token = "T"}})});
   cases.push_back({{"gateway", "stop", "telegram"}, gw({GatewayCommand::Stop{.gateway_type = "telegram"}})});
@@ -470,7 +472,6 @@ TEST(ParseCli, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {{"schedule", "sessions", "--id", "x", "-l", "-1"}, 2, kErr},
       {{"schedule", "sessions", "--id", "x", "-l", "abc"}, 2, kErr},
       {{"schedule", "nope"}, 2, kErr},
-      {{"gateway", "start", "telegram"}, 2, kErr, {"--bot-token"}},
       {{"gateway", "start", "--bot-token", "t"}, 2, kErr, {"GATEWAY_TYPE"}},
       {{"plugin", "install"}, 2, kErr},
       {{"recipe", "validate"}, 2, kErr},

@@ -1,7 +1,5 @@
 #include "cli/commands/review/handler.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +8,6 @@
 #include <csignal>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +19,7 @@
 #include "cli/commands/review/findings.hpp"
 #include "cli/commands/review/orchestrator.hpp"
 #include "cli/commands/review/prompt.hpp"
+#include "cli/commands/signal_cancel.hpp"
 #include "cli/session/builder.hpp"
 #include "cli/session/output/terminal_text.hpp"
 #include "core/plugins/trust.hpp"
@@ -41,82 +39,6 @@ void report(std::string_view line) {
 void report_lines(const std::string& text) {
   if (!text.empty()) term::write(term::Stream::Err, output::clean_terminal_text(text));
 }
-
-// SIGINT and SIGTERM cancel the review's token while this lives, so that
-// every child (each in a process group of its own, out of reach of the
-// terminal's Ctrl-C) is killed; the caller then ends the process by the
-// signal it got, which is in `received` once the guard is gone (0 for
-// none). The handler only writes the signal number to a pipe.
-class SignalCancel {
- public:
-  SignalCancel(base::CancellationToken token, std::atomic<int>& received) : received_(received) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    int expected = -1;
-    if (!g_pipe.compare_exchange_strong(expected, write_fd_)) return;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &previous_int_);
-    ::sigaction(SIGTERM, &action, &previous_term_);
-    installed_ = true;
-    thread_ = std::thread([this, token = std::move(token)] {
-      for (;;) {
-        pollfd pfd{read_fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        unsigned char sig = 0;
-        if (::read(read_fd_, &sig, 1) != 1) {
-          if (errno == EINTR || errno == EAGAIN) continue;
-          return;
-        }
-        if (sig == 0) return;  // the guard is going
-        received_.store(sig);
-        token.cancel();
-        return;
-      }
-    });
-  }
-  ~SignalCancel() {
-    if (installed_) {
-      ::sigaction(SIGINT, &previous_int_, nullptr);
-      ::sigaction(SIGTERM, &previous_term_, nullptr);
-      g_pipe.store(-1);
-      const unsigned char stop = 0;
-      [[maybe_unused]] auto written = ::write(write_fd_, &stop, 1);
-      if (thread_.joinable()) thread_.join();
-    }
-    if (read_fd_ >= 0) ::close(read_fd_);
-    if (write_fd_ >= 0) ::close(write_fd_);
-  }
-  SignalCancel(const SignalCancel&) = delete;
-  SignalCancel& operator=(const SignalCancel&) = delete;
-
- private:
-  static void on_signal(int sig) {
-    const int saved = errno;
-    const int fd = g_pipe.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-      const auto byte = static_cast<unsigned char>(sig);
-      [[maybe_unused]] auto written = ::write(fd, &byte, 1);
-    }
-    errno = saved;
-  }
-
-  static inline std::atomic<int> g_pipe{-1};
-  bool installed_ = false;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
-  std::atomic<int>& received_;
-  std::thread thread_;
-};
 
 // Ends the process by `sig`, as it would have ended without the guard.
 [[noreturn]] void die_by(int sig) {

@@ -9,21 +9,9 @@
 namespace nuvex::gateway {
 
 std::optional<std::set<std::string>> allowed_user_ids_from_config(const base::Json& platform_config) {
-  if (!platform_config.is_object()) return std::nullopt;
-  auto it = platform_config.find("allowed_user_ids");
-  if (it == platform_config.end() || !it->is_array()) return std::nullopt;
-  std::set<std::string> ids;
-  for (const auto& id : *it) {
-    if (id.is_string()) {
-      ids.insert(id.get<std::string>());
-    } else if (id.is_number_unsigned()) {
-      ids.insert(std::to_string(id.get<std::uint64_t>()));
-    } else if (id.is_number_integer() && id.get<std::int64_t>() >= 0) {
-      ids.insert(std::to_string(id.get<std::int64_t>()));
-    }
-  }
-  if (ids.empty()) return std::nullopt;
-  return ids;
+  auto ids = allowed_user_ids_from_platform_config(platform_config);
+  if (!ids) return std::nullopt;
+  return std::set<std::string>(ids->begin(), ids->end());
 }
 
 std::filesystem::path gateway_working_dir(const std::string& platform, const std::string& user_id) {

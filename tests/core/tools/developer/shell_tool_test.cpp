@@ -291,7 +291,8 @@ TEST_F(ShellToolTest, CommandsSeeTheSessionButNoSecrets) {
                           "MINE_SIGNING_SECRET", "NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN",
                           "LANGFUSE_SECRET_KEY", "LANGFUSE_INIT_PROJECT_SECRET_KEY",
                           "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
-                          "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN", "AWS_BEARER_TOKEN_BEDROCK"};
+                          "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN", "AWS_BEARER_TOKEN_BEDROCK",
+                          "TELEGRAM_BOT_TOKEN"};
   std::vector<std::unique_ptr<ScopedEnv>> env;
   for (const char* name : hidden) env.push_back(std::make_unique<ScopedEnv>(name, "leaked"));
   env.push_back(std::make_unique<ScopedEnv>("MINE_REGION", "eu"));
