@@ -16,6 +16,7 @@
 #include "platform/browser.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/interactive_login.hpp"
+#include "providers/token_file.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -57,13 +58,6 @@ std::optional<std::string> text_setting(const char* key) {
   auto value = config::Config::global().get_param<std::string>(key);
   if (!value || value->empty()) return std::nullopt;
   return std::move(*value);
-}
-
-std::string format_instant(std::chrono::system_clock::time_point t) {
-  std::string text = base::format_rfc3339_utc_offset(t);
-  constexpr std::string_view kOffset = "+00:00";
-  if (text.ends_with(kOffset)) text.replace(text.size() - kOffset.size(), kOffset.size(), "Z");
-  return text;
 }
 
 std::chrono::system_clock::time_point expiry_after(std::optional<std::int64_t> expires_in) {
@@ -207,7 +201,7 @@ base::Result<void> TokenCache::save(const TokenData& record) const {
   json["access_token"] = record.access_token;
   json["refresh_token"] = record.refresh_token;
   json["id_token"] = record.id_token ? Json(*record.id_token) : Json(nullptr);
-  json["expires_at"] = format_instant(record.expires_at);
+  json["expires_at"] = token_file_instant(record.expires_at);
   json["account_id"] = record.account_id ? Json(*record.account_id) : Json(nullptr);
   if (auto written = base::write_private_file(path_, base::to_compact(json)); !written)
     return base::fail(fmt::format("Failed to write {}: {}", path_.string(), written.error().message()));

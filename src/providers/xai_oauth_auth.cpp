@@ -18,6 +18,7 @@
 #include "platform/browser.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/oauth_device_flow.hpp"
+#include "providers/token_file.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -224,9 +225,7 @@ base::Result<void> TokenCache::save(const TokenData& record) const {
   json["refresh_token"] = record.refresh_token;
   json["id_token"] = record.id_token ? Json(*record.id_token) : Json(nullptr);
   // As exact as the clock, so a saved record reads back equal.
-  std::string expires = base::format_rfc3339_utc_offset(record.expires_at);
-  if (expires.ends_with("+00:00")) expires.replace(expires.size() - 6, 6, "Z");
-  json["expires_at"] = std::move(expires);
+  json["expires_at"] = token_file_instant(record.expires_at);
   if (auto written = base::write_private_file(path_, base::to_compact(json)); !written)
     return base::fail(fmt::format("Failed to write {}: {}", path_.string(), written.error().message()));
   return {};
