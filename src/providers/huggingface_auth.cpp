@@ -11,8 +11,6 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/private_file.hpp"
-#include "base/time.hpp"
 #include "net/form_query.hpp"
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
@@ -148,9 +146,7 @@ base::Result<void> save_oauth_token_to_path(const std::filesystem::path& path, c
   json["access_token"] = record.access_token;
   json["refresh_token"] = record.refresh_token ? Json(*record.refresh_token) : Json(nullptr);
   json["expires_at"] = record.expires_at ? Json(token_file_instant(*record.expires_at)) : Json(nullptr);
-  if (auto written = base::write_private_file(path, base::to_compact(json)); !written)
-    return base::fail(fmt::format("Failed to write {}: {}", path.string(), written.error().message()));
-  return {};
+  return write_token_file(path, json);
 }
 
 base::Result<void> save_oauth_token(const HuggingFaceTokenData& record) {
