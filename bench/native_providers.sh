@@ -259,13 +259,10 @@ for kind in "${kinds[@]}"; do
   # the captured request that curl replays.
   if ! $prepare || ! $cmd >"$work/$kind.out" 2>"$work/$kind.err" || ! grep -qF "$last_piece" "$work/$kind.out" ||
     [[ ! -s $work/$kind.request ]]; then
-    reason=$(cat "$work/$kind.err" "$work/$kind.out" | grep -m1 -iE 'error|fail' | sed 's/^[[:space:]]*//' || true)
-    [[ -z $reason ]] && reason="the answer lacks the reply's last delta"
-    unavailable[$kind]=$reason
-    [[ $kind == openai ]] && { echo "native_providers: the OpenAI road failed: $reason" >&2; exit 1; }
+    mark_unavailable "$kind" 'error|fail' "the answer lacks the reply's last delta"
     continue
   fi
-  calls[$kind]="$(grep -c '^turn$' "$work/$kind.count" || true)+$(grep -c '^other$' "$work/$kind.count" || true)"
+  calls[$kind]="$(model_calls "$kind")+$(grep -c '^other$' "$work/$kind.count" || true)"
   names+=("$kind" "curl $kind")
   prepares+=("$prepare" true)
   commands+=("$cmd" "$curl_bin -s -o /dev/null $(curl_args_of "$kind" "$origin") --data-binary @$work/$kind.request")
@@ -275,24 +272,16 @@ args=()
 for i in "${!names[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
 # One --prepare per command, in the commands' order.
 for prepare in "${prepares[@]}"; do args+=(--prepare "$prepare"); done
-hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/times.csv" "${args[@]}" \
-  >"$work/hyperfine.log" 2>&1 || {
-  cat "$work/hyperfine.log" >&2
-  exit 1
-}
+run_hyperfine 3 "${args[@]}"
 
 echo "nuvex: $nuvex"
 echo "runs per command: $runs (hyperfine -N); reply: $chunks streamed deltas, written at once"
 echo
 # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
-median_of() { awk -F, -v n="$1" '$1 == n { print $4 }' "$work/times.csv"; }
 openai_median=$(median_of openai)
 printf '%-13s %10s %10s %10s %10s %9s %9s  %s\n' kind median min "curl" "/ openai" "/ curl" "calls" verdict
 for kind in "${kinds[@]}"; do
-  if [[ -n ${unavailable[$kind]:-} ]]; then
-    printf '%-13s %s\n' "$kind" "unavailable: ${unavailable[$kind]}"
-    continue
-  fi
+  unavailable_row "$kind" && continue
   IFS=, read -r _ _ _ median _ _ min _ < <(grep "^$kind," "$work/times.csv")
   awk -v k="$kind" -v m="$median" -v lo="$min" -v c="$(median_of "curl $kind")" -v o="$openai_median" \
     -v n="${calls[$kind]}" 'BEGIN {
