@@ -90,11 +90,7 @@ for kind in openai "${kinds[@]}"; do
   cmd="env $env_list $nuvex run -t hi --no-profile --output-format json"
   # One plain run first: it must answer, or the kind is left out.
   if ! $cmd >"$work/$kind.out" 2>"$work/$kind.err" || ! grep -q '"w' "$work/$kind.out"; then
-    reason=$(cat "$work/$kind.err" "$work/$kind.out" | grep -m1 -iE 'error|fail|not available' |
-      sed 's/^[[:space:]]*//' || true)
-    [[ -z $reason ]] && reason="the answer lacks the reply's text"
-    unavailable[$kind]=$reason
-    [[ $kind == openai ]] && { echo "$bench_name: the OpenAI road failed: $reason" >&2; exit 1; }
+    mark_unavailable "$kind" 'error|fail|not available' "the answer lacks the reply's text"
     continue
   fi
   names+=("$kind")
@@ -103,23 +99,16 @@ done
 
 args=()
 for i in "${!names[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
-hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/times.csv" "${args[@]}" \
-  >"$work/hyperfine.log" 2>&1 || {
-  cat "$work/hyperfine.log" >&2
-  exit 1
-}
+run_hyperfine 3 "${args[@]}"
 
 echo "nuvex: $nuvex"
 echo "runs per command: $runs (hyperfine -N); reply: $lines text lines or streamed deltas"
 echo
 # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
-openai_median=$(awk -F, '$1 == "openai" { print $4 }' "$work/times.csv")
+openai_median=$(median_of openai)
 printf '%-13s %10s %10s %9s  %s\n' kind median min "/ openai" verdict
 for kind in openai "${kinds[@]}"; do
-  if [[ -n ${unavailable[$kind]:-} ]]; then
-    printf '%-13s %s\n' "$kind" "unavailable: ${unavailable[$kind]}"
-    continue
-  fi
+  unavailable_row "$kind" && continue
   IFS=, read -r _ _ _ median _ _ min _ < <(grep "^$kind," "$work/times.csv")
   awk -v k="$kind" -v m="$median" -v lo="$min" -v o="$openai_median" 'BEGIN {
       verdict = (m / o <= 1.15) ? "ok" : "over the aim"

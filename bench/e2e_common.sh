@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# The set-up the whole-process benches share (turn_e2e.sh, recipe_e2e.sh, schedule_e2e.sh,
-# state_machine_e2e.sh): the built binaries, a work folder removed at exit
-# together with the fakes started in it, and the loopback stand-in for an
-# OpenAI-compatible server (bench/fake_openai).
+# The set-up the whole-process benches share: the built binaries, a work
+# folder removed at exit together with the fakes started in it, the loopback
+# stand-in for an OpenAI-compatible server (bench/fake_openai), and the
+# probing and timing steps they have in common.
 #
 #   bench_name=NAME
 #   source "$(dirname "$0")/e2e_common.sh" "$@"   # $1: build dir, default build/release
@@ -58,16 +58,69 @@ provider_env() { # settings root, fake's name
     "OPENAI_HOST=http://127.0.0.1:$(cat "$work/$2.port") NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1 NUVEX_MODEL_CATALOG_URL="
 }
 
+# Runs COMMAND once, NAME's count file emptied first, with its output in
+# $work/NAME.out and $work/NAME.err; a failure ends the bench with the
+# run's standard error.
+probe_run() { # name, command
+  : >"$work/$1.count"
+  if ! eval "$2" >"$work/$1.out" 2>"$work/$1.err"; then
+    echo "$bench_name: the $1 run failed:" >&2
+    cat "$work/$1.err" >&2
+    exit 1
+  fi
+}
+
+# How many turn requests the fake of that name has answered.
+model_calls() { # fake's name
+  grep -c '^turn$' "$work/$1.count" || true
+}
+
+# For the benches that try many provider kinds: records in the caller's
+# `unavailable` map why KIND's probe run failed, the first line of its
+# $work/KIND.err or $work/KIND.out that matches PATTERN, else FALLBACK. The
+# OpenAI road is the yardstick, so its failing ends the bench.
+mark_unavailable() { # kind, pattern, fallback
+  local reason
+  reason=$(cat "$work/$1.err" "$work/$1.out" | grep -m1 -iE "$2" | sed 's/^[[:space:]]*//' || true)
+  [[ -z $reason ]] && reason=$3
+  unavailable[$1]=$reason
+  if [[ $1 == openai ]]; then
+    echo "$bench_name: the OpenAI road failed: $reason" >&2
+    exit 1
+  fi
+}
+
+# Prints KIND's row of the table as unavailable, with its reason, and
+# succeeds, or fails when KIND was timed.
+unavailable_row() { # kind
+  [[ -n ${unavailable[$1]:-} ]] || return 1
+  printf '%-13s %s\n' "$1" "unavailable: ${unavailable[$1]}"
+}
+
+# hyperfine -N over `-n NAME COMMAND ...` and any other arguments, $runs runs
+# of each after the warm-up; the times go to $work/times.csv (columns:
+# command,mean,stddev,median,user,system,min,max, in seconds).
+run_hyperfine() { # warm-up runs, hyperfine arguments...
+  local warmup=$1
+  shift
+  hyperfine -N --style none --warmup "$warmup" --runs "${runs:?set runs before run_hyperfine}" \
+    --export-csv "$work/times.csv" "$@" >"$work/hyperfine.log" 2>&1 || {
+    cat "$work/hyperfine.log" >&2
+    exit 1
+  }
+}
+
+# The median of the command of that name in $work/times.csv, in seconds.
+median_of() { # name
+  awk -F, -v n="$1" '$1 == n { print $4 }' "$work/times.csv"
+}
+
 # Times two commands side by side with hyperfine -N and prints each one's
 # median and minimum, then "<first> / <second>: <ratio>x (aim <= <aim>x)";
 # the times stay in $work/times.csv.
 time_pair() { # warm-up runs, aim, first name, first command, second name, second command
   local warmup=$1 aim=$2 a=$3 a_cmd=$4 b=$5 b_cmd=$6
-  hyperfine -N --style none --warmup "$warmup" --runs "${runs:?set runs before time_pair}" --export-csv "$work/times.csv" \
-    -n "$a" "$a_cmd" -n "$b" "$b_cmd" >"$work/hyperfine.log" 2>&1 || {
-    cat "$work/hyperfine.log" >&2
-    exit 1
-  }
+  run_hyperfine "$warmup" -n "$a" "$a_cmd" -n "$b" "$b_cmd"
   echo "nuvex: $nuvex"
   echo "runs per command: $runs (hyperfine -N)"
   printf '%-11s %10s %10s\n' "command" "median" "min"

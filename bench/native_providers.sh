@@ -162,6 +162,22 @@ curl_args_of() { # kind, origin
     gemini_oauth) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/v1internal:streamGenerateContent?alt=sse" ;;
     aws_bedrock) echo "${json[*]} $2/model/us.anthropic.claude-sonnet-4-5-20250929-v1%3A0/converse-stream" ;;
     sagemaker_tgi) echo "${json[*]} $2/endpoints/bench/invocations" ;;
+    databricks)
+      echo "${json[*]} -H Authorization:Bearer\ bench-key $2/serving-endpoints/$(model_of databricks)/invocations"
+      ;;
+    databricks_v2) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/ai-gateway/mlflow/v1/chat/completions" ;;
+    snowflake)
+      echo "${json[*]} --cacert $work/tls.pem -H Authorization:Bearer\ bench-key -H User-Agent:nuvex" \
+        "$2/api/v2/cortex/inference:complete"
+      ;;
+    azure_openai)
+      echo "${json[*]} -H api-key:bench-key $2/openai/deployments/bench/chat/completions?api-version=2024-10-21"
+      ;;
+    azure_foundry) echo "${json[*]} -H api-key:bench-key $2/api/projects/bench/openai/v1/chat/completions" ;;
+    gcp_vertex_ai)
+      echo "${json[*]} -H Authorization:Bearer\ bench-token" \
+        "$2/v1/projects/bench/locations/us-east5/publishers/anthropic/models/$(model_of gcp_vertex_ai):streamRawPredict"
+      ;;
   esac
 }
 
@@ -196,22 +212,6 @@ write_token_file() { # kind, settings root
       mkdir -p "$2/config/gemini_oauth"
       printf '{"project_id":"bench-project","token":{"access_token":"bench-key","refresh_token":"bench-refresh","expires_at":"%s"}}' \
         "$expires" >"$2/config/gemini_oauth/tokens.json"
-      ;;
-    databricks)
-      echo "${json[*]} -H Authorization:Bearer\ bench-key $2/serving-endpoints/$(model_of databricks)/invocations"
-      ;;
-    databricks_v2) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/ai-gateway/mlflow/v1/chat/completions" ;;
-    snowflake)
-      echo "${json[*]} --cacert $work/tls.pem -H Authorization:Bearer\ bench-key -H User-Agent:nuvex" \
-        "$2/api/v2/cortex/inference:complete"
-      ;;
-    azure_openai)
-      echo "${json[*]} -H api-key:bench-key $2/openai/deployments/bench/chat/completions?api-version=2024-10-21"
-      ;;
-    azure_foundry) echo "${json[*]} -H api-key:bench-key $2/api/projects/bench/openai/v1/chat/completions" ;;
-    gcp_vertex_ai)
-      echo "${json[*]} -H Authorization:Bearer\ bench-token" \
-        "$2/v1/projects/bench/locations/us-east5/publishers/anthropic/models/$(model_of gcp_vertex_ai):streamRawPredict"
       ;;
   esac
 }
@@ -259,13 +259,10 @@ for kind in "${kinds[@]}"; do
   # the captured request that curl replays.
   if ! $prepare || ! $cmd >"$work/$kind.out" 2>"$work/$kind.err" || ! grep -qF "$last_piece" "$work/$kind.out" ||
     [[ ! -s $work/$kind.request ]]; then
-    reason=$(cat "$work/$kind.err" "$work/$kind.out" | grep -m1 -iE 'error|fail' | sed 's/^[[:space:]]*//' || true)
-    [[ -z $reason ]] && reason="the answer lacks the reply's last delta"
-    unavailable[$kind]=$reason
-    [[ $kind == openai ]] && { echo "native_providers: the OpenAI road failed: $reason" >&2; exit 1; }
+    mark_unavailable "$kind" 'error|fail' "the answer lacks the reply's last delta"
     continue
   fi
-  calls[$kind]="$(grep -c '^turn$' "$work/$kind.count" || true)+$(grep -c '^other$' "$work/$kind.count" || true)"
+  calls[$kind]="$(model_calls "$kind")+$(grep -c '^other$' "$work/$kind.count" || true)"
   names+=("$kind" "curl $kind")
   prepares+=("$prepare" true)
   commands+=("$cmd" "$curl_bin -s -o /dev/null $(curl_args_of "$kind" "$origin") --data-binary @$work/$kind.request")
@@ -275,30 +272,21 @@ args=()
 for i in "${!names[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
 # One --prepare per command, in the commands' order.
 for prepare in "${prepares[@]}"; do args+=(--prepare "$prepare"); done
-hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/times.csv" "${args[@]}" \
-  >"$work/hyperfine.log" 2>&1 || {
-  cat "$work/hyperfine.log" >&2
-  exit 1
-}
+run_hyperfine 3 "${args[@]}"
 
 echo "nuvex: $nuvex"
 echo "runs per command: $runs (hyperfine -N); reply: $chunks streamed deltas, written at once"
 echo
 # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
-median_of() { awk -F, -v n="$1" '$1 == n { print $4 }' "$work/times.csv"; }
 openai_median=$(median_of openai)
 printf '%-13s %10s %10s %10s %10s %9s %9s  %s\n' kind median min "curl" "/ openai" "/ curl" "calls" verdict
 for kind in "${kinds[@]}"; do
-  if [[ -n ${unavailable[$kind]:-} ]]; then
-    printf '%-13s %s\n' "$kind" "unavailable: ${unavailable[$kind]}"
-    continue
-  fi
+  unavailable_row "$kind" && continue
   IFS=, read -r _ _ _ median _ _ min _ < <(grep "^$kind," "$work/times.csv")
   awk -v k="$kind" -v m="$median" -v lo="$min" -v c="$(median_of "curl $kind")" -v o="$openai_median" \
     -v n="${calls[$kind]}" 'BEGIN {
       aim = (k == "copilot-cold") ? 1.2 : (k == "snowflake") ? 1.3 : 1.1
-      aim = (k == "copilot-cold") ? 1.2 : (k == "gcp_vertex_ai") ? 1.15 : 1.1
-      aim = (k == "copilot-cold") ? 1.2 : (k == "aws_bedrock" || k == "sagemaker_tgi") ? 1.15 : 1.1
+      if (k == "gcp_vertex_ai" || k == "aws_bedrock" || k == "sagemaker_tgi") aim = 1.15
       verdict = (m / o <= aim && m / c <= 3) ? "ok" : "over the aim"
       if (k == "openai") verdict = (m / c <= 3) ? "ok" : "over the aim"
       printf "%-13s %7.2f ms %7.2f ms %7.2f ms %9.2fx %8.2fx %9s  %s\n", k, m * 1000, lo * 1000, c * 1000, m / o, m / c, n, verdict
@@ -306,6 +294,5 @@ for kind in "${kinds[@]}"; do
 done
 echo
 echo "calls: model calls per run, the turn's + the session naming's (counted by the fake)"
-echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, snowflake 1.3x) and <= 3x curl sending its captured request"
-echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, gcp_vertex_ai 1.15x) and <= 3x curl sending its captured request"
-echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, the AWS kinds 1.15x) and <= 3x curl sending its captured request"
+echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, snowflake 1.3x, gcp_vertex_ai and the AWS kinds" \
+  "1.15x) and <= 3x curl sending its captured request"

@@ -68,18 +68,11 @@ env_for() { # name
 }
 recipe_cmd="$(env_for recipe) $nuvex run --recipe $work/recipe/r.yaml ${params[*]} -q --output-format json"
 plain_cmd="$(env_for plain) $nuvex run -t '$prompt' --system '$instructions' -q --output-format json"
-for road in recipe plain; do
-  cmd_var="${road}_cmd"
-  : >"$work/$road.count"
-  if ! eval "${!cmd_var}" >"$work/$road.out" 2>"$work/$road.err"; then
-    echo "recipe_e2e: the $road run failed:" >&2
-    cat "$work/$road.err" >&2
-    exit 1
-  fi
-done
+probe_run recipe "$recipe_cmd"
+probe_run plain "$plain_cmd"
 
-calls_recipe=$(grep -c '^turn$' "$work/recipe.count" || true)
-calls_plain=$(grep -c '^turn$' "$work/plain.count" || true)
+calls_recipe=$(model_calls recipe)
+calls_plain=$(model_calls plain)
 
 time_pair 5 1.15 "recipe run" "$recipe_cmd" "plain run" "$plain_cmd"
 echo "model calls per run: recipe $calls_recipe, plain $calls_plain"

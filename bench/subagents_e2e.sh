@@ -32,16 +32,14 @@ delegate_cmd="env $delegate_env $nuvex run -t go --output-format json"
 plain_cmd="sh -c 'env $plain_env $nuvex run -t hi --output-format json >/dev/null && env $plain_env $nuvex run -t hi --output-format json >/dev/null'"
 
 # One probe run each: the delegation must reach its subagent.
-: >"$work/delegate.count"
-eval "$delegate_cmd" >"$work/probe.json"
-calls=$(grep -c '^turn$' "$work/delegate.count" || true)
+probe_run delegate "$delegate_cmd"
+calls=$(model_calls delegate)
 if [[ $calls -lt 3 ]]; then
   echo "subagents_e2e: the delegating turn made $calls model calls, expected 3 (parent, subagent, parent)" >&2
-  cat "$work/probe.json" >&2
+  cat "$work/delegate.out" >&2
   exit 1
 fi
-: >"$work/plain.count"
-eval "$plain_cmd"
-echo "model calls per run: delegate $calls, two turns $(grep -c '^turn$' "$work/plain.count" || true)"
+probe_run plain "$plain_cmd"
+echo "model calls per run: delegate $calls, two turns $(model_calls plain)"
 
 time_pair 2 1.25 delegate "$delegate_cmd" two-turns "$plain_cmd"

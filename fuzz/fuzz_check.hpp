@@ -1,14 +1,11 @@
 #pragma once
 
-// What the harnesses share: a check that stops the run (libFuzzer keeps the
-// input that made it stop), and the cuts that the stream harnesses take from
-// the front of their input.
+// What the harnesses share: the check that stops the run (fuzz_fail.hpp), and
+// the cuts that the stream harnesses take from the front of their input.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,18 +13,9 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/stream.hpp"
+#include "fuzz_fail.hpp"
 
 namespace nuvex::fuzz {
-
-[[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz check failed: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-#define NUVEX_FUZZ_CHECK(cond, detail)               \
-  do {                                               \
-    if (!(cond)) ::nuvex::fuzz::fail(#cond, detail); \
-  } while (0)
 
 // An input laid out as: one byte n (taken modulo 32), n bytes each giving the
 // length of one chunk less one, then the body. The body is cut after each

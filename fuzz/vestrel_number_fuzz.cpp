@@ -6,36 +6,24 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_fail.hpp"
 #include "media_tool/number.hpp"
-
-namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& [lo, hi] : {std::pair{1.0, 86400.0}, {1.0, 100.0}, {10.0, 600.0}, {1.0, 288.0}}) {
     auto value = vestrel::number(text, lo, hi);
     if (!value) {
-      check(value.error().description == "Invalid numeric bound", "refusal text");
+      NUVEX_FUZZ_CHECK(value.error().description == "Invalid numeric bound", "refusal text");
       continue;
     }
-    check(std::isfinite(*value) && *value >= lo && *value <= hi, "value within range");
+    NUVEX_FUZZ_CHECK(std::isfinite(*value) && *value >= lo && *value <= hi, "value within range");
     char buf[64];
     const auto end = std::to_chars(buf, buf + sizeof buf, *value).ptr;
     auto again = vestrel::number(std::string_view(buf, static_cast<std::size_t>(end - buf)), lo, hi);
-    check(again && *again == *value, "shortest text reads back");
+    NUVEX_FUZZ_CHECK(again && *again == *value, "shortest text reads back");
   }
   return 0;
 }

@@ -8,14 +8,13 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/private_file.hpp"
-#include "base/time.hpp"
 #include "net/form_query.hpp"
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
 #include "platform/browser.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/interactive_login.hpp"
+#include "providers/token_file.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -57,13 +56,6 @@ std::optional<std::string> text_setting(const char* key) {
   auto value = config::Config::global().get_param<std::string>(key);
   if (!value || value->empty()) return std::nullopt;
   return std::move(*value);
-}
-
-std::string format_instant(std::chrono::system_clock::time_point t) {
-  std::string text = base::format_rfc3339_utc_offset(t);
-  constexpr std::string_view kOffset = "+00:00";
-  if (text.ends_with(kOffset)) text.replace(text.size() - kOffset.size(), kOffset.size(), "Z");
-  return text;
 }
 
 std::chrono::system_clock::time_point expiry_after(std::optional<std::int64_t> expires_in) {
@@ -180,44 +172,26 @@ std::optional<JwtClaims> read_claims(const Json& payload) {
   return out;
 }
 
-TokenCache TokenCache::create() {
-  auto path = config_file(kTokenFile);
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  return TokenCache(std::move(path));
-}
+TokenCache TokenCache::create() { return TokenCache(prepared_token_file(kTokenFile)); }
 
 std::optional<TokenData> TokenCache::load() const {
   auto json = read_json_object(path_);
   if (!json) return std::nullopt;
+  auto grant = read_oauth_grant(*json);
   bool bad = false;
-  auto access = optional_text(*json, "access_token", bad);
-  auto refresh = optional_text(*json, "refresh_token", bad);
-  auto id = optional_text(*json, "id_token", bad);
-  auto expires = optional_text(*json, "expires_at", bad);
   auto account = optional_text(*json, "account_id", bad);
-  if (bad || !access || !refresh || !expires) return std::nullopt;
-  auto instant = base::parse_rfc3339(*expires);
-  if (!instant) return std::nullopt;
-  return TokenData{std::move(*access), std::move(*refresh), std::move(id), *instant, std::move(account)};
+  if (!grant || bad) return std::nullopt;
+  return TokenData{std::move(grant->access_token), std::move(grant->refresh_token), std::move(grant->id_token),
+                   grant->expires_at, std::move(account)};
 }
 
 base::Result<void> TokenCache::save(const TokenData& record) const {
-  Json json = Json::object();
-  json["access_token"] = record.access_token;
-  json["refresh_token"] = record.refresh_token;
-  json["id_token"] = record.id_token ? Json(*record.id_token) : Json(nullptr);
-  json["expires_at"] = format_instant(record.expires_at);
+  Json json = oauth_grant_json({record.access_token, record.refresh_token, record.id_token, record.expires_at});
   json["account_id"] = record.account_id ? Json(*record.account_id) : Json(nullptr);
-  if (auto written = base::write_private_file(path_, base::to_compact(json)); !written)
-    return base::fail(fmt::format("Failed to write {}: {}", path_.string(), written.error().message()));
-  return {};
+  return write_token_file(path_, json);
 }
 
-void TokenCache::clear() const {
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-}
+void TokenCache::clear() const { (void)remove_file_if_present(path_); }
 
 base::Result<std::string> issuer() {
   std::string out = text_setting("CHATGPT_CODEX_AUTH_HOST").value_or(kDefaultIssuer);

@@ -18,6 +18,7 @@
 #include "providers/hosted.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/retried_post.hpp"
 #include "providers/utils.hpp"
 #include "providers/workspace_oauth/workspace_oauth.hpp"
 
@@ -155,20 +156,8 @@ ProviderResult<provider_types::MessageStream> DatabricksProvider::stream_respons
   auto opened = request_log::start_log(config, body);
   if (!opened) return std::unexpected(opened.error().to_provider_error());
   request_log::Handle log = std::move(*opened);
-  auto response = provider_types::ProviderRetry::with_retry(
-      *this,
-      [&]() -> ProviderResult<net::StreamingResponse> {
-        auto request = api_client_.request("serving-endpoints/responses").model_headers(config);
-        if (!request) return std::unexpected(ProviderError::from_error(request.error()));
-        auto sent = std::move(*request).streaming(true).response_post(body, token);
-        if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
-        return handle_status(std::move(*sent), token);
-      },
-      token);
-  if (!response) {
-    (void)request_log::error(log, response.error());
-    return std::unexpected(std::move(response).error());
-  }
+  auto response = post_logged_with_retry(*this, {api_client_, "serving-endpoints/responses"}, config, body, log, token);
+  if (!response) return std::unexpected(std::move(response).error());
   return stream_responses_compat(std::move(*response), std::move(log));
 }
 

@@ -22,6 +22,7 @@
 #include "providers/hosted.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/retried_post.hpp"
 
 namespace nuvex::providers {
 
@@ -163,20 +164,8 @@ ProviderResult<provider_types::MessageStream> DatabricksV2Provider::stream(
   auto opened = request_log::start_log(model_config, body);
   if (!opened) return std::unexpected(opened.error().to_provider_error());
   request_log::Handle log = std::move(*opened);
-  auto response = provider_types::ProviderRetry::with_retry(
-      *this,
-      [&]() -> ProviderResult<net::StreamingResponse> {
-        auto request = api_client_.request(path).model_headers(model_config);
-        if (!request) return std::unexpected(ProviderError::from_error(request.error()));
-        auto sent = std::move(*request).streaming(true).response_post(body, token);
-        if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
-        return handle_status(std::move(*sent), token);
-      },
-      token);
-  if (!response) {
-    (void)request_log::error(log, response.error());
-    return std::unexpected(std::move(response).error());
-  }
+  auto response = post_logged_with_retry(*this, {api_client_, path}, model_config, body, log, token);
+  if (!response) return std::unexpected(std::move(response).error());
   switch (route) {
     case DatabricksGatewayRoute::Responses: return stream_responses_compat(std::move(*response), std::move(log));
     case DatabricksGatewayRoute::Anthropic:

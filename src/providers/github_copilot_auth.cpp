@@ -17,6 +17,7 @@
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/hosted.hpp"
 #include "providers/oauth_device_flow.hpp"
+#include "providers/token_file.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers::github_copilot {
@@ -52,13 +53,6 @@ base::Result<std::chrono::system_clock::time_point> read_instant(Json& v) {
   if (!v.is_string()) return std::unexpected(base::invalid_type(v, "an RFC 3339 date and time"));
   return base::parse_rfc3339(v.get_ref<const std::string&>());
 }
-// "+00:00" spelled "Z", the fraction as short as keeps the instant exact.
-Json write_instant(const std::chrono::system_clock::time_point& t) {
-  std::string text = base::format_rfc3339_utc_offset(t);
-  constexpr std::string_view kOffset = "+00:00";
-  if (text.ends_with(kOffset)) text.replace(text.size() - kOffset.size(), kOffset.size(), "Z");
-  return text;
-}
 
 }  // namespace
 
@@ -86,7 +80,7 @@ base::Result<CopilotTokenInfo> from_json(Json& v, base::Tag<CopilotTokenInfo>) {
 // Written in this order; "info" is read with the exchange reply's table.
 Json to_json(const CopilotState& state) {
   Json out = Json::object();
-  out["expires_at"] = write_instant(state.expires_at);
+  out["expires_at"] = token_file_instant(state.expires_at);
   out["info"] = to_json(state.info);
   return out;
 }

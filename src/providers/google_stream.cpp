@@ -8,10 +8,10 @@
 #include "provider_types/formats/google_request.hpp"
 #include "provider_types/formats/google_stream.hpp"
 #include "provider_types/request_log.hpp"
-#include "provider_types/retry.hpp"
 #include "providers/google.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/retried_post.hpp"
 
 namespace nuvex::providers {
 
@@ -44,20 +44,8 @@ ProviderResult<MessageStream> GoogleProvider::stream(const ModelConfig& model_co
   request_log::Handle log = std::move(*opened);
 
   const std::string path = stream_path(model_config.model_name);
-  auto response = provider_types::ProviderRetry::with_retry(
-      *this,
-      [&]() -> ProviderResult<net::StreamingResponse> {
-        auto request = api_client_.request(path).model_headers(model_config);
-        if (!request) return std::unexpected(ProviderError::from_error(request.error()));
-        auto sent = std::move(*request).streaming(true).response_post(*body, token);
-        if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
-        return handle_status(std::move(*sent), token);
-      },
-      token);
-  if (!response) {
-    (void)request_log::error(log, response.error());
-    return std::unexpected(std::move(response).error());
-  }
+  auto response = post_logged_with_retry(*this, {api_client_, path}, model_config, *body, log, token);
+  if (!response) return std::unexpected(std::move(response).error());
   return logged(formats::google::response_to_streaming_message_from_lines(reply_lines(std::move(*response))),
                 std::move(log));
 }

@@ -11,12 +11,11 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/private_file.hpp"
-#include "base/time.hpp"
 #include "net/form_query.hpp"
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
 #include "platform/browser.hpp"
+#include "providers/token_file.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers::huggingface_auth {
@@ -64,14 +63,6 @@ base::Result<TokenResponse> read_token_response(const std::string& body) {
     out.expires_in = seconds;
   }
   return out;
-}
-
-// "+00:00" spelled "Z", the fraction as short as keeps the instant exact.
-std::string format_expires_at(std::chrono::system_clock::time_point t) {
-  std::string text = base::format_rfc3339_utc_offset(t);
-  constexpr std::string_view kOffset = "+00:00";
-  if (text.ends_with(kOffset)) text.replace(text.size() - kOffset.size(), kOffset.size(), "Z");
-  return text;
 }
 
 }  // namespace
@@ -154,10 +145,8 @@ base::Result<void> save_oauth_token_to_path(const std::filesystem::path& path, c
   Json json = Json::object();
   json["access_token"] = record.access_token;
   json["refresh_token"] = record.refresh_token ? Json(*record.refresh_token) : Json(nullptr);
-  json["expires_at"] = record.expires_at ? Json(format_expires_at(*record.expires_at)) : Json(nullptr);
-  if (auto written = base::write_private_file(path, base::to_compact(json)); !written)
-    return base::fail(fmt::format("Failed to write {}: {}", path.string(), written.error().message()));
-  return {};
+  json["expires_at"] = record.expires_at ? Json(token_file_instant(*record.expires_at)) : Json(nullptr);
+  return write_token_file(path, json);
 }
 
 base::Result<void> save_oauth_token(const HuggingFaceTokenData& record) {

@@ -15,10 +15,10 @@
 #include "provider_types/formats/ollama_stream.hpp"
 #include "provider_types/formats/openai_request.hpp"
 #include "provider_types/request_log.hpp"
-#include "provider_types/retry.hpp"
 #include "providers/http_status.hpp"
 #include "providers/ollama.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/retried_post.hpp"
 
 namespace nuvex::providers {
 
@@ -159,20 +159,8 @@ ProviderResult<MessageStream> OllamaProvider::stream(const ModelConfig& model_co
   if (!opened) return std::unexpected(opened.error().to_provider_error());
   request_log::Handle log = std::move(*opened);
 
-  auto response = provider_types::ProviderRetry::with_retry(
-      *this,
-      [&]() -> ProviderResult<net::StreamingResponse> {
-        auto request = api_client_.request(kChatPath).model_headers(config);
-        if (!request) return std::unexpected(ProviderError::from_error(request.error()));
-        auto sent = std::move(*request).streaming(true).response_post(body, token);
-        if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
-        return handle_status(std::move(*sent), token);
-      },
-      token);
-  if (!response) {
-    (void)request_log::error(log, response.error());
-    return std::unexpected(std::move(response).error());
-  }
+  auto response = post_logged_with_retry(*this, {api_client_, kChatPath}, config, body, log, token);
+  if (!response) return std::unexpected(std::move(response).error());
   return stream_ollama(std::move(*response), std::move(log), options_.stream_timeout_secs);
 }
 

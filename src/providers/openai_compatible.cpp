@@ -12,6 +12,7 @@
 #include "provider_types/formats/openai_responses_stream.hpp"
 #include "provider_types/formats/openai_stream.hpp"
 #include "provider_types/retry.hpp"
+#include "providers/retried_post.hpp"
 
 namespace nuvex::providers {
 
@@ -161,20 +162,9 @@ ProviderResult<MessageStream> OpenAiCompatibleProvider::stream_payload(const Mod
   request_log::Handle log = std::move(*opened);
 
   const std::string path = completions_prefix_ + "chat/completions";
-  auto response = provider_types::ProviderRetry::with_retry(
-      *this,
-      [&]() -> ProviderResult<net::StreamingResponse> {
-        auto request = api_client_.request(path).model_headers(model_config);
-        if (!request) return std::unexpected(ProviderError::from_error(request.error()));
-        auto sent = std::move(*request).streaming(supports_streaming_).response_post(payload, token);
-        if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
-        return handle_status(std::move(*sent), token);
-      },
-      token);
-  if (!response) {
-    (void)request_log::error(log, response.error());
-    return std::unexpected(std::move(response).error());
-  }
+  auto response =
+      post_logged_with_retry(*this, {api_client_, path, supports_streaming_}, model_config, payload, log, token);
+  if (!response) return std::unexpected(std::move(response).error());
   if (supports_streaming_) return stream_openai_compat(std::move(*response), std::move(log));
 
   auto document = read_json_response_with_limit(std::move(*response), kDefaultBodyLimit, token);

@@ -9,11 +9,11 @@
 #include "provider_types/formats/openai_request.hpp"
 #include "provider_types/prompt_cache.hpp"
 #include "provider_types/request_log.hpp"
-#include "provider_types/retry.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
 #include "providers/openrouter.hpp"
 #include "providers/openrouter_format.hpp"
+#include "providers/retried_post.hpp"
 
 namespace nuvex::providers {
 
@@ -38,16 +38,7 @@ ModelConfig OpenRouterProvider::effective_model_config(const ModelConfig& model_
 
 ProviderResult<net::StreamingResponse> OpenRouterProvider::post_chat_completions(
     const ModelConfig& model_config, const Json& body, const base::CancellationToken& token) const {
-  return provider_types::ProviderRetry::with_retry(
-      *this,
-      [&]() -> ProviderResult<net::StreamingResponse> {
-        auto request = api_client_.request("api/v1/chat/completions").model_headers(model_config);
-        if (!request) return std::unexpected(ProviderError::from_error(request.error()));
-        auto sent = std::move(*request).streaming(true).response_post(body, token);
-        if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
-        return handle_status(std::move(*sent), token);
-      },
-      token);
+  return post_with_retry(*this, {api_client_, "api/v1/chat/completions"}, model_config, body, token);
 }
 
 ProviderResult<provider_types::MessageStream> OpenRouterProvider::stream(

@@ -10,14 +10,13 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/private_file.hpp"
-#include "base/time.hpp"
 #include "net/form_query.hpp"
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
 #include "platform/browser.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/oauth_device_flow.hpp"
+#include "providers/token_file.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -197,45 +196,23 @@ base::Result<DeviceCodeResponse> read_device_code_response(std::string_view body
   return out;
 }
 
-TokenCache TokenCache::create() {
-  auto path = config_file(kTokenFile);
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  return TokenCache(std::move(path));
-}
+TokenCache TokenCache::create() { return TokenCache(prepared_token_file(kTokenFile)); }
 
 std::optional<TokenData> TokenCache::load() const {
   auto json = read_json_object(path_);
   if (!json) return std::nullopt;
-  bool bad = false;
-  auto access = optional_text(*json, "access_token", bad);
-  auto refresh = optional_text(*json, "refresh_token", bad);
-  auto id = optional_text(*json, "id_token", bad);
-  auto expires = optional_text(*json, "expires_at", bad);
-  if (bad || !access || !refresh || !expires) return std::nullopt;
-  auto instant = base::parse_rfc3339(*expires);
-  if (!instant) return std::nullopt;
-  return TokenData{std::move(*access), std::move(*refresh), std::move(id), *instant};
+  auto grant = read_oauth_grant(*json);
+  if (!grant) return std::nullopt;
+  return TokenData{std::move(grant->access_token), std::move(grant->refresh_token), std::move(grant->id_token),
+                   grant->expires_at};
 }
 
 base::Result<void> TokenCache::save(const TokenData& record) const {
-  Json json = Json::object();
-  json["access_token"] = record.access_token;
-  json["refresh_token"] = record.refresh_token;
-  json["id_token"] = record.id_token ? Json(*record.id_token) : Json(nullptr);
-  // As exact as the clock, so a saved record reads back equal.
-  std::string expires = base::format_rfc3339_utc_offset(record.expires_at);
-  if (expires.ends_with("+00:00")) expires.replace(expires.size() - 6, 6, "Z");
-  json["expires_at"] = std::move(expires);
-  if (auto written = base::write_private_file(path_, base::to_compact(json)); !written)
-    return base::fail(fmt::format("Failed to write {}: {}", path_.string(), written.error().message()));
-  return {};
+  return write_token_file(
+      path_, oauth_grant_json({record.access_token, record.refresh_token, record.id_token, record.expires_at}));
 }
 
-void TokenCache::clear() const {
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-}
+void TokenCache::clear() const { (void)remove_file_if_present(path_); }
 
 base::Result<std::string> auth_host() {
   std::string out = text_setting("XAI_AUTH_HOST").value_or(kDefaultAuthHost);

@@ -9,25 +9,31 @@
 import fs from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { parseArgs } from "node:util";
-import { RecordingClient, check, expectEqual, finish, startAgent } from "./harness.mjs";
+import {
+  RecordingClient,
+  authenticateMethod,
+  check,
+  checkEndOfInput,
+  checkInitialize,
+  expectEqual,
+  finish,
+  startAgent,
+} from "./harness.mjs";
 
 const { values, positionals } = parseArgs({
   options: { record: { type: "string" }, "expect-failure": { type: "string" }, "kill-when": { type: "string" } },
   allowPositionals: true,
 });
-const method = "_nuvex/unstable/providers/config/authenticate";
 
 const client = new RecordingClient();
 const agent = startAgent(positionals, values.record, client);
 const { connection } = agent;
 
-await check("initialize", async () => {
-  expectEqual((await connection.initialize({ protocolVersion: 1, clientCapabilities: {} })).protocolVersion, 1);
-});
+await checkInitialize(connection);
 
 if (values["kill-when"]) {
   await check("the agent killed while the sign-in waits for the browser", async () => {
-    connection.request(method, { providerId: "chatgpt_codex" }).catch(() => {});
+    connection.request(authenticateMethod, { providerId: "chatgpt_codex" }).catch(() => {});
     while (!fs.existsSync(values["kill-when"])) await sleep(50);
     agent.child.kill("SIGKILL");
     await agent.exited;
@@ -38,7 +44,7 @@ if (values["kill-when"]) {
 await check("ChatGPT Codex signs in through the browser", async () => {
   let reply, failure;
   try {
-    reply = await connection.request(method, { providerId: "chatgpt_codex" });
+    reply = await connection.request(authenticateMethod, { providerId: "chatgpt_codex" });
   } catch (error) {
     failure = error;
   }
@@ -51,8 +57,5 @@ await check("ChatGPT Codex signs in through the browser", async () => {
   }
 }, 60000);
 
-await check("end of input ends nuvex acp", async () => {
-  const exit = await agent.closeInput(5000);
-  if (!exit) throw new Error("still running 5 s after the end of its input");
-});
+await checkEndOfInput(agent);
 finish();

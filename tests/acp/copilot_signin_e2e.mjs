@@ -7,40 +7,38 @@
 // the fake.
 
 import { parseArgs } from "node:util";
-import { RecordingClient, check, expectEqual, finish, startAgent } from "./harness.mjs";
+import {
+  NotedClient,
+  authenticateMethod,
+  check,
+  checkEndOfInput,
+  checkInitialize,
+  customNotifications,
+  deviceCodeNotification,
+  expectEqual,
+  finish,
+  startAgent,
+} from "./harness.mjs";
 
 const { values, positionals } = parseArgs({
   options: { record: { type: "string" }, plain: { type: "boolean", default: false } },
   allowPositionals: true,
 });
-const method = "_nuvex/unstable/providers/config/authenticate";
-const deviceCode = "_nuvex/unstable/providers/authentication/device-code";
-
-class NotedClient extends RecordingClient {
-  notes = [];
-  async extNotification(name, params) {
-    this.notes.push({ name, params });
-  }
-}
 
 const client = new NotedClient();
 const agent = startAgent(positionals, values.record, client);
 const { connection } = agent;
 
-await check("initialize", async () => {
-  const capabilities = { _meta: { nuvex: { customNotifications: !values.plain } } };
-  expectEqual((await connection.initialize({ protocolVersion: 1, clientCapabilities: capabilities })).protocolVersion, 1);
-});
+await checkInitialize(connection, customNotifications(!values.plain));
 
 await check("GitHub Copilot signs in with a device code", async () => {
-  const reply = await connection.request(method, { providerId: "github_copilot" });
+  const reply = await connection.request(authenticateMethod, { providerId: "github_copilot" });
   expectEqual(reply.status, { providerId: "github_copilot", isConfigured: true }, "status");
-  const codes = client.notes.filter((n) => n.name === deviceCode).map((n) => [n.params.providerId, n.params.userCode]);
+  const codes = client.notes
+    .filter((n) => n.name === deviceCodeNotification)
+    .map((n) => [n.params.providerId, n.params.userCode]);
   expectEqual(codes, values.plain ? [] : [["github_copilot", "WDJB-MJHT"]], "device-code notifications");
 }, 60000);
 
-await check("end of input ends nuvex acp", async () => {
-  const exit = await agent.closeInput(5000);
-  if (!exit) throw new Error("still running 5 s after the end of its input");
-});
+await checkEndOfInput(agent);
 finish();

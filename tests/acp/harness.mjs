@@ -146,6 +146,40 @@ export async function expectRequestError(promise, code) {
   throw new Error(`expected error ${code}, got result ${JSON.stringify(result)}`);
 }
 
+// ---- sign-ins -------------------------------------------------------------
+
+export const authenticateMethod = "_nuvex/unstable/providers/config/authenticate";
+export const deviceCodeNotification = "_nuvex/unstable/providers/authentication/device-code";
+
+// A client that keeps the product's notifications; `noted`, when set, is
+// called on every device code.
+export class NotedClient extends RecordingClient {
+  notes = [];
+  noted = null;
+  async extNotification(name, params) {
+    this.notes.push({ name, params });
+    if (name === deviceCodeNotification && this.noted) this.noted();
+  }
+}
+
+// The client capabilities that ask for the product's notifications or not.
+export function customNotifications(wanted) {
+  return { _meta: { nuvex: { customNotifications: wanted } } };
+}
+
+export async function checkInitialize(connection, clientCapabilities = {}) {
+  await check("initialize", async () => {
+    expectEqual((await connection.initialize({ protocolVersion: 1, clientCapabilities })).protocolVersion, 1);
+  });
+}
+
+export async function checkEndOfInput(agent) {
+  await check("end of input ends nuvex acp", async () => {
+    const exit = await agent.closeInput(5000);
+    if (!exit) throw new Error("still running 5 s after the end of its input");
+  });
+}
+
 // Exits 1 listing every failed check, else 0.
 export function finish() {
   for (const failure of failures) console.error(`FAILED ${failure}`);

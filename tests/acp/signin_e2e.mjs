@@ -4,20 +4,27 @@
 // callback, then a provider that has no sign-in of its own. signin_test
 // checks the token file afterwards.
 
-import { check, expectEqual, expectRequestError, finish, options, startAgent } from "./harness.mjs";
+import {
+  authenticateMethod,
+  check,
+  checkEndOfInput,
+  checkInitialize,
+  customNotifications,
+  expectEqual,
+  expectRequestError,
+  finish,
+  options,
+  startAgent,
+} from "./harness.mjs";
 
 const { record, command } = options();
 const agent = startAgent(command, record);
 const { connection } = agent;
-const method = "_nuvex/unstable/providers/config/authenticate";
 
-await check("initialize", async () => {
-  const capabilities = { _meta: { nuvex: { customNotifications: true } } };
-  expectEqual((await connection.initialize({ protocolVersion: 1, clientCapabilities: capabilities })).protocolVersion, 1);
-});
+await checkInitialize(connection, customNotifications(true));
 
 await check("Hugging Face signs in through the browser", async () => {
-  const reply = await connection.request(method, { providerId: "huggingface" });
+  const reply = await connection.request(authenticateMethod, { providerId: "huggingface" });
   expectEqual(Object.keys(reply), ["status", "refresh"], "keys");
   expectEqual(reply.status, { providerId: "huggingface", isConfigured: true }, "status");
   const named = [...reply.refresh.started, ...reply.refresh.skipped.map((s) => s.providerId)];
@@ -25,12 +32,9 @@ await check("Hugging Face signs in through the browser", async () => {
 }, 60000);
 
 await check("a provider without a sign-in of its own", async () => {
-  const error = await expectRequestError(connection.request(method, { providerId: "openai" }), -32602);
+  const error = await expectRequestError(connection.request(authenticateMethod, { providerId: "openai" }), -32602);
   expectEqual(error.data, "Provider does not support native authentication: openai", "data");
 });
 
-await check("end of input ends nuvex acp", async () => {
-  const exit = await agent.closeInput(5000);
-  if (!exit) throw new Error("still running 5 s after the end of its input");
-});
+await checkEndOfInput(agent);
 finish();

@@ -4,7 +4,18 @@
 // running and the agent is killed, as a user closing the window would.
 
 import { parseArgs } from "node:util";
-import { RecordingClient, check, expectEqual, finish, startAgent } from "./harness.mjs";
+import {
+  NotedClient,
+  authenticateMethod,
+  check,
+  checkEndOfInput,
+  checkInitialize,
+  customNotifications,
+  deviceCodeNotification,
+  expectEqual,
+  finish,
+  startAgent,
+} from "./harness.mjs";
 
 const { values, positionals } = parseArgs({
   options: {
@@ -15,30 +26,18 @@ const { values, positionals } = parseArgs({
   },
   allowPositionals: true,
 });
-const method = "_nuvex/unstable/providers/config/authenticate";
-const deviceCode = "_nuvex/unstable/providers/authentication/device-code";
-
-class NotedClient extends RecordingClient {
-  notes = [];
-  async extNotification(name, params) {
-    this.notes.push({ name, params });
-  }
-}
 
 const client = new NotedClient();
 const agent = startAgent(positionals, values.record, client);
 const { connection } = agent;
 
-await check("initialize", async () => {
-  const capabilities = { _meta: { nuvex: { customNotifications: true } } };
-  expectEqual((await connection.initialize({ protocolVersion: 1, clientCapabilities: capabilities })).protocolVersion, 1);
-});
+await checkInitialize(connection, customNotifications(true));
 
 if (values.hang) {
   await check(`${values.provider} sign-in is killed while it waits`, async () => {
-    connection.request(method, { providerId: values.provider }).catch(() => {});
+    connection.request(authenticateMethod, { providerId: values.provider }).catch(() => {});
     const started = Date.now();
-    while (!client.notes.some((n) => n.name === deviceCode)) {
+    while (!client.notes.some((n) => n.name === deviceCodeNotification)) {
       if (Date.now() - started > 20000) throw new Error("no device code within 20 s");
       await new Promise((r) => setTimeout(r, 50));
     }
@@ -46,14 +45,11 @@ if (values.hang) {
   }, 30000);
 } else {
   await check(`${values.provider} signs in`, async () => {
-    const reply = await connection.request(method, { providerId: values.provider });
+    const reply = await connection.request(authenticateMethod, { providerId: values.provider });
     expectEqual(reply.status, { providerId: values.provider, isConfigured: true }, "status");
-    const codes = client.notes.filter((n) => n.name === deviceCode).map((n) => n.params.userCode);
+    const codes = client.notes.filter((n) => n.name === deviceCodeNotification).map((n) => n.params.userCode);
     expectEqual(codes, values.code ? [values.code] : [], "device-code notifications");
   }, 60000);
-  await check("end of input ends nuvex acp", async () => {
-    const exit = await agent.closeInput(5000);
-    if (!exit) throw new Error("still running 5 s after the end of its input");
-  });
+  await checkEndOfInput(agent);
 }
 finish();

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +24,6 @@ namespace fs = std::filesystem;
 using fakes::write_file;
 using provider_types::ConfigKey;
 using provider_types::ProviderMetadata;
-using ProviderResult = base::Result<std::shared_ptr<provider_types::Provider>>;
 
 struct KindCase {
   std::function<ProviderMetadata()> metadata;
@@ -33,14 +31,7 @@ struct KindCase {
   std::string display_name;
   std::string default_model;
   std::vector<std::string> keys;
-  // Null for the kinds this build creates.
-  std::function<ProviderResult()> create{};
 };
-
-template <class Kind>
-std::function<ProviderResult()> created_from_env() {
-  return [] { return Kind::from_env({}, std::nullopt); };
-}
 
 const std::vector<KindCase>& all_kinds() {
   static const std::vector<KindCase> kinds = {
@@ -112,10 +103,6 @@ std::vector<std::string> key_names(const ProviderMetadata& metadata) {
   return names;
 }
 
-std::string not_available(const KindCase& kind) {
-  return kind.display_name + " provider (" + kind.name + ") is not available yet";
-}
-
 TEST(ProviderKinds, EveryKindDescribesItself) {
   ASSERT_EQ(all_kinds().size(), 35u);
   for (const auto& kind : all_kinds()) {
@@ -128,19 +115,6 @@ TEST(ProviderKinds, EveryKindDescribesItself) {
     EXPECT_FALSE(metadata.description.empty());
     EXPECT_FALSE(metadata.model_doc_link.empty());
   }
-}
-
-TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
-  int refused = 0;
-  for (const auto& kind : all_kinds()) {
-    if (!kind.create) continue;
-    SCOPED_TRACE(kind.name);
-    auto provider = kind.create();
-    ASSERT_FALSE(provider.has_value());
-    EXPECT_EQ(provider.error().message(), not_available(kind));
-    ++refused;
-  }
-  EXPECT_EQ(refused, 0);
 }
 
 // Their programs are looked up before anything starts (the programs
