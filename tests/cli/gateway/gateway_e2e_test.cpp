@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/process.hpp"
 #include "base/regex.hpp"
 #include "cli/gateway/gateway_child.hpp"
 #include "fakes/fake_telegram.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/gateway_chat.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -36,15 +36,6 @@ constexpr std::int64_t kAda = 42;
 constexpr const char* kWelcome = "Welcome! Enter your pairing code to connect to nuvex.";
 constexpr const char* kPaired = "Paired! You can now chat with nuvex.";
 constexpr const char* kStarted = "Gateway started. Press Ctrl+C to stop.\n";
-
-std::string shell_prompt(const std::string& command) {
-  return "\U0001F510 Approval required\n\nTool: shell\nArguments:\n{\n  \"command\": \"" + command +
-         "\"\n}\n\nReply with:\n"
-         "\u2022 approve \u2014 allow once\n"
-         "\u2022 approve always \u2014 always allow\n"
-         "\u2022 deny \u2014 deny once\n"
-         "\u2022 deny always \u2014 always deny";
-}
 
 
 class GatewayCommand : public ::testing::Test {
@@ -281,32 +272,25 @@ TEST_F(GatewayRun, ApprovalsAreAnsweredByReplyAndStoppingDeniesTheOpenOne) {
                        "approve");
   EXPECT_EQ(say(draw_code(), 1), kPaired);
 
-  EXPECT_EQ(say("run it", 2), shell_prompt(approved));
+  EXPECT_EQ(say("run it", 2), fakes::shell_approval_prompt(approved));
   EXPECT_EQ(say("maybe", 3), "Please reply with: approve, approve always, deny, or deny always.");
   EXPECT_EQ(say("approve", 4), "ran it");
   EXPECT_EQ(fakes::read_file(marks.path() / "approved"), "[]\n");
 
-  EXPECT_EQ(say("and this", 5), shell_prompt(denied));
+  EXPECT_EQ(say("and this", 5), fakes::shell_approval_prompt(denied));
   EXPECT_EQ(say("deny", 6), "left it");
   EXPECT_FALSE(fs::exists(marks.path() / "denied"));
 
-  EXPECT_EQ(say("one more", 7), shell_prompt(open));
+  EXPECT_EQ(say("one more", 7), fakes::shell_approval_prompt(open));
   stop_from_another_process(*gateway);
   EXPECT_FALSE(fs::exists(marks.path() / "open"));
 }
 
 TEST_F(GatewayRun, AVoiceNoteReachesTheModelAsAPrivateFile) {
   fakes::TempDir tmp{"gateway-tmp"};
-  const fs::path wav = tmp.path() / "speech.wav";
-  const fs::path ogg = tmp.path() / "speech.ogg";
-  auto spoken = base::run_process({.program = "espeak-ng", .args = {"-w", wav.string(), "hello from the chat"}});
-  ASSERT_TRUE(spoken && spoken->status.success()) << "espeak-ng";
-  auto encoded = base::run_process(
-      {.program = "ffmpeg", .args = {"-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "libopus", ogg.string()}});
-  ASSERT_TRUE(encoded && encoded->status.success());
-  const std::string bytes = fakes::read_file(ogg);
-  fs::remove(wav);
-  fs::remove(ogg);
+  auto note = fakes::spoken_voice_note();
+  ASSERT_TRUE(note) << note.error().message();
+  const std::string bytes = *note;
   telegram.add_file("voice-1", "voice/file_1.oga", bytes);
 
   model.emplace(std::vector<OpenAiReply>{OpenAiReply::text("heard you")});

@@ -19,6 +19,7 @@
 #include "core/plugins/trust.hpp"
 #include "core/session/extension_data.hpp"
 #include "core/session/session_manager.hpp"
+#include "fakes/gateway_chat.hpp"
 #include "fakes/recording_gateway.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -36,15 +37,6 @@ using testing::ScopedEnv;
 using Texts = std::vector<std::string>;
 
 constexpr const char* kReplyWordsText = "Please reply with: approve, approve always, deny, or deny always.";
-
-std::string shell_prompt(const std::string& command) {
-  return "\U0001F510 Approval required\n\nTool: shell\nArguments:\n{\n  \"command\": \"" + command +
-         "\"\n}\n\nReply with:\n"
-         "\u2022 approve \u2014 allow once\n"
-         "\u2022 approve always \u2014 always allow\n"
-         "\u2022 deny \u2014 deny once\n"
-         "\u2022 deny always \u2014 always deny";
-}
 
 class RelayTest : public agents::testing_support::AgentTest {
  protected:
@@ -283,7 +275,7 @@ TEST_F(RelayTest, AnApprovedShellCallRunsAndADeniedOneDoesNot) {
     const std::size_t before = chat->texts().size();
     auto running = relay_in_background("run it");
     ASSERT_TRUE(chat->wait_for_texts(before + 1));
-    EXPECT_EQ(chat->texts().back(), shell_prompt(command));
+    EXPECT_EQ(chat->texts().back(), fakes::shell_approval_prompt(command));
     EXPECT_TRUE(waiting_for_answer());
 
     ASSERT_TRUE(reply(c.answer));
@@ -322,12 +314,12 @@ TEST_F(RelayTest, TwoToolCallsOfOneTurnAreAskedAndAnsweredInOrder) {
         NuvexMode::Approve);
   auto running = relay_in_background("run both");
   ASSERT_TRUE(chat->wait_for_texts(1));
-  EXPECT_EQ(chat->texts()[0], shell_prompt(first));
+  EXPECT_EQ(chat->texts()[0], fakes::shell_approval_prompt(first));
 
   // The turn asks for the second call once the first is answered.
   ASSERT_TRUE(reply("approve"));
   ASSERT_TRUE(chat->wait_for_texts(2));
-  EXPECT_EQ(chat->texts()[1], shell_prompt(second));
+  EXPECT_EQ(chat->texts()[1], fakes::shell_approval_prompt(second));
   ASSERT_TRUE(reply("deny"));
   ASSERT_TRUE(running.join());
 

@@ -15,6 +15,7 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "fakes/gateway_chat.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::gateway::telegram {
@@ -100,14 +101,9 @@ TEST_F(VoiceFilesTest, SavesPrivateFilesAndRemovesThemWhenTheRegistryGoes) {
 
 TEST_F(VoiceFilesTest, SavesARealVoiceNote) {
   // A spoken note as Telegram sends them: Ogg with Opus inside.
-  const fs::path wav = dir_.path() / "speech.wav";
-  const fs::path ogg = dir_.path() / "speech.ogg";
-  auto spoken = base::run_process({.program = "espeak-ng", .args = {"-w", wav.string(), "hello from the chat"}});
-  ASSERT_TRUE(spoken && spoken->status.success()) << "espeak-ng";
-  auto encoded = base::run_process(
-      {.program = "ffmpeg", .args = {"-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "libopus", ogg.string()}});
-  ASSERT_TRUE(encoded && encoded->status.success()) << (encoded ? encoded->stderr_data : encoded.error().message());
-  const std::string bytes = fakes::read_file(ogg);
+  auto note = fakes::spoken_voice_note();
+  ASSERT_TRUE(note) << note.error().message();
+  const std::string bytes = *note;
   ASSERT_TRUE(bytes.starts_with("OggS"));
 
   fakes::TempDir notes{"nuvex-notes"};
