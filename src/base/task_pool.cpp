@@ -51,6 +51,15 @@ class TaskPool {
     worker->cv.notify_one();
   }
 
+  // Starts `n` workers that wait idle for their first job.
+  void start_idle(std::size_t n) {
+    {
+      std::lock_guard lk(mu_);
+      workers_ += n;
+    }
+    for (std::size_t i = 0; i < n; ++i) std::thread([this] { run(nullptr); }).detach();
+  }
+
  private:
   // Threads beyond one per core retire after this long without work.
   static constexpr auto kIdleRetire = 10s;
@@ -64,7 +73,7 @@ class TaskPool {
   void run(std::move_only_function<void()> job) {
     Worker self;
     for (;;) {
-      job();
+      if (job) job();
       job = nullptr;  // the job's captures die before the worker is free again
       {
         // Last in, first out: the threads left idle longest are the ones
@@ -101,5 +110,7 @@ class TaskPool {
 }  // namespace
 
 void detail::submit(std::move_only_function<void()> job) { TaskPool::instance().submit(std::move(job)); }
+
+void start_idle_workers(std::size_t n) { TaskPool::instance().start_idle(n); }
 
 }  // namespace nuvex::base

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <type_traits>
@@ -68,5 +69,9 @@ auto spawn(F task) -> JoinHandle<std::invoke_result_t<F&>> {
   });
   return JoinHandle<R>(std::move(rx));
 }
+
+// Starts `n` pool threads that wait idle for work, for a caller about to do
+// something that holds up the start of new threads.
+void start_idle_workers(std::size_t n);
 
 }  // namespace nuvex::base

@@ -4,9 +4,15 @@
 
 #include <thread>
 
+#include "base/task_pool.hpp"
+
 namespace nuvex::net {
 
 namespace {
+
+// The tasks a run's set-up spawns while libcurl loads (opening the session
+// store, the first tool look-ups) with one to spare.
+constexpr std::size_t kWorkersBeforeLoad = 3;
 
 base::Error load_error(std::string reason) {
   std::string message = "libcurl could not be loaded: " + reason;
@@ -59,8 +65,14 @@ base::Result<const CurlApi*> curl_api() {
 
 void preload_curl_api() {
   // Detached: nothing waits for it but the first `curl_api()` call, and the
-  // table it leaves is never destroyed.
-  std::thread([] { (void)curl_api(); }).detach();
+  // table it leaves is never destroyed. While the loader maps libcurl and its
+  // dependencies it holds the lock every new thread needs for its
+  // thread-local storage, so a task spawned meanwhile would wait for the
+  // whole load just to get a thread: the pool's first workers start before.
+  std::thread([] {
+    base::start_idle_workers(kWorkersBeforeLoad);
+    (void)curl_api();
+  }).detach();
 }
 
 }  // namespace nuvex::net
