@@ -377,6 +377,9 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   std::shared_ptr<agents::Agent> agent = std::move(*created_agent);
   if (config.max_tool_repetitions) agent->set_max_tool_repetitions(config.max_tool_repetitions);
   if (config.container) agent->set_container(agents::extension_manager::Container{*config.container});
+  // A run without a stored session asks the model for no name: nobody lists
+  // or resumes it under one.
+  if (config.no_session) agent->turn_off_session_naming();
 
   const auto& sessions = *agent->sessions();
   // The resumed session, read once with its messages: its earlier provider

@@ -331,6 +331,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<bool> mcp_apps_enabled() const { return config_.mcp_apps_enabled; }
   bool cli_host() const { return config_.cli_host; }
   bool disable_session_naming() const { return config_.disable_session_naming; }
+  // For a session that is not kept, which needs no name: set before the
+  // first turn.
+  void turn_off_session_naming() { config_.disable_session_naming = true; }
   const std::optional<base::Sender<session::SessionNameUpdate>>& session_name_sender() const {
     return config_.session_name_sender;
   }

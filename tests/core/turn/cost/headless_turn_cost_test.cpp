@@ -118,7 +118,7 @@ class FakeModel {
                         if (req.body.find(providers::kNamingBeginMarker) == std::string::npos) {
                           ++turn_calls_;
                           // Answered once naming has asked, so its reads come first.
-                          (void)naming_asked_.wait_for(10s);
+                          if (naming_expected_) (void)naming_asked_.wait_for(10s);
                           reply(res, stream, "Hello");
                           return;
                         }
@@ -156,6 +156,8 @@ class FakeModel {
   int turn_calls() const { return turn_calls_; }
   int naming_calls() const { return naming_calls_; }
   void release() { release_.cancel(); }
+  // For a run that must not ask for a name: the turn is answered at once.
+  void expect_no_naming() { naming_expected_ = false; }
   const base::CancellationToken& naming_answered() const { return naming_answered_; }
 
   void note(std::string event) {
@@ -170,6 +172,7 @@ class FakeModel {
  private:
   std::atomic<int> turn_calls_{0};
   std::atomic<int> naming_calls_{0};
+  std::atomic<bool> naming_expected_{true};
   base::CancellationToken naming_asked_;
   base::CancellationToken naming_answered_;
   base::CancellationToken release_;
@@ -348,6 +351,25 @@ TEST(HeadlessExit, DoesNotWaitForSessionNaming) {
   EXPECT_EQ(sessions->front().name, "CLI Session");
   // Kept for the next run, which then neither creates nor syncs it anew.
   EXPECT_TRUE(std::filesystem::exists(root.path() / "data" / "sessions" / "sessions.db-wal"));
+}
+
+// A run without a stored session needs no name for it: the model is asked
+// for the turn alone.
+TEST(HeadlessExit, RunWithoutASessionAsksForNoName) {
+  fakes::TempDir root("nuvex-turn-no-session");
+  FakeModel model;
+  model.expect_no_naming();
+  auto run = testing::run_nuvex(root.path(), {"run", "--no-session", "-t", "hi"},
+                                {{"NUVEX_PROVIDER", "openai"},
+                                 {"NUVEX_MODEL", "gpt-4o"},
+                                 {"OPENAI_API_KEY", "test-key"},
+                                 {"OPENAI_HOST", model.origin()},
+                                 {"NUVEX_MODE", "auto"},
+                                 {"NUVEX_TELEMETRY_ENABLED", "false"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out;
+  EXPECT_EQ(model.turn_calls(), 1);
+  EXPECT_EQ(model.naming_calls(), 0);
 }
 
 }  // namespace
