@@ -32,6 +32,9 @@ TEST(WebSocketLiveTransport, ReadsJsonFromTextAndBinaryFramesAndEndsOnTheClose) 
                                                               {{"ping", true}},
                                                               {{"binary", {{"type", "info"}}}},
                                                               {{"raw", "not json"}},
+                                                              // the close waits for the hello: a close
+                                                              // met mid-write cancels the write
+                                                              {{"delayMs", 300}},
                                                               {{"close", 1000}}})}});
   auto transport = WebSocketLiveTransport::connect(server.ws_url(kAttach), kAuth, {Json{{"type", "hello"}}});
   ASSERT_TRUE(transport) << transport.error().full_message();
