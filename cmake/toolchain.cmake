@@ -52,6 +52,15 @@ option(NUVEX_SHARED_LIBS "Build the libraries of src/ as shared objects" OFF)
 if(NUVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # An undefined-behaviour check traps where it fails rather than calling the
+  # runtime with a description of the site: the descriptions are pointer-laden
+  # data, nine tenths of every object's writable data, relocated (and so
+  # copied) by each process at its start, some 650 MiB apiece, and the
+  # end-to-end tests run dozens at once. The test presets set handle_sigill,
+  # so the sanitizer reports a trap with the stack that led to it.
+  if(NOT NUVEX_FUZZ)
+    add_compile_options(-fsanitize-undefined-trap-on-error)
+  endif()
   # Sanitized string literals and globals make millions of relative
   # relocations in a position-independent test binary: a quarter of its size,
   # and work for the loader at every start of every test process.
