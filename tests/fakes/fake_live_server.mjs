@@ -30,7 +30,8 @@
 //   echoTranscript   answer every received event with an input transcript
 //                    delta whose client_event_id is its event_id
 // A frame is {text: JSON | string}, {binary: JSON}, {ping: true},
-// {raw: "text that is no JSON"}, {close: code}, {delayMs: n} or
+// {raw: "text that is no JSON"}, {close: code}, {delayMs: n},
+// {awaitReceived: n} (wait until the client has sent n frames) or
 // {bigBytes: n} (a text frame of n bytes).
 import fs from "node:fs";
 import http from "node:http";
@@ -79,10 +80,27 @@ async function negotiate(req, res) {
   res.end(JSON.stringify(answer.body ?? { session: { id: `sess_${sessionCounter}` }, transport: { type: "webrtc", sdp } }));
 }
 
+// Settles once `ws` has received `count` frames, or has closed.
+function framesReceived(ws, count) {
+  return new Promise((resolve) => {
+    const check = () => {
+      if (ws.readyState !== ws.OPEN || ws.framesReceived >= count) {
+        ws.off("message", check);
+        ws.off("close", check);
+        resolve();
+      }
+    };
+    ws.on("message", check);
+    ws.on("close", check);
+    check();
+  });
+}
+
 async function sendFrames(ws, frames) {
   for (const frame of frames ?? []) {
     if (ws.readyState !== ws.OPEN) return;
     if (frame.delayMs) await sleep(frame.delayMs);
+    else if (frame.awaitReceived !== undefined) await framesReceived(ws, frame.awaitReceived);
     else if (frame.text !== undefined)
       ws.send(typeof frame.text === "string" ? frame.text : JSON.stringify(frame.text), { binary: false });
     else if (frame.binary !== undefined) ws.send(Buffer.from(JSON.stringify(frame.binary)), { binary: true });
@@ -120,7 +138,9 @@ server.on("upgrade", (req, socket, head) => {
     return;
   }
   wss.handleUpgrade(req, socket, head, (ws) => {
+    ws.framesReceived = 0;
     ws.on("message", (data, isBinary) => {
+      ws.framesReceived += 1;
       const text = data.toString("utf8");
       let event = null;
       try {

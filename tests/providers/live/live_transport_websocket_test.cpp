@@ -34,7 +34,7 @@ TEST(WebSocketLiveTransport, ReadsJsonFromTextAndBinaryFramesAndEndsOnTheClose) 
                                                               {{"raw", "not json"}},
                                                               // the close waits for the hello: a close
                                                               // met mid-write cancels the write
-                                                              {{"delayMs", 300}},
+                                                              {{"awaitReceived", 1}},
                                                               {{"close", 1000}}})}});
   auto transport = WebSocketLiveTransport::connect(server.ws_url(kAttach), kAuth, {Json{{"type", "hello"}}});
   ASSERT_TRUE(transport) << transport.error().full_message();
