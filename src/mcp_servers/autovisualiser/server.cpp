@@ -225,7 +225,7 @@ mcp::ServerTool mermaid_tool() {
       "    C-->D;\n";
   tool.input_schema = schemas::render_mermaid();
   tool.meta = ui_resource_meta(uri);
-  return mcp::ServerTool{std::move(tool), [](const Json& arguments, mcp::ServerRequestContext&) -> Outcome {
+  return mcp::ServerTool{std::move(tool), [uri](const Json& arguments, mcp::ServerRequestContext&) -> Outcome {
                            const auto fail = [](const std::string& why) {
                              return std::unexpected(invalid("failed to deserialize parameters: " + why));
                            };

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The release form as a new user gets it: the README's run line builds the
+# programs, its install line installs both into a prefix (a temporary one
+# here), and the shipped binary links what it has archives of statically.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/run.sh --version
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+install_line=$(grep -m1 '^cmake --install build/release ' README.md)
+install_line=${install_line%%#*}
+eval "${install_line//'~/.local'/$prefix}"
+for program in nuvex vestrel; do
+  "$prefix/bin/$program" --version >/dev/null
+done
+
+cmake --build --preset release --target update_e2e_tests
+ctest --test-dir build/release -R '^ReleasedUpdate\.' --output-on-failure
