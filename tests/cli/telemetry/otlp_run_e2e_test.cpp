@@ -164,8 +164,9 @@ TEST_F(OtlpRunTest, DisablingTheSdkBeatsEveryOtherSwitch) {
 }
 
 // The exporter's own time-out is ten minutes here: only the shutdown's limit
-// lets the run end before the test's process time-out kills it.
-TEST_F(OtlpRunTest, ACollectorThatNeverAnswersDelaysTheExitOnlyUntilTheShutdownLimit) {
+// lets the run end before the test's process time-out kills it. What was
+// cut off is said in the run's log, once per signal.
+TEST_F(OtlpRunTest, ACollectorThatNeverAnswersDelaysTheExitOnlyUntilTheShutdownLimitAndTheLogSaysSo) {
   fakes::OtlpCollector collector;
   collector.set_reply(fakes::OtlpCollector::Reply::Hang);
   const auto out = run({"run", "-t", "hi"}, {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.origin()},
@@ -173,6 +174,14 @@ TEST_F(OtlpRunTest, ACollectorThatNeverAnswersDelaysTheExitOnlyUntilTheShutdownL
                                              {"OTEL_SHUTDOWN_TIMEOUT_MS", "500"}});
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_GE(collector.request_count(), 1u);
+  std::vector<std::string> warnings;
+  for (const auto& line : testing::log_lines(root_.path()))
+    if (line.value("level", "") == "WARN") warnings.push_back(line["fields"].value("message", ""));
+  for (const char* provider : {"tracer", "meter", "logger"}) {
+    const std::string expected =
+        std::string("OTLP ") + provider + " provider shutdown error: the last export did not finish within 500 ms";
+    EXPECT_EQ(std::ranges::count(warnings, expected), 1) << expected;
+  }
 }
 
 }  // namespace
