@@ -1,7 +1,8 @@
-// Analytics as the built program sends them: with consent, one
-// session_started per new session against a loopback capture service, its
-// number counted across runs in the installation file; without consent, no
-// request and no file.
+// Analytics as the built program sends them: with consent and the project's
+// key configured, one session_started per new session against a loopback
+// capture service, its number counted across runs in the installation file;
+// with consent and no key, no request; without consent, no request and no
+// file.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,6 +25,13 @@ namespace fs = std::filesystem;
 
 class AnalyticsE2e : public LoopbackModel {
  protected:
+  static constexpr const char* kApiKey = "phc_e2e_project";
+
+  // The project's key as a user configures it: in the settings file.
+  void configure_api_key() const {
+    fakes::write_file(root_.path() / "config" / "config.yaml", std::string("NUVEX_POSTHOG_API_KEY: ") + kApiKey + "\n");
+  }
+
   // The model's settings without their declined consent, plus `extra`.
   testing::EnvList env(testing::EnvList extra) const {
     testing::EnvList out;
@@ -42,6 +50,7 @@ class AnalyticsE2e : public LoopbackModel {
 };
 
 TEST_F(AnalyticsE2e, EachNewSessionIsReportedOnceAndCountedAcrossRuns) {
+  configure_api_key();
   for (int n = 1; n <= 2; ++n) {
     auto result = run({{"NUVEX_TELEMETRY_ENABLED", "true"}});
     ASSERT_EQ(result.status, 0) << result.err;
@@ -50,6 +59,7 @@ TEST_F(AnalyticsE2e, EachNewSessionIsReportedOnceAndCountedAcrossRuns) {
     EXPECT_EQ(capture_.seen().size(), events.size());
     auto& event = events.back();
     EXPECT_EQ(event["event"], "session_started");
+    EXPECT_EQ(event["api_key"], kApiKey);
     auto& p = event["properties"];
     EXPECT_EQ(p["session_number"], n);
     EXPECT_EQ(p["db_schema_version"], session::CURRENT_SCHEMA_VERSION);
@@ -75,6 +85,16 @@ TEST_F(AnalyticsE2e, EachNewSessionIsReportedOnceAndCountedAcrossRuns) {
   EXPECT_EQ(stored["installation_id"], capture_.events().front()["distinct_id"]);
 }
 
+// The program carries no key of its own: a user's yes with none configured
+// sends nothing anywhere, and the session is still counted.
+TEST_F(AnalyticsE2e, AConsentedRunWithoutAnApiKeySendsNothing) {
+  auto result = run({{"NUVEX_TELEMETRY_ENABLED", "true"}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(capture_.seen().empty());
+  auto stored = base::Json::parse(base::read_file(installation_file()).value_or("{}"));
+  EXPECT_EQ(stored["session_count"], 1);
+}
+
 TEST_F(AnalyticsE2e, WithoutConsentNothingLeavesAndNoFileIsWritten) {
   const std::vector<std::pair<const char*, testing::EnvList>> cases = {
       {"never chosen", {}},
@@ -83,6 +103,8 @@ TEST_F(AnalyticsE2e, WithoutConsentNothingLeavesAndNoFileIsWritten) {
       {"off set to 0", {{"NUVEX_TELEMETRY_ENABLED", "true"}, {"NUVEX_TELEMETRY_OFF", "0"}}},
       {"off set empty", {{"NUVEX_TELEMETRY_ENABLED", "true"}, {"NUVEX_TELEMETRY_OFF", ""}}},
   };
+  // With a key, so that only the missing consent holds the events back.
+  configure_api_key();
   for (const auto& [name, extra] : cases) {
     auto result = run(extra);
     ASSERT_EQ(result.status, 0) << name << ": " << result.err;

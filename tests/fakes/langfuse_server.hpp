@@ -3,14 +3,19 @@
 // A loopback stand-in for the LLM-tracing ingestion endpoint: records every
 // request and answers `POST /api/public/ingestion` with basic authentication
 // checked (401 otherwise). By default every item of the batch succeeds (207);
-// a test may script all-errors, the first item failing, 401 or 500. The 401
-// body echoes the Authorization header, as careless servers do, so tests can
-// see that it never reaches a log line.
+// a test may script all-errors, the first item failing, 401 or 500, for every
+// request or for the next one only. The 401 body echoes the Authorization
+// header, as careless servers do, so tests can see that it never reaches a
+// log line.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +42,20 @@ class LangfuseServer {
   // The value for LANGFUSE_URL.
   std::string base_url() const { return server_.origin() + "/"; }
   void reply_with(Reply reply) { reply_ = reply; }
+  // The next ingestion request only gets `reply`; the standing one follows.
+  void reply_next(Reply reply) {
+    std::lock_guard lock(gate_mu_);
+    next_ = reply;
+  }
+  // Waits, up to `patience`, for `count` ingestion requests in all.
+  bool wait_for_batches(std::size_t count, std::chrono::seconds patience = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (batches().size() < count) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   // The next ingestion request waits, once it has arrived, until `release`.
   void hold_next() {
@@ -69,6 +88,7 @@ class LangfuseServer {
       res.status = 404;
       return;
     }
+    Reply reply;
     {
       std::unique_lock lock(gate_mu_);
       if (hold_) {
@@ -77,25 +97,25 @@ class LangfuseServer {
         gate_cv_.wait(lock, [this] { return !hold_; });
         held_ = false;
       }
+      reply = next_ ? *std::exchange(next_, std::nullopt) : reply_.load();
     }
-    if (auth != authorization_ || reply_.load() == Reply::Unauthorized) {
+    if (auth != authorization_ || reply == Reply::Unauthorized) {
       res.status = 401;
       res.set_content(R"({"message":"Invalid credentials: )" + auth + R"("})", "application/json");
       return;
     }
-    if (reply_.load() == Reply::ServerError) {
+    if (reply == Reply::ServerError) {
       res.status = 500;
       res.set_content("internal error", "text/plain");
       return;
     }
     const auto body = base::Json::parse(req.body, nullptr, false);
     base::Json successes = base::Json::array(), errors = base::Json::array();
-    if (reply_.load() != Reply::BothEmpty && body.is_object() && body.contains("batch") &&
-        body["batch"].is_array()) {
+    if (reply != Reply::BothEmpty && body.is_object() && body.contains("batch") && body["batch"].is_array()) {
       bool first = true;
       for (const auto& item : body["batch"]) {
         const std::string id = item.value("id", "");
-        const bool fails = reply_.load() == Reply::AllFail || (first && reply_.load() == Reply::FirstFails);
+        const bool fails = reply == Reply::AllFail || (first && reply == Reply::FirstFails);
         if (fails) {
           errors.push_back({{"id", id}, {"status", 400}, {"message", "Invalid request data"}, {"error", "bad"}});
         } else {
@@ -113,6 +133,7 @@ class LangfuseServer {
   std::condition_variable gate_cv_;
   bool hold_ = false;
   bool held_ = false;
+  std::optional<Reply> next_;  // under gate_mu_
   std::atomic<Reply> reply_{Reply::AllSucceed};
   RecordingServer server_;
 };

@@ -1,7 +1,8 @@
 // `nuvex run -t hi` against a loopback model with the LLM-tracing keys set
 // and the base URL pointing at a loopback ingestion fake: what it receives
 // before the program exits (the run is far shorter than the sender's five
-// seconds), and a service that refuses the keys.
+// seconds), and a service that refuses the keys. An ACP session held open
+// for more than two of the sender's periods posts while it runs.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "cli/session/e2e/loopback_model.hpp"
+#include "cli/telemetry/acp_shell_client.hpp"
 #include "fakes/langfuse_server.hpp"
 
 namespace nuvex::cli {
@@ -24,11 +27,10 @@ constexpr const char* kSecret = "sk-lf-Hw7Qe2Lr5Nz";
 
 class LangfuseRunTest : public LoopbackModel {
  protected:
-  testing::NuvexRun run() {
-    return nuvex({"run", "-t", "hi"}, {{"LANGFUSE_PUBLIC_KEY", kPublic},
-                                       {"LANGFUSE_SECRET_KEY", kSecret},
-                                       {"LANGFUSE_URL", server.base_url()}});
+  testing::EnvList tracing_env() const {
+    return {{"LANGFUSE_PUBLIC_KEY", kPublic}, {"LANGFUSE_SECRET_KEY", kSecret}, {"LANGFUSE_URL", server.base_url()}};
   }
+  testing::NuvexRun run() { return nuvex({"run", "-t", "hi"}, tracing_env()); }
 
   // Every log file of the settings root, one after another.
   std::string log_text() const {
@@ -95,6 +97,35 @@ TEST_F(LangfuseRunTest, ARefusedKeyIsLoggedWithoutTheSecret) {
     EXPECT_EQ(out.err.find(secret), std::string::npos);
     EXPECT_EQ(out.out.find(secret), std::string::npos);
   }
+}
+
+// The sender's period is five seconds, so this takes about eleven: the
+// session stays open until the fake has seen two batches, the first of them
+// refused.
+TEST_F(LangfuseRunTest, AnAcpSessionHeldOpenPostsEveryPeriodAndSendsARefusedBatchAgain) {
+  server.reply_next(fakes::LangfuseServer::Reply::ServerError);
+  const fs::path release = root_.path() / "release";
+  const std::string hold = "tries=0\nuntil [ -e '" + release.native() +
+                           "' ]; do\n  tries=$((tries + 1))\n  [ \"$tries\" -lt 550 ] || exit 8\n  sleep 0.1\ndone\n";
+  testing::NuvexRun out;
+  std::thread session([&] { out = shell(testing::acp_one_prompt_script(hold), tracing_env()); });
+  const bool two_batches = server.wait_for_batches(2);
+  fakes::write_file(release, "");
+  session.join();
+  ASSERT_TRUE(two_batches) << out.err;
+  ASSERT_EQ(out.status, 0) << out.err;
+
+  // Both arrived while the session was open; the refused events went again,
+  // with their ids, ahead of any queued since.
+  const auto batches = server.batches();
+  const auto& refused = batches[0]["batch"];
+  const auto& again = batches[1]["batch"];
+  ASSERT_FALSE(refused.empty());
+  ASSERT_GE(again.size(), refused.size());
+  for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(again[i], refused[i]) << i;
+  const std::string logs = log_text();
+  EXPECT_NE(logs.find("Failed to send batch to Langfuse"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Unexpected status code: 500"), std::string::npos) << logs;
 }
 
 }  // namespace

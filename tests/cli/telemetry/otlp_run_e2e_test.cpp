@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/session/e2e/loopback_model.hpp"
+#include "cli/telemetry/acp_shell_client.hpp"
 #include "core/otel/export/otlp_layers.hpp"
 #include "fakes/otlp_collector.hpp"
 
@@ -83,41 +84,11 @@ TEST_F(OtlpRunTest, ConsoleSpansGoToStandardErrorWhereStandardOutputIsADocument)
 // An editor reads `nuvex acp`'s standard output as protocol frames: a console
 // span there would break the stream.
 TEST_F(OtlpRunTest, UnderAcpConsoleSpansGoToStandardErrorAndStandardOutputHoldsOnlyFrames) {
-  // A client in sh: each request waits for the reply before the next, and
-  // the prompt names the session the second reply made.
-  const std::string script = R"sh(set -e
-cd "$NUVEX_PATH_ROOT"
-mkfifo acp.in
-"$NUVEX" acp <acp.in >acp.out 2>acp.err &
-agent=$!
-exec 3>acp.in
-send() { printf '%s\n' "$1" >&3; }
-reply() { grep '"result"' acp.out | grep -E "\"id\": ?$1[,}]" || true; }
-wait_for() {
-  tries=0
-  until [ -n "$(reply "$1")" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 600 ] || { echo "no reply to request $1" >&2; cat acp.err >&2; exit 9; }
-    sleep 0.1
-  done
-}
-send '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}}'
-wait_for 1
-send '{"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"'"$PWD"'","mcpServers":[]}}'
-wait_for 2
-session=$(reply 2 | sed 's/.*"sessionId": *"\([^"]*\)".*/\1/')
-send '{"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"'"$session"'","prompt":[{"type":"text","text":"hi"}]}}'
-wait_for 3
-exec 3>&-
-wait "$agent"
-cat acp.out
-cat acp.err >&2
-)sh";
-  const auto out = shell(script, {{"OTEL_TRACES_EXPORTER", "console"},
-                                  {"OTEL_SDK_DISABLED", ""},
-                                  {"OTEL_EXPORTER_OTLP_HEADERS", ""},
-                                  {"OTEL_RESOURCE_ATTRIBUTES", ""},
-                                  {"OTEL_SERVICE_NAME", ""}});
+  const auto out = shell(testing::acp_one_prompt_script(), {{"OTEL_TRACES_EXPORTER", "console"},
+                                                            {"OTEL_SDK_DISABLED", ""},
+                                                            {"OTEL_EXPORTER_OTLP_HEADERS", ""},
+                                                            {"OTEL_RESOURCE_ATTRIBUTES", ""},
+                                                            {"OTEL_SERVICE_NAME", ""}});
   ASSERT_EQ(out.status, 0) << out.err;
   const auto lines = [&] {
     std::vector<std::string> list;
@@ -164,8 +135,9 @@ TEST_F(OtlpRunTest, DisablingTheSdkBeatsEveryOtherSwitch) {
 }
 
 // The exporter's own time-out is ten minutes here: only the shutdown's limit
-// lets the run end before the test's process time-out kills it.
-TEST_F(OtlpRunTest, ACollectorThatNeverAnswersDelaysTheExitOnlyUntilTheShutdownLimit) {
+// lets the run end before the test's process time-out kills it. What was
+// cut off is said in the run's log, once per signal.
+TEST_F(OtlpRunTest, ACollectorThatNeverAnswersDelaysTheExitOnlyUntilTheShutdownLimitAndTheLogSaysSo) {
   fakes::OtlpCollector collector;
   collector.set_reply(fakes::OtlpCollector::Reply::Hang);
   const auto out = run({"run", "-t", "hi"}, {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.origin()},
@@ -173,6 +145,14 @@ TEST_F(OtlpRunTest, ACollectorThatNeverAnswersDelaysTheExitOnlyUntilTheShutdownL
                                              {"OTEL_SHUTDOWN_TIMEOUT_MS", "500"}});
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_GE(collector.request_count(), 1u);
+  std::vector<std::string> warnings;
+  for (const auto& line : testing::log_lines(root_.path()))
+    if (line.value("level", "") == "WARN") warnings.push_back(line["fields"].value("message", ""));
+  for (const char* provider : {"tracer", "meter", "logger"}) {
+    const std::string expected =
+        std::string("OTLP ") + provider + " provider shutdown error: the last export did not finish within 500 ms";
+    EXPECT_EQ(std::ranges::count(warnings, expected), 1) << expected;
+  }
 }
 
 }  // namespace

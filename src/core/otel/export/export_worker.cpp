@@ -20,10 +20,13 @@ constexpr std::string_view kTarget = "opentelemetry_sdk";
 bool on_export_thread() { return export_thread; }
 
 ExportWorker::ExportWorker(WorkerPlan plan) : plan_(std::move(plan)) {
+  last_.spans.finished = !plan_.spans;
+  last_.logs.finished = !plan_.logs;
+  last_.metrics.finished = !plan_.metrics;
   thread_ = std::thread([this] { run(); });
 }
 
-ExportWorker::~ExportWorker() { shutdown(Clock::now()); }
+ExportWorker::~ExportWorker() { (void)shutdown(Clock::now()); }
 
 template <class T>
 bool ExportWorker::push(Queue<T>& queue, const BatchSettings& settings, T item) {
@@ -71,6 +74,25 @@ void ExportWorker::send(const BatchOut<T>& out, std::vector<T> batch) {
     base::log::write(kTarget, base::log::Level::Warn, sent.error().message());
 }
 
+// What the last flush of a signal came to is reported once by the shutdown,
+// not batch by batch.
+template <class T>
+std::optional<std::string> ExportWorker::send_last(const BatchOut<T>& out, std::vector<std::vector<T>>& batches) {
+  std::optional<std::string> error;
+  for (auto& batch : batches) {
+    if (abandon_.is_cancelled()) break;
+    if (batch.empty()) continue;
+    if (auto sent = out(std::move(batch), abandon_); !sent && !error) error = sent.error().message();
+  }
+  return error;
+}
+
+void ExportWorker::settle(LastFlush& flush, std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  flush.finished = true;
+  flush.error = std::move(error);
+}
+
 void ExportWorker::run() {
   export_thread = true;
   auto next_metrics = Clock::now() + plan_.metric_interval;
@@ -114,9 +136,6 @@ void ExportWorker::run() {
   std::vector<std::vector<EncodedLog>> log_batches;
   while (!logs_.items.empty()) log_batches.push_back(take(logs_, plan_.log_batch.max_export_batch_size));
   lock.unlock();
-  auto send_all = [this](const auto& out, auto& batches) {
-    for (auto& batch : batches) send(out, std::move(batch));
-  };
   // On a thread of its own, or here when none can be started.
   auto beside = [](auto work) {
     try {
@@ -129,10 +148,22 @@ void ExportWorker::run() {
       return std::thread();
     }
   };
-  std::thread spans_thread, logs_thread;
-  if (!span_batches.empty()) spans_thread = beside([&] { send_all(plan_.spans, span_batches); });
-  if (!log_batches.empty()) logs_thread = beside([&] { send_all(plan_.logs, log_batches); });
-  if (plan_.metrics) send(plan_.metric_out, plan_.metrics->collect());
+  // A signal with nothing left has sent all it had.
+  auto flush_beside = [&](const auto& out, auto& batches, LastFlush& flush) {
+    if (!out) return std::thread();
+    if (batches.empty()) {
+      settle(flush, std::nullopt);
+      return std::thread();
+    }
+    return beside(
+        [this, out = &out, batches = &batches, flush = &flush] { settle(*flush, send_last(*out, *batches)); });
+  };
+  std::thread spans_thread = flush_beside(plan_.spans, span_batches, last_.spans);
+  std::thread logs_thread = flush_beside(plan_.logs, log_batches, last_.logs);
+  if (plan_.metrics) {
+    std::vector<std::vector<Metric>> metric_batches{plan_.metrics->collect()};
+    settle(last_.metrics, send_last(plan_.metric_out, metric_batches));
+  }
   if (spans_thread.joinable()) spans_thread.join();
   if (logs_thread.joinable()) logs_thread.join();
   lock.lock();
@@ -140,15 +171,20 @@ void ExportWorker::run() {
   done_cv_.notify_all();
 }
 
-void ExportWorker::shutdown(Clock::time_point deadline) {
+ShutdownOutcome ExportWorker::shutdown(Clock::time_point deadline) {
+  ShutdownOutcome outcome;
   {
     std::unique_lock lock(mu_);
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable()) return outcome;
     stopping_ = true;
     wake_.notify_all();
-    if (!done_cv_.wait_until(lock, deadline, [this] { return done_; })) abandon_.cancel();
+    const bool done = done_cv_.wait_until(lock, deadline, [this] { return done_; });
+    // As it stood at the deadline: what ends after it was cut off.
+    outcome = last_;
+    if (!done) abandon_.cancel();
   }
   thread_.join();
+  return outcome;
 }
 
 }  // namespace nuvex::otel::otlp

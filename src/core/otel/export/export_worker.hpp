@@ -5,7 +5,9 @@
 // batch when it is full or its delay has passed, and reads the metrics every
 // interval. A full queue drops what comes. Shutdown sends what is queued and
 // the metrics one last time, and gives up at its deadline: a collector that
-// does not answer delays the exit by that much at most.
+// does not answer delays the exit by that much at most. It tells, for each
+// signal, whether that last flush failed or was cut off, so the exit can say
+// what was lost.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +42,20 @@ struct WorkerPlan {
   std::chrono::milliseconds metric_interval{60000};
 };
 
+// How one signal's last flush at shutdown ended. A signal the worker does
+// not carry ends as sent.
+struct LastFlush {
+  // False when it was still under way at the deadline.
+  bool finished = true;
+  // The first batch that was refused or could not be sent.
+  std::optional<std::string> error;
+};
+struct ShutdownOutcome {
+  LastFlush spans;
+  LastFlush metrics;
+  LastFlush logs;
+};
+
 // Whether the calling thread is the exporter thread: what it logs about its
 // own sending is not exported again.
 bool on_export_thread();
@@ -54,8 +72,9 @@ class ExportWorker {
   bool enqueue(EncodedLog record);
 
   // Sends everything queued and the metrics, then stops the thread; what is
-  // still being sent at `deadline` is abandoned. Later calls do nothing.
-  void shutdown(std::chrono::steady_clock::time_point deadline);
+  // still being sent at `deadline` is abandoned. Later calls do nothing and
+  // report every signal as sent.
+  ShutdownOutcome shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -72,6 +91,9 @@ class ExportWorker {
   template <class T>
   void send(const BatchOut<T>& out, std::vector<T> batch);
   template <class T>
+  std::optional<std::string> send_last(const BatchOut<T>& out, std::vector<std::vector<T>>& batches);
+  void settle(LastFlush& flush, std::optional<std::string> error);
+  template <class T>
   std::vector<T> take(Queue<T>& queue, std::size_t max);
 
   WorkerPlan plan_;
@@ -82,6 +104,7 @@ class ExportWorker {
   Queue<EncodedLog> logs_;
   bool stopping_ = false;
   bool done_ = false;
+  ShutdownOutcome last_;  // under mu_
   base::CancellationToken abandon_;
   std::thread thread_;
 };

@@ -7,8 +7,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/fd.hpp"
 #include "base/log_fields.hpp"
@@ -385,8 +388,22 @@ void shutdown_otlp(std::chrono::milliseconds limit) {
   if (!rt) return;
   // No new span is handed over once the last flush has begun.
   if (rt->span_consumer) span::remove_consumer(*rt->span_consumer);
-  if (rt->worker) rt->worker->shutdown(deadline);
+  ShutdownOutcome outcome;
+  if (rt->worker) outcome = rt->worker->shutdown(deadline);
   rt->live.store(false, std::memory_order_release);
+  // Said after the layers are closed: a report of lost records is not itself
+  // exported into the same loss.
+  const std::pair<std::string_view, const LastFlush&> signals[] = {
+      {"OTLP tracer provider shutdown error: ", outcome.spans},
+      {"OTLP meter provider shutdown error: ", outcome.metrics},
+      {"OTLP logger provider shutdown error: ", outcome.logs}};
+  for (const auto& [prefix, flush] : signals) {
+    if (!flush.finished) {
+      base::log::warn(fmt::format("{}the last export did not finish within {} ms", prefix, limit.count()));
+    } else if (flush.error) {
+      base::log::warn(fmt::format("{}{}", prefix, *flush.error));
+    }
+  }
 }
 
 }  // namespace nuvex::otel::otlp

@@ -40,7 +40,10 @@ bool is_otlp_initialized();
 
 // Sends what is pending within `otel_shutdown_timeout_ms` of the global
 // configuration (5000 when missing or not a number) and stops; the layers
-// pass nothing from then on. A second call does nothing.
+// pass nothing from then on. Each signal whose last export is refused, fails
+// or is cut off at the limit gets one warning ("OTLP tracer provider
+// shutdown error: …", and the meter and logger twins). A second call does
+// nothing.
 void shutdown_otlp();
 void shutdown_otlp(std::chrono::milliseconds limit);
 

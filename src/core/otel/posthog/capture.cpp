@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/cancellation.hpp"
+#include "base/log.hpp"
 #include "base/task_pool.hpp"
 #include "base/time.hpp"
 #include "net/http_client.hpp"
@@ -84,12 +85,18 @@ base::Result<CaptureSettings> capture_settings(const config::Config& config) {
   const auto name = url->host();
   if (scheme != "https" && !(scheme == "http" && name && net::is_loopback_host(*name)))
     return base::fail("NUVEX_POSTHOG_HOST must be an https URL (plain http only for a loopback host)");
-  return CaptureSettings{host + "/capture/", setting_or(config, "NUVEX_POSTHOG_API_KEY", kDefaultApiKey)};
+  return CaptureSettings{host + "/capture/", setting_or(config, "NUVEX_POSTHOG_API_KEY", "")};
 }
 
 base::Result<void> posthog_capture(std::string_view event, std::string_view distinct_id, base::Json properties) {
   PendingScope in_flight;
   const auto settings = NUVEX_TRY(capture_settings(config::Config::global()));
+  if (settings.api_key.empty()) {
+    static std::once_flag told;
+    std::call_once(told,
+                   [] { base::log::debug("Analytics events are not sent: no NUVEX_POSTHOG_API_KEY is configured"); });
+    return {};
+  }
   const CaptureEvent body{settings.api_key, std::string(event), std::string(distinct_id), std::move(properties),
                           base::format_rfc3339_utc_offset(std::chrono::system_clock::now())};
   net::HttpClientOptions options;

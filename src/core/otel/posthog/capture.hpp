@@ -3,8 +3,9 @@
 // Sending one analytics event: a POST of its `CaptureEvent` to the capture
 // endpoint of the analytics service. The service's host and the project's
 // API key are settings (NUVEX_POSTHOG_HOST, NUVEX_POSTHOG_API_KEY), so tests
-// point them at a loopback fake. Callers check consent first; nothing here
-// reads the user's choice.
+// point them at a loopback fake. There is no built-in key: the events would
+// land in a project nobody reads, so without one configured nothing is sent.
+// Callers check consent first; nothing here reads the user's choice.
 //
 // Every capture in flight, and every capture task that `spawn_capture`
 // started, is pending until it ends; the program gives them a short grace at
@@ -22,7 +23,6 @@
 namespace nuvex::otel::posthog {
 
 inline constexpr std::string_view kDefaultCaptureHost = "https://us.i.posthog.com";
-inline constexpr std::string_view kDefaultApiKey = "qzv_Lm3Tq8Wd2Kf7Np4Rs9Xb6Gh1Jc5Ve0Yu2Zo8Ai4EkHw";
 // A capture that gets no answer by then fails: analytics never hold a run up
 // for long.
 inline constexpr std::chrono::seconds kCaptureTimeout{10};
@@ -42,17 +42,20 @@ base::Json to_json(const CaptureEvent& event);
 struct CaptureSettings {
   // "<host>/capture/".
   std::string endpoint;
+  // Empty when none is configured: nothing is sent then.
   std::string api_key;
 };
 
-// The endpoint and key from the settings (defaults when unset or empty). A
-// host that is not an https URL, or plain http anywhere but a loopback host,
-// is refused, so an event never travels in the clear off the machine.
+// The endpoint (the default host when unset or empty) and key from the
+// settings. A host that is not an https URL, or plain http anywhere but a
+// loopback host, is refused, so an event never travels in the clear off the
+// machine.
 base::Result<CaptureSettings> capture_settings(const config::Config& config);
 
 // Builds the event for now and sends it. Any HTTP answer, whatever its
 // status, counts as sent; the error is the transport's (or the settings')
-// description.
+// description. With no API key configured nothing is sent, the outcome is
+// success, and the first such event of the process says why at debug level.
 base::Result<void> posthog_capture(std::string_view event, std::string_view distinct_id, base::Json properties);
 
 // Runs `work` (which captures) on the task pool, pending until it returns.

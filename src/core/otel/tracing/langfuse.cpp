@@ -283,7 +283,8 @@ LangfuseSender::~LangfuseSender() {
 }
 
 void LangfuseSender::loop() {
-  while (!base::sleep_for(interval_, stopping_)) {
+  // A sleep cut short means the sender is stopping; `stop` sends the rest.
+  while (base::sleep_for(interval_, stopping_)) {
     auto outcome = manager_->send_within(kRequestLimit, stopping_);
     if (stopping_.is_cancelled()) return;  // the last flush reports for it
     report_flush(*manager_, outcome);

@@ -7,8 +7,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "core/otel/export/otlp_layers.hpp"
@@ -75,6 +80,21 @@ void run_a_turn() {
                    {{"monotonic_counter.nuvex.cli_commands", 1}, {"command", "run"}});
 }
 
+// The shutdown's warnings, by the provider each names ("tracer", "meter",
+// "logger"): the text after "OTLP <provider> provider shutdown error: ".
+std::map<std::string, std::string> shutdown_warnings(Installed& installed) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : installed.lines())
+    for (const char* provider : {"tracer", "meter", "logger"}) {
+      const std::string prefix = fmt::format("OTLP {} provider shutdown error: ", provider);
+      if (const auto at = line.find(prefix); at != std::string::npos) {
+        EXPECT_FALSE(out.contains(provider)) << "warned twice: " << line;
+        out[provider] = line.substr(at + prefix.size());
+      }
+    }
+  return out;
+}
+
 void expect_all_three(fakes::OtlpCollector& collector, const char* content_type) {
   for (const auto& r : collector.requests()) {
     EXPECT_EQ(r.decode_error, "") << r.path;
@@ -115,7 +135,7 @@ void expect_all_three(fakes::OtlpCollector& collector, const char* content_type)
 
 TEST(OtlpExport, AllThreeSignalsReachTheCollectorAsProtobufAtShutdown) {
   fakes::OtlpCollector collector;
-  install(OtelEnv::of(
+  auto* installed = install(OtelEnv::of(
       {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.origin()}, {"OTEL_EXPORTER_OTLP_HEADERS", "x-team=blue"}}));
   run_a_turn();
   // Nothing is sent before the delay of five seconds or the shutdown.
@@ -123,6 +143,7 @@ TEST(OtlpExport, AllThreeSignalsReachTheCollectorAsProtobufAtShutdown) {
   EXPECT_FALSE(is_otlp_initialized());
   expect_all_three(collector, "application/x-protobuf");
   EXPECT_EQ(collector.requests_to("/v1/traces").size(), 1u);
+  EXPECT_TRUE(shutdown_warnings(*installed).empty());
 
   // After the shutdown the layers pass nothing on.
   const auto before = collector.request_count();
@@ -178,8 +199,9 @@ TEST(OtlpExport, AQueuedSpanGoesOnceItsDelayHasPassed) {
 }
 
 // Header values are credentials: a refused export names the collector and
-// its status, never them.
-TEST(OtlpExport, ARefusedExportIsLoggedWithoutTheHeaderValues) {
+// its status, never them. Refused at shutdown, each signal's loss is warned
+// about once.
+TEST(OtlpExport, ARefusedLastExportIsWarnedPerSignalWithoutTheHeaderValues) {
   fakes::OtlpCollector collector;
   collector.set_reply(fakes::OtlpCollector::Reply::BadRequest);
   auto* installed = install(OtelEnv::of({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.origin()},
@@ -194,19 +216,33 @@ TEST(OtlpExport, ARefusedExportIsLoggedWithoutTheHeaderValues) {
     if (line.find("status 400") != std::string::npos) reported = true;
   }
   EXPECT_TRUE(reported);
+  const auto warnings = shutdown_warnings(*installed);
+  ASSERT_EQ(warnings.size(), 3u);
+  for (const auto& [provider, path] : {std::pair<std::string, std::string>{"tracer", "/v1/traces"},
+                                       {"meter", "/v1/metrics"},
+                                       {"logger", "/v1/logs"}}) {
+    ASSERT_TRUE(warnings.contains(provider)) << provider;
+    EXPECT_EQ(warnings.at(provider).rfind("OTLP export to " + collector.origin() + path + " failed with status 400", 0),
+              0u)
+        << warnings.at(provider);
+  }
   // The failure is not exported again as a log record of its own.
   for (const auto& log : collector.logs()) EXPECT_EQ(log.body.find("status 400"), std::string::npos);
 }
 
-TEST(OtlpExport, ACollectorThatNeverAnswersIsAbandonedAtTheDeadline) {
+TEST(OtlpExport, ACollectorThatNeverAnswersIsAbandonedAtTheDeadlineAndWarnedPerSignal) {
   fakes::OtlpCollector collector;
   collector.set_reply(fakes::OtlpCollector::Reply::Hang);
-  install(OtelEnv::of({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.origin()}}));
+  auto* installed = install(OtelEnv::of({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.origin()}}));
   run_a_turn();
   // Returns although no request is ever answered.
   shutdown_otlp(std::chrono::milliseconds(300));
   EXPECT_FALSE(is_otlp_initialized());
   EXPECT_GE(collector.request_count(), 1u);
+  const auto warnings = shutdown_warnings(*installed);
+  EXPECT_EQ(warnings, (std::map<std::string, std::string>{{"tracer", "the last export did not finish within 300 ms"},
+                                                          {"meter", "the last export did not finish within 300 ms"},
+                                                          {"logger", "the last export did not finish within 300 ms"}}));
 }
 
 }  // namespace

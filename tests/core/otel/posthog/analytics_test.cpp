@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/otel/posthog/capture.hpp"
@@ -55,8 +56,10 @@ class Analytics : public fakes::SettingsRootTest {
     return read.value_or(InstallationData{});
   }
 
+  static constexpr const char* kApiKey = "phc_fixture";
   fakes::CaptureServer capture_;
   ScopedEnv host_{"NUVEX_POSTHOG_HOST", capture_.host().c_str()};
+  ScopedEnv key_{"NUVEX_POSTHOG_API_KEY", kApiKey};
   ScopedEnv consent_{"NUVEX_TELEMETRY_ENABLED", "true"};
 };
 
@@ -76,7 +79,7 @@ TEST_F(Analytics, NamedEventLeavesCleanedUnderTheInstallationsIdentity) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : event.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"api_key", "event", "distinct_id", "properties", "timestamp"}));
-  EXPECT_EQ(event["api_key"], std::string(kDefaultApiKey));
+  EXPECT_EQ(event["api_key"], kApiKey);
   EXPECT_EQ(event["event"], "schedule_job_completed");
   // The installation record is read (here: made) but not counted.
   const auto record = stored();
@@ -147,6 +150,28 @@ TEST_F(Analytics, WithoutConsentNothingIsSentAndNoFileIsWritten) {
   finish_pending_captures(kPatience);
   EXPECT_TRUE(capture_.seen().empty());
   EXPECT_FALSE(fs::exists(config::Paths::state_dir())) << "the state folder was made";
+}
+
+// No key of the program's own stands in: a consented event with none
+// configured stays on the machine, and the log says why once.
+TEST_F(Analytics, WithoutAnApiKeyNothingIsSentAndOneDebugLineSaysWhy) {
+  base::log::Capture capture;
+  for (const char* key : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv unset("NUVEX_POSTHOG_API_KEY", key);
+    EXPECT_TRUE(emit_event("schedule_job_started", Json::object()));
+    EXPECT_TRUE(emit_event("error_occurred", Json{{"error_type", "boom"}}));
+    emit_session_started();
+    emit_error("tool_execution_failed", "boom");
+    emit_custom_slash_command_used();
+    finish_pending_captures(kPatience);
+  }
+  EXPECT_TRUE(capture_.seen().empty());
+  const auto why = std::ranges::count_if(capture.records(), [](const base::log::Record& r) {
+    return r.level == base::log::Level::Debug && r.message.find("NUVEX_POSTHOG_API_KEY") != std::string::npos;
+  });
+  EXPECT_EQ(why, 1);
+  // The installation record is kept as before.
+  EXPECT_EQ(stored().session_count, 2u);
 }
 
 TEST_F(Analytics, AllowedOnlyWhenSwitchedOnAndNotSwitchedOff) {
@@ -259,7 +284,7 @@ TEST_F(Analytics, HostSettingIsHttpsOrLoopback) {
     }
     ASSERT_TRUE(settings) << c.host << ": " << settings.error().full_message();
     EXPECT_EQ(settings->endpoint, c.endpoint);
-    EXPECT_EQ(settings->api_key, std::string(kDefaultApiKey));
+    EXPECT_EQ(settings->api_key, kApiKey);
   }
   ScopedEnv key("NUVEX_POSTHOG_API_KEY", "phc_project");
   ASSERT_TRUE(emit_event("schedule_job_started", Json::object()));

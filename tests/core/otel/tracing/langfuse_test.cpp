@@ -1,7 +1,7 @@
 // The tracing mirror's settings, its queue rules and its flush against a
 // loopback ingestion endpoint: what each reply does to the queue and says in
-// the log, the bound, the flush that leaves the queue open, the flush at
-// stop, and the secret key kept out of every text.
+// the log, the bound, the flush that leaves the queue open, the sender's
+// periods and its flush at stop, and the secret key kept out of every text.
 
 #include "core/otel/tracing/langfuse.hpp"
 
@@ -220,6 +220,27 @@ TEST_F(LangfuseManagerTest, TheQueueKeepsTheNewestEventsAndWarnsOnceWithTheCount
   flush.join();
   EXPECT_EQ(m.queued(), 3u);
   EXPECT_EQ(m.take_dropped(), 1u);
+}
+
+// The sender posts on its own, period after period, not only when it is
+// stopped: a refused batch goes again with the same events, and an event
+// queued later goes at a later period.
+TEST_F(LangfuseManagerTest, TheSenderPostsEveryPeriodAndARefusedBatchGoesAgain) {
+  auto shared = std::make_shared<LangfuseBatchManager>(LangfuseSettings{kPublic, kSecret, server.base_url()});
+  server.reply_next(fakes::LangfuseServer::Reply::ServerError);
+  shared->add_event("trace-create", {{"id", "t"}});
+  LangfuseSender sender(shared, std::chrono::milliseconds(20));
+  ASSERT_TRUE(server.wait_for_batches(2));
+  // The second request is out: what comes now waits for the next period.
+  shared->add_event("observation-create", {{"id", "o"}});
+  ASSERT_TRUE(server.wait_for_batches(3));
+  sender.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+
+  const auto batches = server.batches();
+  ASSERT_EQ(batches[0]["batch"].size(), 1u);
+  EXPECT_EQ(batches[1]["batch"], batches[0]["batch"]);
+  ASSERT_EQ(batches[2]["batch"].size(), 1u);
+  EXPECT_EQ(batches[2]["batch"][0]["body"]["id"], "o");
 }
 
 TEST_F(LangfuseManagerTest, StoppingTheSenderFlushesWhatIsQueued) {
