@@ -28,7 +28,8 @@ class BedrockProviderTest : public fakes::SettingsRootTest {
   BedrockProviderTest()
       : SettingsRootTest({"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN",
                           "AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_BEARER_TOKEN_BEDROCK",
-                          "AWS_ENDPOINT_URL", "BEDROCK_DISABLE_STREAMING", "BEDROCK_ENABLE_CACHING"}) {
+                          "AWS_ENDPOINT_URL", "BEDROCK_DISABLE_STREAMING", "BEDROCK_ENABLE_CACHING",
+                          "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ENDPOINT_URL_STS"}) {
     env.push_back(std::make_unique<ScopedEnv>("AWS_CONFIG_FILE", (dir / "config").c_str()));
     env.push_back(std::make_unique<ScopedEnv>("AWS_SHARED_CREDENTIALS_FILE", (dir / "credentials").c_str()));
     env.push_back(std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", fake.origin().c_str()));
