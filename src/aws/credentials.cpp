@@ -451,7 +451,7 @@ base::Result<Credentials> resolve_credentials(const ChainOptions& options, const
   if (const Section* section = files.profile(profile)) {
     std::vector<std::string> path{profile};
     if (auto c = NUVEX_TRY(from_profile(chain, profile, *section, path))) return std::move(*c);
-  } else if (env.get("AWS_PROFILE") || options.profile) {
+  } else if (profile_chosen) {
     return base::fail(fmt::format("profile {} is in neither the AWS config file nor the credentials file", profile));
   }
   if (auto c = NUVEX_TRY(from_web_identity_environment(chain, profile))) return std::move(*c);

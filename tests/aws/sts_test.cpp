@@ -1,5 +1,6 @@
 #include "aws/sts.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
