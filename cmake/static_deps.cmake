@@ -89,6 +89,9 @@ nuvex_static_dep(tree_sitter PkgConfig::TREE_SITTER libtree-sitter.a)
 # host); it needs none of the compression or XML libraries the archive
 # names for its other formats.
 nuvex_static_dep(archive PkgConfig::LIBARCHIVE libarchive.a)
+# XML: the security token service's replies and the office documents of the
+# computer controller.
+nuvex_static_dep(pugixml PkgConfig::PUGIXML libpugixml.a)
 # libwebp with its demuxer (animated images); the demuxer's archive needs
 # libwebp's after it.
 if(NOT NUVEX_SHARED_LIBS)

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <filesystem>
 
 #include "aws/endpoint.hpp"
+#include "aws/sts.hpp"
+#include "base/ascii.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -20,8 +23,19 @@ namespace nuvex::aws {
 namespace {
 
 constexpr std::string_view kDefaultImdsEndpoint = "http://169.254.169.254";
-constexpr std::string_view kContainerHost = "http://169.254.170.2";
+constexpr std::string_view kDefaultImdsIpv6Endpoint = "http://[fd00:ec2::254]";
+constexpr std::string_view kDefaultContainerHost = "http://169.254.170.2";
 constexpr std::chrono::seconds kSsoTimeout{30};
+
+// The metadata services are asked unless switched off; the container's only
+// where the container names its endpoint.
+bool metadata_allowed(const Environment& env) { return !env.is_false("NUVEX_AWS_INSTANCE_METADATA"); }
+bool instance_metadata_allowed(const Environment& env) {
+  return metadata_allowed(env) && !env.is_true("AWS_EC2_METADATA_DISABLED");
+}
+bool container_configured(const Environment& env) {
+  return env.get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") || env.get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+}
 
 std::optional<std::string> text_member(const base::Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -191,7 +205,11 @@ base::Result<Credentials> from_container(const Environment& env, const net::Http
                                          const base::CancellationToken& token) {
   std::string url;
   if (auto relative = env.get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
-    url = std::string(kContainerHost) + *relative;
+    if (!relative->starts_with('/'))
+      return base::fail(fmt::format("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI must start with \"/\": {}", *relative));
+    url = NUVEX_TRY(metadata_endpoint(env.get("NUVEX_AWS_CONTAINER_HOST").value_or(std::string(kDefaultContainerHost)),
+                                      "NUVEX_AWS_CONTAINER_HOST", {"169.254.170.2"})) +
+          *relative;
   } else {
     auto full = env.get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
     url = NUVEX_TRY(metadata_endpoint(*full, "AWS_CONTAINER_CREDENTIALS_FULL_URI", {"169.254.170.2", "169.254.170.23"}));
@@ -212,7 +230,9 @@ base::Result<Credentials> from_container(const Environment& env, const net::Http
 
 base::Result<Credentials> from_instance_metadata(const Environment& env, const net::HttpClient& http,
                                                  const base::CancellationToken& token) {
-  const auto base_url = NUVEX_TRY(metadata_endpoint(env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(std::string(kDefaultImdsEndpoint)),
+  const bool ipv6 = base::equal_ignoring_ascii_case(env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE").value_or(""), "IPv6");
+  const std::string fallback(ipv6 ? kDefaultImdsIpv6Endpoint : kDefaultImdsEndpoint);
+  const auto base_url = NUVEX_TRY(metadata_endpoint(env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(fallback),
                                                     "AWS_EC2_METADATA_SERVICE_ENDPOINT", {"169.254.169.254", "fd00:ec2::254"}));
   const auto deadline = base::Clock::now() + kMetadataTotalTimeout;
   auto session = NUVEX_TRY(metadata_request(
@@ -236,6 +256,169 @@ base::Result<Credentials> from_instance_metadata(const Environment& env, const n
   return credentials_from_json(*json, "Token", "instance metadata");
 }
 
+struct Chain {
+  const ChainOptions& options;
+  const ProfileFiles& files;
+  const net::HttpClient& http;
+  const base::CancellationToken& token;
+};
+
+std::optional<Credentials> static_keys(const Section& section) {
+  auto id = section_value(&section, "aws_access_key_id");
+  auto secret = section_value(&section, "aws_secret_access_key");
+  if (!id || !secret) return std::nullopt;
+  return Credentials{*id, *secret, section_value(&section, "aws_session_token"), std::nullopt};
+}
+
+base::Result<RoleRequest> role_request(const Chain& chain, std::string role_arn, std::optional<std::string> session_name) {
+  if (!session_name) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(chain.options.now().time_since_epoch());
+    session_name = fmt::format("nuvex-{}", ms.count());
+  }
+  NUVEX_TRY(check_session_name(*session_name));
+  return RoleRequest{.role_arn = std::move(role_arn), .session_name = std::move(*session_name)};
+}
+
+base::Result<Credentials> from_web_identity(const Chain& chain, const RoleRequest& role, const std::string& token_file,
+                                            const StsEndpoint& endpoint) {
+  auto text = base::read_file(token_file);
+  if (!text)
+    return base::fail(fmt::format("cannot read the web identity token file {}: {}", token_file, text.error().full_message()));
+  const std::string web_token(base::trim_white_space(*text));
+  if (web_token.empty()) return base::fail(fmt::format("the web identity token file {} is empty", token_file));
+  return assume_role_with_web_identity(endpoint, role, web_token, chain.http, chain.token);
+}
+
+// AWS_WEB_IDENTITY_TOKEN_FILE with AWS_ROLE_ARN, as a cluster hands a pod its role.
+base::Result<std::optional<Credentials>> from_web_identity_environment(const Chain& chain, std::string_view profile) {
+  const Environment& env = chain.options.env;
+  auto token_file = env.get("AWS_WEB_IDENTITY_TOKEN_FILE");
+  if (!token_file) return std::optional<Credentials>();
+  auto role_arn = env.get("AWS_ROLE_ARN");
+  if (!role_arn) return base::fail("AWS_WEB_IDENTITY_TOKEN_FILE is set but AWS_ROLE_ARN is not");
+  const auto role = NUVEX_TRY(role_request(chain, *role_arn, env.get("AWS_ROLE_SESSION_NAME")));
+  const auto endpoint = NUVEX_TRY(sts_endpoint(env, NUVEX_TRY(resolve_region(env, profile))));
+  return std::optional<Credentials>(NUVEX_TRY(from_web_identity(chain, role, *token_file, endpoint)));
+}
+
+base::Result<Credentials> from_credential_source(const Chain& chain, std::string_view profile, std::string_view source) {
+  const Environment& env = chain.options.env;
+  if (source == "Environment") {
+    if (auto c = from_environment(env)) return *c;
+    return base::fail(fmt::format(
+        "profile {} takes its credential_source from the environment, but AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY "
+        "are not set",
+        profile));
+  }
+  if (source == "Ec2InstanceMetadata") {
+    if (!instance_metadata_allowed(env))
+      return base::fail(fmt::format(
+          "profile {} takes its credential_source from instance metadata, which AWS_EC2_METADATA_DISABLED or "
+          "NUVEX_AWS_INSTANCE_METADATA switches off",
+          profile));
+    return from_instance_metadata(env, chain.http, chain.token);
+  }
+  if (source == "EcsContainer") {
+    if (!metadata_allowed(env))
+      return base::fail(fmt::format(
+          "profile {} takes its credential_source from the container, which NUVEX_AWS_INSTANCE_METADATA switches off",
+          profile));
+    if (!container_configured(env))
+      return base::fail(fmt::format(
+          "profile {} takes its credential_source from the container, but neither "
+          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI is set",
+          profile));
+    return from_container(env, chain.http, chain.token);
+  }
+  return base::fail(fmt::format(
+      "profile {} has credential_source {}: expected Environment, Ec2InstanceMetadata or EcsContainer", profile, source));
+}
+
+base::Result<std::optional<Credentials>> from_profile(const Chain& chain, const std::string& name, const Section& section,
+                                                      std::vector<std::string>& path);
+
+// A profile with role_arn: the role assumed with the credentials of its
+// source_profile or credential_source, or with its web identity token file.
+// `path` holds the profiles whose sources led here, so a loop is refused.
+base::Result<Credentials> from_role_profile(const Chain& chain, const std::string& name, const Section& section,
+                                            std::vector<std::string>& path) {
+  const Environment& env = chain.options.env;
+  const auto source_profile = section_value(&section, "source_profile");
+  const auto credential_source = section_value(&section, "credential_source");
+  const auto token_file = section_value(&section, "web_identity_token_file");
+  const int sources = int(source_profile.has_value()) + int(credential_source.has_value()) + int(token_file.has_value());
+  if (sources == 0)
+    return base::fail(fmt::format(
+        "profile {} has role_arn but no source_profile, credential_source or web_identity_token_file", name));
+  if (sources > 1)
+    return base::fail(fmt::format(
+        "profile {} may name only one of source_profile, credential_source and web_identity_token_file", name));
+  if (section_value(&section, "mfa_serial"))
+    return base::fail(fmt::format(
+        "profile {} asks for an MFA code (mfa_serial), which cannot be typed in here: use credential_process or SSO",
+        name));
+
+  auto role = NUVEX_TRY(role_request(chain, *section_value(&section, "role_arn"), section_value(&section, "role_session_name")));
+  const auto endpoint = NUVEX_TRY(sts_endpoint(env, NUVEX_TRY(resolve_region(env, name))));
+  if (token_file) return from_web_identity(chain, role, *token_file, endpoint);
+
+  role.external_id = section_value(&section, "external_id");
+  if (auto duration = section_value(&section, "duration_seconds")) {
+    int seconds = 0;
+    const auto [end, ec] = std::from_chars(duration->data(), duration->data() + duration->size(), seconds);
+    if (ec != std::errc() || end != duration->data() + duration->size() || seconds < 900 || seconds > 43200)
+      return base::fail(fmt::format(
+          "profile {} has duration_seconds {}: expected a whole number of seconds from 900 to 43200", name, *duration));
+    role.duration_seconds = seconds;
+  }
+
+  Credentials source;
+  if (credential_source) {
+    source = NUVEX_TRY(from_credential_source(chain, name, *credential_source));
+  } else if (*source_profile == name) {
+    // A profile may name itself to assume its role with its own keys.
+    auto keys = static_keys(section);
+    if (!keys)
+      return base::fail(fmt::format(
+          "profile {} names itself as source_profile but has no aws_access_key_id and aws_secret_access_key", name));
+    source = std::move(*keys);
+  } else {
+    if (std::ranges::find(path, *source_profile) != path.end()) {
+      std::string loop;
+      for (const auto& p : path) loop += p + " -> ";
+      return base::fail(fmt::format("the source_profile settings form a loop: {}{}", loop, *source_profile));
+    }
+    const Section* next = chain.files.profile(*source_profile);
+    if (!next)
+      return base::fail(fmt::format(
+          "profile {} names source_profile {}, which is in neither the AWS config file nor the credentials file", name,
+          *source_profile));
+    path.push_back(*source_profile);
+    auto found = NUVEX_TRY(from_profile(chain, *source_profile, *next, path));
+    path.pop_back();
+    if (!found)
+      return base::fail(fmt::format("source_profile {} of profile {} gives no credentials", *source_profile, name));
+    source = std::move(*found);
+  }
+  return assume_role(endpoint, role, source, chain.http, chain.token);
+}
+
+// The credentials a profile gives; none when it names no source of them.
+base::Result<std::optional<Credentials>> from_profile(const Chain& chain, const std::string& name, const Section& section,
+                                                      std::vector<std::string>& path) {
+  if (section_value(&section, "role_arn"))
+    return std::optional<Credentials>(NUVEX_TRY(from_role_profile(chain, name, section, path)));
+  if (auto keys = static_keys(section)) return keys;
+  if (section_value(&section, "sso_session") || section_value(&section, "sso_start_url"))
+    return std::optional<Credentials>(
+        NUVEX_TRY(from_sso(chain.options, name, section, chain.files, chain.http, chain.token)));
+  if (auto command = section_value(&section, "credential_process"))
+    return std::optional<Credentials>(NUVEX_TRY(from_process(name, *command, chain.token)));
+  if (section_value(&section, "aws_access_key_id") || section_value(&section, "aws_secret_access_key"))
+    return base::fail(fmt::format("profile {} has only one of aws_access_key_id and aws_secret_access_key", name));
+  return std::optional<Credentials>();
+}
+
 }  // namespace
 
 std::string sso_cache_file_name(std::string_view session_or_start_url) { return sha1_hex(session_or_start_url) + ".json"; }
@@ -253,35 +436,39 @@ base::Result<Credentials> parse_process_output(std::string_view text) {
 base::Result<Credentials> resolve_credentials(const ChainOptions& options, const net::HttpClient& http,
                                               const base::CancellationToken& token) {
   const Environment& env = options.env;
-  if (auto c = from_environment(env)) return *c;
-
   const std::string profile = options.profile.value_or(selected_profile(env));
-  const auto files = NUVEX_TRY(load_profile_files(env));
-  if (const Section* section = files.profile(profile)) {
-    if (section_value(section, "role_arn"))
-      return base::fail(fmt::format(
-          "profile {} uses role_arn; assume-role profiles are not supported here: use credential_process or SSO", profile));
-    auto id = section_value(section, "aws_access_key_id");
-    auto secret = section_value(section, "aws_secret_access_key");
-    if (id && secret) return Credentials{*id, *secret, section_value(section, "aws_session_token"), std::nullopt};
-    if (section_value(section, "sso_session") || section_value(section, "sso_start_url"))
-      return from_sso(options, profile, *section, files, http, token);
-    if (auto command = section_value(section, "credential_process")) return from_process(profile, *command, token);
-    if (id || secret)
-      return base::fail(fmt::format("profile {} has only one of aws_access_key_id and aws_secret_access_key", profile));
-  } else if (env.get("AWS_PROFILE") || options.profile) {
-    return base::fail(fmt::format("profile {} is in neither the AWS config file nor the credentials file", profile));
+  const bool profile_chosen = env.get("AWS_PROFILE") || options.profile;
+  if (auto c = from_environment(env)) {
+    // A chosen profile that assumes a role is what was asked for, and the
+    // environment's keys may be the very source it names; otherwise they win.
+    if (!profile_chosen) return *c;
+    auto chosen = load_profile_files(env);
+    if (!chosen || !section_value(chosen->profile(profile), "role_arn")) return *c;
   }
 
-  if (env.is_true("NUVEX_AWS_INSTANCE_METADATA")) {
-    if (env.get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") || env.get("AWS_CONTAINER_CREDENTIALS_FULL_URI"))
-      return from_container(env, http, token);
-    return from_instance_metadata(env, http, token);
+  const auto files = NUVEX_TRY(load_profile_files(env));
+  const Chain chain{options, files, http, token};
+  if (const Section* section = files.profile(profile)) {
+    std::vector<std::string> path{profile};
+    if (auto c = NUVEX_TRY(from_profile(chain, profile, *section, path))) return std::move(*c);
+  } else if (profile_chosen) {
+    return base::fail(fmt::format("profile {} is in neither the AWS config file nor the credentials file", profile));
+  }
+  if (auto c = NUVEX_TRY(from_web_identity_environment(chain, profile))) return std::move(*c);
+
+  // The metadata services come last: they answer only on an AWS machine, and
+  // elsewhere cost a short wait for a connection.
+  std::string instance_note;
+  if (metadata_allowed(env) && container_configured(env)) return from_container(env, http, token);
+  if (instance_metadata_allowed(env)) {
+    auto c = from_instance_metadata(env, http, token);
+    if (c) return c;
+    instance_note = fmt::format(" (instance metadata: {})", c.error().full_message());
   }
   return base::fail(fmt::format(
       "no AWS credentials found: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or give profile {} keys, a "
-      "credential_process or an SSO session",
-      profile));
+      "credential_process, an SSO session or a role to assume{}",
+      profile, instance_note));
 }
 
 CredentialsProvider::CredentialsProvider(ChainOptions options, net::HttpClient http)

@@ -1,10 +1,16 @@
 #pragma once
 
-// The credential chain: environment keys, then the selected profile (static
-// keys, a credential_process, or an SSO role through the SSO token cache),
-// then, only when NUVEX_AWS_INSTANCE_METADATA is true, the container and
-// instance metadata services. Temporary credentials are cached until five
-// minutes before they expire and resolved again then, so a long session
+// The credential chain: environment keys (unless the profile chosen by
+// AWS_PROFILE or the caller assumes a role), then the selected profile (a role
+// assumed through the security token service with the credentials of its
+// source_profile, its credential_source or its web identity token file;
+// static keys; an SSO role through the SSO token cache; a
+// credential_process), then a web identity from AWS_WEB_IDENTITY_TOKEN_FILE
+// and AWS_ROLE_ARN, and last the container credentials endpoint (where the
+// container names one) or instance metadata (IMDSv2). The metadata services
+// are off with NUVEX_AWS_INSTANCE_METADATA=false, instance metadata alone
+// with AWS_EC2_METADATA_DISABLED=true. Temporary credentials are cached until
+// five minutes before they expire and resolved again then, so a long session
 // keeps signing after its first credentials lapse.
 
 #include <chrono>

@@ -25,6 +25,11 @@ bool Environment::is_true(std::string_view name) const {
   return value && base::equal_ignoring_ascii_case(*value, "true");
 }
 
+bool Environment::is_false(std::string_view name) const {
+  const auto value = get(name);
+  return value && base::equal_ignoring_ascii_case(*value, "false");
+}
+
 std::optional<std::string> Environment::home() const {
   if (auto home = get("HOME")) return home;
   struct passwd pw{};

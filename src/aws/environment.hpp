@@ -24,6 +24,8 @@ class Environment {
   std::optional<std::string> get(std::string_view name) const;
   // `name` holds "true" in any ASCII case.
   bool is_true(std::string_view name) const;
+  // `name` holds "false" in any ASCII case: an off switch, unset meaning on.
+  bool is_false(std::string_view name) const;
   // HOME, else the password database's home folder.
   std::optional<std::string> home() const;
 

@@ -36,10 +36,10 @@ aws::Environment aws_environment(AwsEnvironmentOptions options) {
     take_aws_strings(object, *stored, options.include_bedrock_bearer_token);
   }
   if (auto values = config.all_values()) take_aws_strings(*values, *stored, options.include_bedrock_bearer_token);
-  // Switches of this program's own come from the configuration store, which
+  // Settings of this program's own come from the configuration store, which
   // reads the environment first.
   Values switches;
-  for (const char* name : {"NUVEX_AWS_INSTANCE_METADATA"}) {
+  for (const char* name : {"NUVEX_AWS_INSTANCE_METADATA", "NUVEX_AWS_CONTAINER_HOST"}) {
     if (auto value = config.get_param<base::Json>(name)) {
       if (value->is_string()) switches.emplace(name, value->get<std::string>());
       else if (value->is_boolean()) switches.emplace(name, value->get<bool>() ? "true" : "false");

@@ -9,11 +9,14 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "jose/sign.hpp"
 #include "net/form_query.hpp"
 #include "net/http_status.hpp"
+#include "net/loopback_host.hpp"
+#include "net/url.hpp"
 #include "providers/host_rule.hpp"
 
 namespace nuvex::providers::gcp {
@@ -105,6 +108,25 @@ AuthResult<AdcCredentials> load_from_metadata_server(const std::string& base, co
 }  // namespace
 
 std::string default_token_uri() { return kDefaultTokenUri; }
+
+base::Result<std::string> metadata_base_for_host(std::string_view host) {
+  const std::string base = "http://" + std::string(host);
+  auto refuse = [&] {
+    return base::fail(fmt::format(
+        "GCE_METADATA_HOST must name the metadata server ({}, 169.254.169.254) or a loopback address, with an "
+        "optional port: {}",
+        kDefaultMetadataHost, host));
+  };
+  auto url = net::Url::parse(base);
+  if (!url || url->user() || url->path() != "/" || url->query() || url->fragment()) return refuse();
+  std::string name = url->host().value_or("");
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  for (const std::string_view allowed : {std::string_view(kDefaultMetadataHost), std::string_view("metadata.google.internal."),
+                                         std::string_view("169.254.169.254"), std::string_view("fd20:ce::254")})
+    if (base::equal_ignoring_ascii_case(name, allowed)) return base;
+  if (net::is_loopback_host(name)) return base;
+  return refuse();
+}
 
 std::string AuthError::display() const {
   switch (kind) {

@@ -2,9 +2,9 @@
 
 // Google Application Default Credentials and the OAuth 2.0 access tokens
 // made from them: a credential file (a user's refresh token, or a service
-// account's RSA key signing a JWT assertion), else, only when asked for, the
-// Compute Engine metadata server. One token is kept until 30 s before its
-// expiry.
+// account's RSA key signing a JWT assertion), else the Compute Engine
+// metadata server where the caller names one. One token is kept until 30 s
+// before its expiry.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +38,11 @@ inline constexpr std::chrono::milliseconds kMetadataTimeout{3000};
 inline constexpr std::chrono::milliseconds kTokenRequestTimeout{60000};
 
 std::string default_token_uri();
+
+// "http://" + `host` (GCE_METADATA_HOST's form: a host, maybe with a port).
+// The server is reached over plain http, so only its own name and
+// link-local addresses and this machine are taken.
+base::Result<std::string> metadata_base_for_host(std::string_view host);
 
 struct AuthError {
   enum class Kind { Credentials, TokenCreation, TokenExchange };

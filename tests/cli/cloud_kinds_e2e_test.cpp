@@ -43,10 +43,11 @@ struct CloudRun {
     env = {{"NUVEX_TELEMETRY_ENABLED", "false"}, {"NUVEX_PROVIDER_SKIP_BACKOFF", "true"},
            {"BEDROCK_MAX_RETRIES", "0"},        {"AWS_ENDPOINT_URL_BEDROCK_RUNTIME", fake.origin()},
            {"BEDROCK_MANTLE_HOST", fake.origin()}, {"AWS_ENDPOINT_URL_SAGEMAKER_RUNTIME", fake.origin()},
-           {"AWS_ENDPOINT_URL_SSO", fake.origin()}};
+           {"AWS_ENDPOINT_URL_SSO", fake.origin()}, {"AWS_ENDPOINT_URL_STS", fake.origin()}};
     for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
                              "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE",
-                             "AWS_BEARER_TOKEN_BEDROCK", "AWS_ENDPOINT_URL"})
+                             "AWS_BEARER_TOKEN_BEDROCK", "AWS_ENDPOINT_URL", "AWS_WEB_IDENTITY_TOKEN_FILE",
+                             "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME"})
       env.emplace_back(name, "");
   }
   fs::path home() const { return root.path() / "home"; }
@@ -161,6 +162,24 @@ TEST(CloudKinds, BedrockCredentialSources) {
     r.fake.reply("converse-stream", FakeAws::frames(FakeAws::text_stream("Sso", 1, 1)));
     expect_answer(r.nuvex("aws_bedrock", kClaude), "Sso");
     EXPECT_TRUE(r.fake.signature_failures().empty());
+  }
+  {
+    // A cluster's web identity: the token file and the role named in the environment.
+    CloudRun r;
+    r.aws_file("config", "[default]\nregion = us-east-1\n");
+    fakes::write_file(r.root.path() / "token", "pod-jwt\n");
+    r.set("AWS_WEB_IDENTITY_TOKEN_FILE", (r.root.path() / "token").string());
+    r.set("AWS_ROLE_ARN", "arn:aws:iam::1:role/pod");
+    fakes::AwsKeys role = r.fake.keys();
+    role.session_token = "pod-session";
+    r.fake.reply("AssumeRoleWithWebIdentity",
+                 FakeAws::sts_credentials("AssumeRoleWithWebIdentity", role, "2099-01-01T00:00:00Z"));
+    r.fake.reply("converse-stream", FakeAws::frames(FakeAws::text_stream("Pod", 1, 1)));
+    expect_answer(r.nuvex("aws_bedrock", kClaude), "Pod");
+    EXPECT_TRUE(r.fake.signature_failures().empty()) << r.fake.signature_failures().front();
+    const auto calls = r.model_calls("/converse-stream");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].header("X-Amz-Security-Token"), "pod-session");
   }
 }
 

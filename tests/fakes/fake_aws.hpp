@@ -2,9 +2,11 @@
 
 // A loopback stand-in for the AWS endpoints the cloud providers call: Bedrock
 // Runtime (Converse and ConverseStream), the Bedrock mantle Responses route,
-// SageMaker Runtime and the SSO portal. Every request signed with SigV4 is
+// SageMaker Runtime, the SSO portal and the security token service (a form
+// POST to "/", routed by its Action). Every request signed with SigV4 is
 // checked against the test's keys, region and the service its path belongs
-// to; a request that fails the check is answered 403 and its reason kept.
+// to (an AssumeRole call against the callers the test admits); a request that
+// fails the check is answered 403 and its reason kept.
 
 #include <functional>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "fakes/recording_server.hpp"
+#include "net/form_query.hpp"
 
 namespace nuvex::fakes {
 
@@ -68,6 +71,31 @@ class FakeAws {
     responders_[route] = std::move(responder);
   }
   void expect_bearer(std::string token) { bearer_ = std::move(token); }
+  // Keys AssumeRole may be signed with; the service's replies are queued
+  // like any other, under "AssumeRole" and "AssumeRoleWithWebIdentity".
+  void admit_sts_caller(AwsKeys caller) {
+    std::lock_guard lk(mu_);
+    sts_callers_.push_back(std::move(caller));
+  }
+  // The token service's answer of `action` handing out `keys` until `expiration`.
+  static Reply sts_credentials(const std::string& action, const AwsKeys& keys, const std::string& expiration) {
+    return Reply{200,
+                 "text/xml",
+                 {"<" + action + "Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">\n  <" + action +
+                  "Result>\n    <Credentials>\n      <AccessKeyId>" + keys.access_key_id +
+                  "</AccessKeyId>\n      <SecretAccessKey>" + keys.secret_access_key + "</SecretAccessKey>\n" +
+                  "      <SessionToken>" + keys.session_token.value_or("") + "</SessionToken>\n      <Expiration>" +
+                  expiration + "</Expiration>\n    </Credentials>\n  </" + action + "Result>\n  <ResponseMetadata>" +
+                  "<RequestId>r-1</RequestId></ResponseMetadata>\n</" + action + "Response>\n"},
+                 {}};
+  }
+  static Reply sts_error(int status, const std::string& code, const std::string& message) {
+    return Reply{status,
+                 "text/xml",
+                 {"<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error><Type>Sender</Type><Code>" +
+                  code + "</Code><Message>" + message + "</Message></Error><RequestId>r-2</RequestId></ErrorResponse>"},
+                 {}};
+  }
 
   static std::string event(const std::string& type, const base::Json& payload) {
     return aws::event_stream::encode({{{":message-type", std::string("event")},
@@ -101,18 +129,34 @@ class FakeAws {
   }
 
  private:
-  static std::string route_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+  static bool is_sts(const httplib::Request& req) { return req.method == "POST" && req.path == "/"; }
+
+  static std::string route_of(const httplib::Request& req) {
+    if (is_sts(req))
+      for (const auto& [name, value] : net::parse_form_query(req.body))
+        if (name == "Action") return value;
+    const auto slash = req.path.rfind('/');
+    return slash == std::string::npos ? req.path : req.path.substr(slash + 1);
   }
 
-  // The service a path's requests are signed for.
-  static std::string service_of(const std::string& path) {
-    if (path.starts_with("/endpoints/")) return "sagemaker";
+  // The service a request is signed for.
+  static std::string service_of(const httplib::Request& req) {
+    if (is_sts(req)) return "sts";
+    if (req.path.starts_with("/endpoints/")) return "sagemaker";
     return "bedrock";
   }
 
+  // The admitted caller whose access key signed `req`, else the test's keys.
+  AwsKeys signer_of(const httplib::Request& req) {
+    std::lock_guard lk(mu_);
+    for (const auto& caller : sts_callers_)
+      if (req.get_header_value("Authorization").find("Credential=" + caller.access_key_id + "/") != std::string::npos)
+        return caller;
+    return keys_;
+  }
+
   std::optional<std::string> check_signature(const httplib::Request& req) {
+    const AwsKeys keys = is_sts(req) ? signer_of(req) : keys_;
     const std::string auth = req.get_header_value("Authorization");
     if (auth.starts_with("Bearer ")) {
       if (bearer_ && auth == "Bearer " + *bearer_) return std::nullopt;
@@ -126,10 +170,10 @@ class FakeAws {
     };
     const std::string credential = field("Credential");
     const std::string date_time = req.get_header_value("X-Amz-Date");
-    const std::string scope = date_time.substr(0, 8) + "/" + region_ + "/" + service_of(req.path) + "/aws4_request";
-    if (credential != keys_.access_key_id + "/" + scope) return "credential scope " + credential + " is not " + scope;
+    const std::string scope = date_time.substr(0, 8) + "/" + region_ + "/" + service_of(req) + "/aws4_request";
+    if (credential != keys.access_key_id + "/" + scope) return "credential scope " + credential + " is not " + scope;
     if (req.get_header_value("X-Amz-Content-Sha256") != base::sha256_hex(req.body)) return "payload hash mismatch";
-    if (keys_.session_token && req.get_header_value("X-Amz-Security-Token") != *keys_.session_token)
+    if (keys.session_token && req.get_header_value("X-Amz-Security-Token") != *keys.session_token)
       return "session token missing";
     net::HttpRequest seen{.method = req.method, .url = "http://" + req.get_header_value("Host") + req.target, .body = req.body};
     std::string names = field("SignedHeaders");
@@ -145,7 +189,7 @@ class FakeAws {
     if (!canonical) return canonical.error().message();
     const std::string to_sign =
         "AWS4-HMAC-SHA256\n" + date_time + "\n" + scope + "\n" + base::sha256_hex(canonical->text);
-    const auto key = aws::signing_key(keys_.secret_access_key, date_time.substr(0, 8), region_, service_of(req.path));
+    const auto key = aws::signing_key(keys.secret_access_key, date_time.substr(0, 8), region_, service_of(req));
     const std::string expected = base::to_hex(aws::hmac_sha256(
         std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), to_sign));
     if (field("Signature") != expected) return "signature mismatch for canonical request:\n" + canonical->text;
@@ -153,8 +197,9 @@ class FakeAws {
   }
 
   void answer(const httplib::Request& req, httplib::Response& res) {
-    const std::string route = route_of(req.path);
-    if (route != "credentials") {
+    const std::string route = route_of(req);
+    // The SSO portal takes a bearer token, and a web identity is its own proof.
+    if (route != "credentials" && route != "AssumeRoleWithWebIdentity") {
       if (auto failure = check_signature(req)) {
         std::lock_guard lk(mu_);
         failures_.push_back(*failure);
@@ -200,6 +245,7 @@ class FakeAws {
   AwsKeys keys_;
   std::optional<std::string> bearer_;
   std::mutex mu_;
+  std::vector<AwsKeys> sts_callers_;
   std::vector<std::string> failures_;
   std::map<std::string, std::vector<Reply>> replies_;
   std::map<std::string, std::function<Reply(const httplib::Request&)>> responders_;

@@ -30,7 +30,7 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // The environment edits of every `nuvex` run in a settings root: NUVEX_PATH_ROOT
 // (and HOME below it) set to `root`, no provider settings from the
-// environment, then `env`.
+// environment, the cloud metadata services switched off, then `env`.
 inline std::vector<std::string> nuvex_env_removed() {
   return {"NUVEX_PROVIDER", "NUVEX_MODEL",     "OPENAI_API_KEY", "OPENAI_HOST",    "NUVEX_LOG",
           "NUVEX_MODE",     "XDG_CONFIG_HOME", "XDG_DATA_HOME",  "XDG_STATE_HOME", "NUVEX_ADDITIONAL_CONFIG_FILES",
@@ -41,6 +41,8 @@ inline EnvList nuvex_env_set(const std::filesystem::path& root, const EnvList& e
                  {"HOME", (root / "home").native()},
                  {"NUVEX_DISABLE_KEYRING", "1"},
                  {"NUVEX_MODEL_CATALOG_URL", ""},
+                 {"NUVEX_AWS_INSTANCE_METADATA", "false"},
+                 {"NUVEX_GCE_METADATA", "false"},
                  {"NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").native()}};
   for (const auto& e : env) set.push_back(e);
   return set;

@@ -8,7 +8,9 @@
 // store keeps the paths it was first built with, so a process has one root,
 // emptied as each SettingsRoot starts and ends. Variables named in `cleared`
 // are unset meanwhile; every variable touched is put back afterwards. A child
-// process inherits the root through the environment.
+// process inherits the root through the environment. The cloud metadata
+// services are switched off, so no credential chain waits on a link-local
+// address; a test of them turns its switch back on and names a fake.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,8 @@ class SettingsRoot {
     set("NUVEX_DISABLE_KEYRING", "1");
     // Nothing a test starts downloads the model catalog from outside.
     set("NUVEX_MODEL_CATALOG_URL", "");
+    set("NUVEX_AWS_INSTANCE_METADATA", "false");
+    set("NUVEX_GCE_METADATA", "false");
     set("NUVEX_GLOBAL_CONFIG_PATH", global_config_file().c_str());
     set("NUVEX_ADDITIONAL_CONFIG_FILES", nullptr);
     set("HOME", home().c_str());

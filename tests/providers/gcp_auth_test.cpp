@@ -47,6 +47,23 @@ const std::string kUserFile =
     R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r","quota_project_id":"q"})";
 const std::string kGcloudPath = "/home/u/.config/gcloud/application_default_credentials.json";
 
+// The metadata server is spoken to in plain http, so its host setting names
+// only the server itself or this machine.
+TEST(GcpMetadataHost, OnlyTheServersOwnAddressesOrLoopbackAreTaken) {
+  for (const char* host : {"metadata.google.internal", "METADATA.google.internal.:80", "169.254.169.254", "[fd20:ce::254]",
+                           "127.0.0.1:8080", "[::1]:9", "localhost:1"}) {
+    auto base = metadata_base_for_host(host);
+    ASSERT_TRUE(base) << host << ": " << base.error().message();
+    EXPECT_EQ(*base, std::string("http://") + host);
+  }
+  for (const char* host : {"metadata.example.com", "10.1.2.3", "169.254.169.253", "user@127.0.0.1", "127.0.0.1/token",
+                           "127.0.0.1?x", "", "127.0.0.1:port"}) {
+    auto base = metadata_base_for_host(host);
+    ASSERT_FALSE(base) << host;
+    EXPECT_TRUE(base.error().message().starts_with("GCE_METADATA_HOST must name the metadata server")) << host;
+  }
+}
+
 TEST(GcpCredentialSearch, SourcesAreTriedInOrderAndTheirFailuresAreFinal) {
   fakes::RecordingServer metadata(
       [](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) { res.status = 404; });

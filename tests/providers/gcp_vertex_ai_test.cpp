@@ -148,8 +148,7 @@ class VertexProviderTest : public fakes::SettingsRootTest {
   VertexProviderTest()
       : SettingsRootTest({"GOOGLE_APPLICATION_CREDENTIALS", "GCP_PROJECT_ID", "GCP_LOCATION", "GCP_VERTEX_ENDPOINT",
                           "GCP_RESOURCE_MANAGER_HOST", "GCP_MAX_RETRIES", "GCP_INITIAL_RETRY_INTERVAL_MS",
-                          "GCP_BACKOFF_MULTIPLIER", "GCP_MAX_RETRY_INTERVAL_MS", "NUVEX_GCE_METADATA",
-                          "GCE_METADATA_HOST", "GEMINI25_THINKING_BUDGET", "HTTP_PROXY", "http_proxy", "ALL_PROXY"}),
+                          "GCP_BACKOFF_MULTIPLIER", "GCP_MAX_RETRY_INTERVAL_MS", "GCE_METADATA_HOST", "GEMINI25_THINKING_BUDGET", "HTTP_PROXY", "http_proxy", "ALL_PROXY"}),
         credentials_("GOOGLE_APPLICATION_CREDENTIALS", cloud_.write_service_account_file().c_str()),
         project_("GCP_PROJECT_ID", "test-project"),
         endpoint_("GCP_VERTEX_ENDPOINT", cloud_.origin().c_str()),
@@ -483,7 +482,9 @@ TEST_F(VertexProviderTest, TheModelListIsNarrowedByTheOrganisationPolicy) {
   EXPECT_EQ(cloud_.count(":getEffectiveOrgPolicy"), before);
 }
 
-TEST_F(VertexProviderTest, TheMetadataServerIsAskedOnlyWithTheOptIn) {
+// With no credential file the metadata server is the last source, asked by
+// default; the test root switches it off, as NUVEX_GCE_METADATA=false does.
+TEST_F(VertexProviderTest, TheMetadataServerIsAskedLastUnlessSwitchedOff) {
   ScopedEnv no_file("GOOGLE_APPLICATION_CREDENTIALS", nullptr);
   ScopedEnv host("GCE_METADATA_HOST", cloud_.host_port().c_str());
   auto without = GcpVertexAIProviderDef::from_env(ProviderSettings::global());
@@ -491,12 +492,18 @@ TEST_F(VertexProviderTest, TheMetadataServerIsAskedOnlyWithTheOptIn) {
   EXPECT_EQ(without.error().message(), "Failed to load credentials: No valid credentials found in any location");
   EXPECT_EQ(cloud_.seen().size(), 0u);
 
-  ScopedEnv opt_in("NUVEX_GCE_METADATA", "true");
+  ScopedEnv by_default("NUVEX_GCE_METADATA", nullptr);
   cloud_.set_default_reply({200, fakes::gemini_text_reply("on gce")});
   auto provider = created();
   const auto out = turn(*provider, "gemini-2.5-flash");
   ASSERT_FALSE(out.error) << out.error->display();
   EXPECT_EQ(out.text, "on gce");
+
+  ScopedEnv elsewhere("GCE_METADATA_HOST", "metadata.example.com");
+  auto refused = GcpVertexAIProviderDef::from_env(ProviderSettings::global());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("GCE_METADATA_HOST must name the metadata server"))
+      << refused.error().message();
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ class SageMakerTest : public fakes::SettingsRootTest {
  protected:
   SageMakerTest()
       : SettingsRootTest({"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-                          "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "SAGEMAKER_ENDPOINT_NAME"}) {
+                          "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "SAGEMAKER_ENDPOINT_NAME",
+                          "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ENDPOINT_URL_STS"}) {
     for (auto [n, v] : {std::pair{"AWS_CONFIG_FILE", (dir / "config").string()},
                         std::pair{"AWS_SHARED_CREDENTIALS_FILE", (dir / "credentials").string()},
                         std::pair{"AWS_ENDPOINT_URL_SAGEMAKER_RUNTIME", fake.origin()},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "net/http_status.hpp"
@@ -310,9 +311,12 @@ base::Result<std::shared_ptr<provider_types::Provider>> GcpVertexAIProviderDef::
     NUVEX_TRY(require_https_unless_loopback(*host, "GCP_RESOURCE_MANAGER_HOST"));
     vertex.resource_manager_host = std::move(*host);
   }
-  if (auto opt_in = settings.param("NUVEX_GCE_METADATA"); opt_in && *opt_in == "true") {
+  // The metadata server is the last source of credentials unless switched off.
+  const auto metadata_switch = settings.param("NUVEX_GCE_METADATA");
+  if (!metadata_switch || !base::equal_ignoring_ascii_case(base::trim_white_space(*metadata_switch), "false")) {
     auto host = settings.param("GCE_METADATA_HOST");
-    vertex.metadata_base = "http://" + (host && !host->empty() ? *host : std::string(gcp::kDefaultMetadataHost));
+    vertex.metadata_base =
+        NUVEX_TRY(gcp::metadata_base_for_host(host && !host->empty() ? *host : std::string(gcp::kDefaultMetadataHost)));
   }
   vertex.retry = load_retry_config(settings);
 

@@ -29,7 +29,7 @@ class BedrockProviderTest : public fakes::SettingsRootTest {
       : SettingsRootTest({"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN",
                           "AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_BEARER_TOKEN_BEDROCK",
                           "AWS_ENDPOINT_URL", "BEDROCK_DISABLE_STREAMING", "BEDROCK_ENABLE_CACHING",
-                          "NUVEX_AWS_INSTANCE_METADATA"}) {
+                          "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ENDPOINT_URL_STS"}) {
     env.push_back(std::make_unique<ScopedEnv>("AWS_CONFIG_FILE", (dir / "config").c_str()));
     env.push_back(std::make_unique<ScopedEnv>("AWS_SHARED_CREDENTIALS_FILE", (dir / "credentials").c_str()));
     env.push_back(std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", fake.origin().c_str()));
@@ -203,6 +203,59 @@ TEST_F(BedrockProviderTest, SsoCacheSignsATurn) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("x-amz-sso_bearer_token"), "sso-token");
   EXPECT_EQ(seen[1].header("X-Amz-Security-Token"), "role-session");
+}
+
+// A profile that assumes a role: its source keys sign the token service's
+// call, and the role's keys sign the turn.
+TEST_F(BedrockProviderTest, AnAssumeRoleProfileSignsTheTurnWithTheRolesKeys) {
+  const fakes::AwsKeys caller{"AKIDCALLER", "caller/secret", std::nullopt};
+  fake.admit_sts_caller(caller);
+  fakes::AwsKeys role = fake.keys();
+  role.session_token = "role-session";
+  fake.reply("AssumeRole", fakes::FakeAws::sts_credentials("AssumeRole", role, "2099-01-01T00:00:00Z"));
+  fake.reply("converse-stream", fakes::FakeAws::frames(fakes::FakeAws::text_stream("as the role", 1, 1)));
+  fakes::write_file(dir / "config",
+                    "[profile dev]\nregion = us-east-1\nrole_arn = arn:aws:iam::1:role/dev\nsource_profile = base\n");
+  fakes::write_file(dir / "credentials", "[base]\naws_access_key_id = AKIDCALLER\naws_secret_access_key = caller/secret\n");
+  set("AWS_PROFILE", "dev");
+  set("AWS_ENDPOINT_URL_STS", fake.origin().c_str());
+  auto provider = create();
+  ASSERT_TRUE(provider);
+  auto reply = turn(*provider);
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(reply->first.as_concat_text(), "as the role");
+  EXPECT_TRUE(fake.signature_failures().empty()) << fake.signature_failures().front();
+  const auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 2u) << "the role is assumed once, at creation, and kept";
+  EXPECT_NE(seen[0].header("Authorization").find("Credential=AKIDCALLER/"), std::string::npos);
+  EXPECT_EQ(seen[1].header("X-Amz-Security-Token"), "role-session");
+}
+
+// On an instance with nothing else configured, instance metadata is asked
+// without any switch.
+TEST_F(BedrockProviderTest, InstanceMetadataSignsTheTurnByDefault) {
+  fakes::RecordingServer imds([this](const httplib::Request& req, httplib::Response& res, const auto&) {
+    if (req.method == "PUT") return res.set_content("imds-token", "text/plain");
+    if (req.path.ends_with("/security-credentials/")) return res.set_content("role", "text/plain");
+    res.set_content(base::Json{{"AccessKeyId", fake.keys().access_key_id},
+                               {"SecretAccessKey", fake.keys().secret_access_key},
+                               {"Token", "instance-session"},
+                               {"Expiration", "2099-01-01T00:00:00Z"}}
+                        .dump(),
+                    "application/json");
+  });
+  set("NUVEX_AWS_INSTANCE_METADATA", nullptr);
+  set("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.origin().c_str());
+  set("AWS_REGION", "us-east-1");
+  fake.reply("converse-stream", fakes::FakeAws::frames(fakes::FakeAws::text_stream("on ec2", 1, 1)));
+  auto provider = create();
+  ASSERT_TRUE(provider);
+  auto reply = turn(*provider);
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(reply->first.as_concat_text(), "on ec2");
+  EXPECT_TRUE(fake.signature_failures().empty()) << fake.signature_failures().front();
+  EXPECT_EQ(fake.seen().at(0).header("X-Amz-Security-Token"), "instance-session");
+  EXPECT_EQ(imds.seen().size(), 3u);
 }
 
 TEST_F(BedrockProviderTest, CreationErrorsUseTheirTexts) {
