@@ -16,7 +16,7 @@ bool answers_tool_confirmation(const Message& message) {
 
 bool is_kickoff(const Message& message) {
   return message.role == conversation::Role::User && message.metadata.user_visible && !message.is_tool_response() &&
-         !answers_tool_confirmation(message);
+         !answers_tool_confirmation(message) && !operation::continues_turn(message);
 }
 
 void ensure_id(Message& message) {
@@ -34,6 +34,17 @@ void ConversationEffect::ensure_message_ids() {
 }
 
 namespace operation {
+
+bool continues_turn(const Message& message) {
+  const auto& operations = message.metadata.operations;
+  if (!operations) return false;
+  for (const auto& [operation_id, notes] : *operations) {
+    if (!notes.is_object()) continue;
+    const auto note = notes.find(CONTINUES_TURN_NOTE);
+    if (note != notes.end() && note->is_boolean() && note->get<bool>()) return true;
+  }
+  return false;
+}
 
 base::Result<std::size_t> kickoff_index(const Conversation& conversation) {
   const auto& messages = conversation.messages();

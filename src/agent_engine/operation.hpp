@@ -223,11 +223,19 @@ class EffectHandler {
 // The readings of a stored conversation that every operation shares.
 namespace operation {
 
+// The key of the note an operation sets (true, under its own name) on a user
+// message it appends to keep the current turn going, a reminder say: the
+// message is no kickoff, so the turn, and its count of the model's answers,
+// runs on across it however often it is sent.
+inline constexpr std::string_view CONTINUES_TURN_NOTE = "continues_turn";
+// Whether any operation noted `message` so.
+bool continues_turn(const Message& message);
+
 // The current turn: from its kickoff to the end. The kickoff is the last user
 // message that is shown to the user and answers nothing: it carries no tool
 // response and no answer to a tool confirmation (an answer belongs to the
-// turn that asked). Errors: "state machine conversation has no kickoff
-// message".
+// turn that asked), and no operation appended it to continue the turn.
+// Errors: "state machine conversation has no kickoff message".
 base::Result<std::vector<Message>> messages_since_kickoff(const Conversation& conversation);
 // The same turn without a copy: a view into the conversation, valid while it
 // is not changed.

@@ -47,11 +47,18 @@ TEST(MessagesSinceKickoff, StartsAtTheLastShownUserMessageThatAnswersNothing) {
     std::optional<std::size_t> index;
   };
   Message results_with_text = result("t1").with_text("and a note");
+  auto noted = [](bool continues) {
+    Message m = user("reminder");
+    m.metadata.set_operation_note("some_op", operation::CONTINUES_TURN_NOTE, base::Json(continues));
+    return m;
+  };
   const std::vector<Case> cases = {
       {"plain prompt", {user("a"), assistant("b"), user("c")}, 2},
       {"only a hidden user message", {hidden_user("a"), assistant("b")}, std::nullopt},
       {"tool results are no kickoff, even with text", {user("a"), call("t1"), results_with_text}, 0},
       {"a confirmation answer is no kickoff", {user("a"), call("t1"), confirmation_answer("t1")}, 0},
+      {"a message that continues the turn is no kickoff", {user("a"), assistant("b"), noted(true)}, 0},
+      {"a note saying false does not count", {user("a"), assistant("b"), noted(false)}, 2},
       {"empty", {}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -52,9 +52,13 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
                                                             request_metadata[request.id]);
     }
   } else {
-    const auto results = agent_->inspection().inspect_tools(session_id_, requests, conversation_.messages(), mode_);
-    auto permission = agent_->inspection().process_inspection_results_with_permission_inspector(requests, results);
-    if (!permission) permission = tool_inspection::PermissionCheckResult{{}, requests, {}};
+    std::vector<ToolRequest> inspected = requests;
+    auto final_outputs = take_final_output_calls(inspected);
+    const auto results = agent_->inspection().inspect_tools(session_id_, inspected, conversation_.messages(), mode_);
+    auto permission = agent_->inspection().process_inspection_results_with_permission_inspector(inspected, results);
+    if (!permission) permission = tool_inspection::PermissionCheckResult{{}, inspected, {}};
+    permission->approved.insert(permission->approved.end(), std::make_move_iterator(final_outputs.begin()),
+                                std::make_move_iterator(final_outputs.end()));
 
     ToolStreams streams;
     for (const auto& request : permission->approved) {

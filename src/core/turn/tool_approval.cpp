@@ -7,6 +7,7 @@
 #include "core/turn/tool_approval.hpp"
 
 #include "core/agents/agent.hpp"
+#include "core/agents/final_output_tool.hpp"
 #include "core/agents/tool_confirmation_router.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/tool_dispatch.hpp"
@@ -67,6 +68,17 @@ void record_tool_decision(const ToolRequest& request, std::span<const Inspection
   if (!level) return;
   if (auto stored = permissions.update_user_permission(request.tool_call->name, *level); !stored)
     base::log::warn("Failed to store the tool permission: " + stored.error().full_message());
+}
+
+std::vector<ToolRequest> take_final_output_calls(std::vector<ToolRequest>& requests) {
+  std::vector<ToolRequest> taken;
+  std::vector<ToolRequest> kept;
+  for (auto& request : requests) {
+    const bool final_output = request.tool_call && request.tool_call->name == agents::FINAL_OUTPUT_TOOL_NAME;
+    (final_output ? taken : kept).push_back(std::move(request));
+  }
+  requests = std::move(kept);
+  return taken;
 }
 
 void handle_denied_tools(std::span<const ToolRequest> denied, RequestToResponse& responses) {

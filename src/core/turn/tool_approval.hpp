@@ -40,6 +40,13 @@ inline bool allows(conversation::Permission permission) {
   return permission == conversation::Permission::AlwaysAllow || permission == conversation::Permission::AllowOnce;
 }
 
+// Takes the calls of the recipe's final-output tool out of `requests` and
+// returns them, in order. That tool only records the task's answer and
+// touches nothing outside, so its calls run without approval in every mode:
+// a run nobody can answer would otherwise refuse the task its only way to
+// hand back its result. Calls that failed stay in `requests`.
+std::vector<conversation::ToolRequest> take_final_output_calls(std::vector<conversation::ToolRequest>& requests);
+
 // Answers every denied request with the refusal.
 void handle_denied_tools(std::span<const conversation::ToolRequest> denied, RequestToResponse& responses);
 

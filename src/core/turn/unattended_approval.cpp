@@ -44,6 +44,9 @@ bool runs_unattended(const Agent& agent, std::string_view session_id) {
 void deny_unattended(std::span<const conversation::ToolRequest> requests, NuvexMode mode,
                      RequestToResponse& responses) {
   for (const auto& request : requests) {
+    // A call that failed already is answered with its own error, as when
+    // someone is there to ask.
+    if (!request.tool_call) continue;
     auto it = responses.find(request.id);
     if (it == responses.end()) continue;
     it->second.add_tool_response_with_metadata(request.id, unattended_denial(mode), request.metadata);

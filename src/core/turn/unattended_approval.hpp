@@ -34,7 +34,9 @@ mcp::CallToolResult unattended_denial(conversation::NuvexMode mode);
 
 bool runs_unattended(const Agent& agent, std::string_view session_id);
 
-// Answers each request of `requests` with the refusal for `mode`.
+// Answers each request of `requests` with the refusal for `mode`, except
+// those whose call failed (an unreadable call, a tool not offered): they
+// keep their own error, which the caller gives them.
 void deny_unattended(std::span<const conversation::ToolRequest> requests, conversation::NuvexMode mode,
                      RequestToResponse& responses);
 

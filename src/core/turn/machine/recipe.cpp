@@ -127,8 +127,12 @@ RecipeOperation::Result RecipeOperation::run(const session::Session& session,
     return NuvexOperationResult(std::move(answer));
   }
   if (!agent_engine::operation::ends_turn(turn)) return NuvexOperationResult();
-  answer.effects.push_back(agent_engine::ConversationEffect::append(
-      emitter.message(Message::user().with_text(agents::FINAL_OUTPUT_REMINDER))));
+  // The reminder carries the task's turn on: were it a kickoff of its own,
+  // the turn limit would count from each reminder and a model that never
+  // calls the tool would be asked for ever.
+  Message reminder = Message::user().with_text(agents::FINAL_OUTPUT_REMINDER);
+  set_message_meta(reminder, agent_engine::operation::CONTINUES_TURN_NOTE, base::Json(true));
+  answer.effects.push_back(agent_engine::ConversationEffect::append(emitter.message(std::move(reminder))));
   return NuvexOperationResult(std::move(answer));
 }
 

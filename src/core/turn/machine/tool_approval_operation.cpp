@@ -76,7 +76,9 @@ ToolApprovalOperation::Result ToolApprovalOperation::run(const session::Session&
     if (response.executable != allowed) answer.effects.push_back(mark_executable(response.request_id, allowed));
   }
 
-  const std::vector<ToolRequest> pending = state.pending_requests();
+  std::vector<ToolRequest> pending = state.pending_requests();
+  for (const auto& request : turn::take_final_output_calls(pending))
+    answer.effects.push_back(mark_executable(request.id, true));
   bool asked = false;
   if (!pending.empty()) {
     const auto results = inspection_->inspect_tools(session.id, pending, conversation.messages(), mode);

@@ -108,6 +108,28 @@ std::vector<std::string> tool_texts(const Json& request) {
   return out;
 }
 
+// Whether a message of the request says exactly `text` (as its content, or
+// as one text part of it).
+bool says(const Json& request, std::string_view text) {
+  for (const auto& message : request["messages"]) {
+    const Json& content = message.value("content", Json());
+    if (content.is_string() && content.get<std::string>() == text) return true;
+    if (content.is_array())
+      for (const auto& part : content)
+        if (part.value("text", "") == text) return true;
+  }
+  return false;
+}
+
+// The subagent id of the foreground hand-off among the tool messages.
+std::string foreground_id(const Json& request) {
+  constexpr std::string_view kHandOff = "Delegated to foreground subagent ";
+  for (const auto& text : tool_texts(request))
+    if (text.starts_with(kHandOff)) return text.substr(kHandOff.size());
+  ADD_FAILURE() << "no foreground hand-off in " << request.dump();
+  return {};
+}
+
 class SummonRun : public ::testing::Test {
  protected:
   cli::testing::NuvexRun run(const RoleModel& model, std::string mode = "auto", bool machine = false) {
@@ -229,6 +251,75 @@ TEST_F(SummonRun, TheStateMachineRunsTheDelegationAsAForegroundSubagent) {
   EXPECT_TRUE(texts[0].starts_with("Delegated to foreground subagent ")) << texts[0];
   const std::string id = texts[0].substr(std::string("Delegated to foreground subagent ").size());
   EXPECT_NE(parents[1].dump().find("Subagent " + id + " completed"), std::string::npos) << parents[1].dump();
+}
+
+// The model answers with text every time and never hands over its output:
+// each answer is met with the reminder, and the task still ends at the turn
+// limit it was given, with the turn-limit result for the parent.
+TEST_F(SummonRun, AForegroundSubagentThatNeverHandsOverItsOutputStopsAtItsTurnLimit) {
+  RoleModel model({{"", {{"delegate", {{"instructions", "do the sub task"}, {"max_turns", 3}}}}}, {"parent done", {}}},
+                  {{"still working", {}}});
+  const auto done = run(model, "auto", true);
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(model.sub_requests().size(), 3u);
+  const auto parents = model.parent_requests();
+  ASSERT_EQ(parents.size(), 2u);
+  const std::string id = foreground_id(parents[1]);
+  EXPECT_TRUE(says(parents[1], "Subagent " + id + " failed: max turns reached; last response: still working"))
+      << parents[1].dump();
+}
+
+// Nobody can answer a foreground subagent's approval requests; its
+// final-output call needs none, and a shell call beside it stays refused.
+TEST_F(SummonRun, AForegroundSubagentHandsBackItsOutputInTheApprovingModes) {
+  fakes::write_file(root.path() / "config" / "permission.yaml",
+                    "user:\n  always_allow:\n  - delegate\n  ask_before:\n  - shell\n  never_allow: []\n");
+  const auto marker = project() / "RAN";
+  for (const std::string mode : {"approve", "smart_approve"}) {
+    SCOPED_TRACE(mode);
+    RoleModel model({{"", {{"delegate", {{"instructions", "do the sub task"}}}}}, {"parent done", {}}},
+                    {{"",
+                      {{"shell", {{"command", "touch " + marker.string()}}},
+                       {"recipe__final_output", {{"summary", "all good"}}}}},
+                     {"sub finished", {}}});
+    const auto done = run(model, mode, true);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(model.sub_requests().size(), 1u);
+    const auto parents = model.parent_requests();
+    ASSERT_EQ(parents.size(), 2u);
+    const std::string id = foreground_id(parents[1]);
+    EXPECT_TRUE(says(parents[1], "Subagent " + id + R"( completed: {"summary":"all good"})")) << parents[1].dump();
+  }
+}
+
+// A subagent is not offered `delegate`; its call of it, like one of a tool
+// nobody offers, fails before any approval, and an approve-mode subagent
+// reads that failure, on either engine, never the approval refusal.
+TEST_F(SummonRun, AnApproveModeSubagentsCallOfAToolNotOfferedGetsItsOwnError) {
+  fakes::write_file(root.path() / "config" / "permission.yaml",
+                    "user:\n  always_allow:\n  - delegate\n  ask_before: []\n  never_allow: []\n");
+  for (const bool machine : {false, true}) {
+    SCOPED_TRACE(machine ? "state machine" : "classic loop");
+    RoleModel model({{"", {{"delegate", {{"instructions", "do the sub task"}}}}}, {"parent done", {}}},
+                    {{"", {{"delegate", {{"instructions", "again"}}}, {"nobody_offers", Json::object()}}},
+                     // The foreground subagent hands its output over; the one
+                     // run inside the call ends at its text.
+                     {"", {{"recipe__final_output", {{"summary", "all good"}}}}},
+                     {"sub finished", {}}});
+    const auto done = run(model, "approve", machine);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    const auto subs = model.sub_requests();
+    ASSERT_GE(subs.size(), 2u);
+    const auto texts = tool_texts(subs[1]);
+    ASSERT_EQ(texts.size(), 2u);
+    for (const auto& [text, tool] : {std::pair{texts[0], "delegate"}, std::pair{texts[1], "nobody_offers"}}) {
+      const std::string own = machine ? "Tool '" + std::string(tool) + "' is not available. Available tools: ["
+                                      : "The tool call returned the following error:\n-32600: Tool '" +
+                                            std::string(tool) + "' was not advertised for this model turn";
+      EXPECT_TRUE(text.starts_with(own)) << text;
+    }
+  }
 }
 
 }  // namespace
