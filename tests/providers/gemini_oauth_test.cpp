@@ -150,6 +150,10 @@ TEST(GeminiTokenFile, KeepsProjectAndTokenAndClampsLifetimes) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->token.expires_at, at);
   EXPECT_FALSE(go::from_file_text(R"({"token":{"access_token":"a","refresh_token":"r","expires_at":"2026-05-06T00:00:00Z"}})"));
+  auto far = go::from_file_text(
+      R"({"project_id":"p","token":{"access_token":"a","refresh_token":"r","expires_at":"2999-01-01T00:00:00Z"}})");
+  ASSERT_TRUE(far) << far.error().message();
+  EXPECT_GT(far->token.expires_at, Clock::now() + 100 * 365 * 24h);
 
   const auto now = Clock::now();
   EXPECT_EQ(go::expiry_after(std::nullopt, now), now + 3600s);
