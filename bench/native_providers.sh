@@ -27,10 +27,10 @@
 # GITHUB_COPILOT_HOST, LITELLM_HOST, TETRATE_HOST, NANOGPT_HOST,
 # OLLAMA_CLOUD_HOST, HF_HOST, CHATGPT_CODEX_HOST, XAI_HOST,
 # KIMI_CODE_API_BASE, MUSE_CODE_HOST, CODE_ASSIST_HOST, DATABRICKS_HOST,
-# SNOWFLAKE_HOST, AZURE_OPENAI_ENDPOINT, AZURE_FOUNDRY_ENDPOINT; for
-# gcp_vertex_ai, Claude on Vertex AI with a service-account key made by
-# `openssl genrsa` so every run signs a JWT and exchanges it for a token
-# before its turn, GCP_VERTEX_ENDPOINT and the key file's token_uri; for the
+# SNOWFLAKE_HOST (with SNOWFLAKE_ACCOUNT_DOMAIN), AZURE_OPENAI_ENDPOINT,
+# AZURE_FOUNDRY_ENDPOINT; for gcp_vertex_ai, Claude on Vertex AI with a
+# service-account key made by `openssl genrsa` so every run signs a JWT and
+# exchanges it for a token before its turn, GCP_VERTEX_ENDPOINT and the key file's token_uri; for the
 # AWS kinds aws_bedrock (ConverseStream, SigV4 with keys in the environment)
 # and sagemaker_tgi (InvokeEndpoint), whose curl sends the captured body
 # unsigned, AWS_ENDPOINT_URL_BEDROCK_RUNTIME and
@@ -120,7 +120,7 @@ settings_of() { # kind, origin
     muse_code) echo "MUSE_CODE_HOST=$2 MUSE_AUTH_PATH=$work/no-muse-tool.json" ;;
     gemini_oauth) echo "CODE_ASSIST_HOST=$2" ;;
     databricks | databricks_v2) echo "DATABRICKS_TOKEN=bench-key DATABRICKS_HOST=$2" ;;
-    snowflake) echo "SNOWFLAKE_TOKEN=bench-key SNOWFLAKE_HOST=$2 NUVEX_CA_CERT_PATH=$work/tls.pem" ;;
+    snowflake) echo "SNOWFLAKE_TOKEN=bench-key SNOWFLAKE_HOST=$2 SNOWFLAKE_ACCOUNT_DOMAIN=127.0.0.1 NUVEX_CA_CERT_PATH=$work/tls.pem" ;;
     azure_openai) echo "AZURE_OPENAI_API_KEY=bench-key AZURE_OPENAI_ENDPOINT=$2 AZURE_OPENAI_DEPLOYMENT_NAME=bench" ;;
     azure_foundry) echo "AZURE_FOUNDRY_API_KEY=bench-key AZURE_FOUNDRY_ENDPOINT=$2/api/projects/bench" ;;
     gcp_vertex_ai)

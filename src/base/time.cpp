@@ -122,15 +122,34 @@ Result<ParsedRfc3339> parse_rfc3339_parts(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
+constexpr auto kMaxSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+constexpr auto kMinSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count() + 1;
+
+system_clock::time_point on_clock(const ParsedRfc3339& parsed) {
+  return std::chrono::time_point_cast<system_clock::duration>(parsed.seconds) + parsed.fraction;
+}
+
+}  // namespace
+
 Result<system_clock::time_point> parse_rfc3339(std::string_view text) {
   const auto parsed = NUVEX_TRY(parse_rfc3339_parts(text));
-  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
-  using std::chrono::duration_cast;
-  constexpr auto kMax = duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
-  constexpr auto kMin = duration_cast<std::chrono::seconds>(system_clock::duration::min()).count() + 1;
   const auto count = parsed.seconds.time_since_epoch().count();
-  if (count > kMax || count < kMin) return fail(fmt::format("RFC 3339 date-time \"{}\" is out of range", text));
-  return std::chrono::time_point_cast<system_clock::duration>(parsed.seconds) + parsed.fraction;
+  if (count > kMaxSeconds || count < kMinSeconds)
+    return fail(fmt::format("RFC 3339 date-time \"{}\" is out of range", text));
+  return on_clock(parsed);
+}
+
+Result<system_clock::time_point> parse_rfc3339_clamped(std::string_view text) {
+  const auto parsed = NUVEX_TRY(parse_rfc3339_parts(text));
+  const auto count = parsed.seconds.time_since_epoch().count();
+  if (count > kMaxSeconds) return system_clock::time_point(std::chrono::seconds(kMaxSeconds));
+  if (count < kMinSeconds) return system_clock::time_point();
+  return on_clock(parsed);
 }
 
 Result<std::chrono::sys_seconds> parse_rfc3339_seconds(std::string_view text) {

@@ -27,6 +27,12 @@ std::string format_rfc3339_utc_offset(std::chrono::system_clock::time_point t);
 // second of the next minute.
 // Years the clock cannot hold (before 1678, after 2261) are an error.
 Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// The same for an expiry read back from a file, where a far year means
+// "does not expire": an instant after the clock's years reads as its last
+// whole second, one before them as the epoch (long past as well), so that
+// neither fails nor overflows when compared with or taken from the current
+// time.
+Result<std::chrono::system_clock::time_point> parse_rfc3339_clamped(std::string_view text);
 // The same, to whole seconds (the fraction is cut), for the years 0000-9999.
 Result<std::chrono::sys_seconds> parse_rfc3339_seconds(std::string_view text);
 

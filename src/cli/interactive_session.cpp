@@ -9,7 +9,6 @@
 #include "cli/session_options.hpp"
 #include "core/otel/posthog/session_context.hpp"
 #include "core/session/session_manager.hpp"
-#include "providers/workspace_oauth/workspace_oauth.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::cli {
@@ -40,8 +39,6 @@ base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args
 }
 
 base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args, const ConversationEditor& editor) {
-  // Someone is at the terminal to finish a browser sign-in.
-  providers::workspace_oauth::InteractiveLoginScope interactive;
   NUVEX_TRY(configure::ask_telemetry_consent_if_unset());
   const auto start = std::chrono::steady_clock::now();
   const std::string session_type = session_type_label(args.resume, args.fork);

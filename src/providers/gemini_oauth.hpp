@@ -66,6 +66,10 @@ class GeminiOAuthProvider final : public provider_types::Provider {
   provider_types::ProviderResult<std::vector<std::string>> fetch_supported_models(
       const base::CancellationToken& token) const override;
   provider_types::ProviderResult<void> configure_oauth(const base::CancellationToken& token) const override;
+  // The shared back-off, but a refusal (401, 403, 404 …) ends the request:
+  // the same token would only be refused again, and the next request's
+  // setup is where a stale token gets renewed.
+  provider_types::retry::RetryConfig retry_config() const override { return {.request_failed_is_final = true}; }
 
  private:
   std::shared_ptr<const gemini_oauth::GeminiOAuthTokenProvider> tokens_;

@@ -194,7 +194,7 @@ base::Result<SetupData> from_file_text(std::string_view text) {
   if (token == parsed.end() || !token->is_object()) return base::fail("missing or invalid `token`");
   setup.token.access_token = NUVEX_TRY(required_text(*token, "access_token"));
   setup.token.refresh_token = NUVEX_TRY(required_text(*token, "refresh_token"));
-  setup.token.expires_at = NUVEX_TRY(base::parse_rfc3339(NUVEX_TRY(required_text(*token, "expires_at"))));
+  setup.token.expires_at = NUVEX_TRY(base::parse_rfc3339_clamped(NUVEX_TRY(required_text(*token, "expires_at"))));
   return setup;
 }
 

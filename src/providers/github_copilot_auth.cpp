@@ -51,7 +51,7 @@ base::Result<Json> info_others(Json& v) { return others(v, kInfoKeys); }
 
 base::Result<std::chrono::system_clock::time_point> read_instant(Json& v) {
   if (!v.is_string()) return std::unexpected(base::invalid_type(v, "an RFC 3339 date and time"));
-  return base::parse_rfc3339(v.get_ref<const std::string&>());
+  return base::parse_rfc3339_clamped(v.get_ref<const std::string&>());
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ std::optional<HuggingFaceTokenData> load_oauth_token_from_path(const std::filesy
   HuggingFaceTokenData token{.access_token = (*record)["access_token"].get<std::string>()};
   if (is_text_member(*record, "refresh_token")) token.refresh_token = (*record)["refresh_token"].get<std::string>();
   if (is_text_member(*record, "expires_at")) {
-    auto expires_at = base::parse_rfc3339((*record)["expires_at"].get<std::string>());
+    auto expires_at = base::parse_rfc3339_clamped((*record)["expires_at"].get<std::string>());
     if (!expires_at) return std::nullopt;
     token.expires_at = *expires_at;
   }

@@ -78,7 +78,7 @@ base::Result<KimiToken> from_file_text(std::string_view text) {
   token.access_token = NUVEX_TRY(text_member("access_token"));
   token.refresh_token = NUVEX_TRY(text_member("refresh_token"));
   const std::string expires = NUVEX_TRY(text_member("expires_at"));
-  token.expires_at = NUVEX_TRY(base::parse_rfc3339(expires));
+  token.expires_at = NUVEX_TRY(base::parse_rfc3339_clamped(expires));
   return token;
 }
 

@@ -117,7 +117,7 @@ base::Result<MuseToken> from_file_text(std::string_view text) {
   token.access_token = access->get<std::string>();
   token.refresh_token = NUVEX_TRY(text_or_empty(parsed, "refresh_token"));
   token.api_key = NUVEX_TRY(text_or_empty(parsed, "api_key"));
-  token.expires_at = NUVEX_TRY(base::parse_rfc3339(expires->get_ref<const std::string&>()));
+  token.expires_at = NUVEX_TRY(base::parse_rfc3339_clamped(expires->get_ref<const std::string&>()));
   return token;
 }
 

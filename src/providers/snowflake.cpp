@@ -1,5 +1,6 @@
 #include "providers/snowflake.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -60,13 +61,25 @@ const std::string* text_member(const Json& object, const char* key) {
 
 }  // namespace
 
-base::Result<std::string> snowflake::normalize_host(std::string_view host) {
+std::string snowflake::account_domain() {
+  auto domain = config::Config::global().get_param<std::string>("SNOWFLAKE_ACCOUNT_DOMAIN");
+  if (!domain || domain->empty()) return std::string(kAccountDomain);
+  return base::ascii_lower(*domain);
+}
+
+base::Result<std::string> snowflake::normalize_host(std::string_view host, std::string_view domain) {
   std::string text = base::ascii_lower(host);
-  // Only a bare account identifier gets the domain: a URL, a host name of
-  // another domain (private link) or one with a port is taken as written.
-  const bool bare = text.find("://") == std::string::npos && text.find('.') == std::string::npos &&
-                    text.find(':') == std::string::npos;
-  if (bare) text = fmt::format("{}.{}", text, kAccountDomain);
+  // The domain goes after the host name, whatever else was written around
+  // it: a scheme, a port and a path stay where they are.
+  const auto scheme_end = text.find("://");
+  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(text.find_first_of("/?#", authority), text.size());
+  std::size_t name_start = authority;
+  if (const auto at = text.rfind('@', authority_end); at != std::string::npos && at >= authority) name_start = at + 1;
+  const std::size_t name_end = std::min(text.find(':', name_start), authority_end);
+  const std::string_view name = std::string_view(text).substr(name_start, name_end - name_start);
+  const std::string under = "." + std::string(domain);
+  if (!name.empty() && name != domain && !name.ends_with(under)) text.insert(name_end, under);
   if (!text.starts_with("https://") && !text.starts_with("http://")) text = "https://" + text;
   auto url = net::Url::parse(text);
   if (!url) return std::unexpected(url.error());
@@ -145,7 +158,7 @@ Json snowflake::fold_events(std::string_view body) {
 base::Result<std::shared_ptr<SnowflakeProvider>> SnowflakeProvider::create(
     std::string_view host, std::string token, std::optional<provider_types::TlsConfig> tls,
     std::shared_ptr<const session_context::RequestHook> session_hook) {
-  auto base_url = NUVEX_TRY(snowflake::normalize_host(host));
+  auto base_url = NUVEX_TRY(snowflake::normalize_host(host, snowflake::account_domain()));
   auto client = NUVEX_TRY(ApiClient::with_timeout_and_tls(std::move(base_url), {AuthMethod::BearerToken{std::move(token)}},
                                                           kDefaultApiTimeout, std::move(tls)));
   client = NUVEX_TRY(std::move(client).with_https_only());

@@ -22,7 +22,8 @@ namespace nuvex::providers {
 
 class SnowflakeProvider final : public provider_types::Provider {
  public:
-  // `host` as configured: a bare account identifier, a host name or a URL.
+  // `host` as configured: a bare account identifier, a host name or a URL,
+  // completed with the account domain.
   static base::Result<std::shared_ptr<SnowflakeProvider>> create(
       std::string_view host, std::string token, std::optional<provider_types::TlsConfig> tls,
       std::shared_ptr<const session_context::RequestHook> session_hook);
@@ -57,10 +58,16 @@ struct SnowflakeProviderDef {
 
 namespace snowflake {
 
-// Lower case, the account domain appended to a bare account identifier (no
-// scheme, no ".", no ":"), "https://" put in front when there is no scheme.
-// Fails "Snowflake host must use HTTPS" for any other scheme.
-base::Result<std::string> normalize_host(std::string_view host);
+// SNOWFLAKE_ACCOUNT_DOMAIN (lower case), by default "snowflakecomputing.com":
+// the domain under which every account has its host.
+std::string account_domain();
+
+// Lower case, with `domain` appended to the host name unless it already is
+// that domain or ends with it ("acct" and "acct.us-east-1" get it, so does
+// the "acct" of "https://acct:443/"), then "https://" put in front when
+// there is no scheme. Fails "Snowflake host must use HTTPS" for any other
+// scheme.
+base::Result<std::string> normalize_host(std::string_view host, std::string_view domain);
 
 // The reply object of a streamed body: the text of every "data: " event in
 // order, and one tool item per "tool_use_id" (pieces without an id continue

@@ -32,7 +32,7 @@ std::optional<OAuthGrantFields> read_oauth_grant(const base::Json& object) {
   auto id = optional_text(object, "id_token", bad);
   auto expires = optional_text(object, "expires_at", bad);
   if (bad || !access || !refresh || !expires) return std::nullopt;
-  auto instant = base::parse_rfc3339(*expires);
+  auto instant = base::parse_rfc3339_clamped(*expires);
   if (!instant) return std::nullopt;
   return OAuthGrantFields{std::move(*access), std::move(*refresh), std::move(id), *instant};
 }

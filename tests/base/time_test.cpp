@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,39 @@ TEST(TimeParse, YearsBeyondTheClockFailButReadInWholeSeconds) {
   const auto far = parse_rfc3339_seconds("9999-12-31T23:59:59.75+01:00");
   ASSERT_TRUE(far.has_value());
   EXPECT_EQ(far->time_since_epoch().count(), 253402297199);
+}
+
+// Token files write "never expires" as a far year; such an expiry reads as
+// the clock's last whole second, one before the clock's years as the epoch.
+TEST(TimeParse, ClampedExpiriesReadPastTheClocksYears) {
+  const auto last = system_clock::time_point(seconds(9223372035));  // 2262-04-11T23:47:15Z
+  struct Case {
+    std::string_view text;
+    std::optional<system_clock::time_point> expected;  // none: refused
+  };
+  const Case cases[] = {
+      {"2999-01-01T00:00:00Z", last},
+      {"9999-12-31T23:59:59.999999999-23:59", last},
+      {"2262-04-11T23:47:16Z", last},
+      {"2262-04-11T23:47:15.5Z", last + milliseconds(500)},
+      {"2031-02-03T04:05:06.5+01:00",
+       at(date::year{2031} / February / 3, hours{3} + minutes{5} + seconds{6} + milliseconds{500})},
+      {"1000-01-01T00:00:00Z", system_clock::time_point()},
+      {"2999-13-01T00:00:00Z", std::nullopt},
+      {"never", std::nullopt},
+  };
+  const auto now = system_clock::now();
+  for (const auto& c : cases) {
+    const auto parsed = parse_rfc3339_clamped(c.text);
+    if (!c.expected) {
+      EXPECT_FALSE(parsed.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, *c.expected) << c.text;
+    // What readers do with an expiry stays within the clock.
+    EXPECT_EQ(*parsed - now > hours(0), *c.expected > now) << c.text;
+  }
 }
 
 TEST(TimeParse, RoundTripsFormattedText) {

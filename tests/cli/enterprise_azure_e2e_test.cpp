@@ -72,7 +72,9 @@ TEST_F(EnterpriseRun, SnowflakeOverTlsFoldsTheStreamIntoOneMessage) {
   account.route("POST", "/api/v2/cortex/inference:complete",
                 {FakeReply::sse(snowflake_event({{"type", "text"}, {"text", "Hel"}}) +
                                 snowflake_event({{"type", "text"}, {"text", "lo"}}))});
+  // The loopback account stands where the accounts' domain would be.
   const EnvList env = {{"SNOWFLAKE_HOST", account.origin()},
+                       {"SNOWFLAKE_ACCOUNT_DOMAIN", "127.0.0.1"},
                        {"SNOWFLAKE_TOKEN", "sf-pat"},
                        {"NUVEX_CA_CERT_PATH", pki.file("ca.pem").native()}};
   answered(run("snowflake", "claude-sonnet-4-5", env));

@@ -67,6 +67,18 @@ class DatabricksRun : public ::testing::Test {
     ASSERT_TRUE(doc.is_object()) << r.out;
     EXPECT_EQ(answer_text(doc), "Hello") << r.out;
   }
+  // A terminal chat with the Databricks model "llama" of the workspace at
+  // `host`, the browser played by the script `browser`.
+  fakes::TmuxScreen chat(const std::vector<std::string>& args, const std::string& host, const fs::path& browser) {
+    auto options = testing::nuvex_pty_options(root.path(), args,
+                                              {{"NUVEX_PROVIDER", "databricks"},
+                                               {"NUVEX_MODEL", "llama"},
+                                               {"DATABRICKS_HOST", host},
+                                               {"BROWSER", browser.native()},
+                                               {"NUVEX_TELEMETRY_ENABLED", "false"},
+                                               {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+    return fakes::TmuxScreen(120, 40, fakes::TmuxScreen::command_line(options.argv, options.env, options.env_remove));
+  }
   fs::path token_file() const { return token_file_for(server.origin()); }
   fs::path token_file_for(const std::string& host) const {
     const std::string key = base::sha256_hex(host + "\ndatabricks-cli\nall-apis,offline_access");
@@ -157,7 +169,8 @@ TEST_F(DatabricksRun, TheGatewayRoutesByModelName) {
   EXPECT_EQ(mlflow[0].json["max_tokens"], 4096);
 }
 
-TEST_F(DatabricksRun, TheInteractiveTerminalSignsInThroughTheBrowser) {
+// Whichever command starts the chat, the person at the terminal may sign in.
+TEST_F(DatabricksRun, EveryTerminalChatSignsInThroughTheBrowser) {
   if (!fakes::TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
   server.route("GET", "/api/2.0/serving-endpoints/", {FakeReply::json(404, {{"error", "none"}})});
   server.route("POST", "/serving-endpoints/llama/invocations", {chat_hello()});
@@ -172,29 +185,44 @@ TEST_F(DatabricksRun, TheInteractiveTerminalSignsInThroughTheBrowser) {
 field() { printf '%s' "$q" | tr '&' '\n' | sed -n "s/^$1=//p"; }
 redirect=$(field redirect_uri | sed 's/%3A/:/g; s/%2F/\//g')
 curl -s --noproxy '*' -o /dev/null "$redirect/?code=the-code&state=$(field state)")sh");
+  // A bare `nuvex` chats only once a configuration exists.
+  fs::create_directories(root.path() / "config");
+  fakes::write_file(root.path() / "config" / "config.yaml", "NUVEX_PROVIDER: databricks\nNUVEX_MODEL: llama\n");
 
-  auto options = testing::nuvex_pty_options(root.path(), {"session", "--no-profile"},
-                                            {{"NUVEX_PROVIDER", "databricks"},
-                                             {"NUVEX_MODEL", "llama"},
-                                             {"DATABRICKS_HOST", server.origin()},
-                                             {"BROWSER", browser.native()},
-                                             {"NUVEX_TELEMETRY_ENABLED", "false"},
-                                             {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
-  fakes::TmuxScreen screen(120, 40, fakes::TmuxScreen::command_line(options.argv, options.env, options.env_remove));
-  ASSERT_TRUE(screen.wait_for("Enter to send")) << screen.screen();
-  screen.text("hi");
-  screen.keys("Enter");
-  ASSERT_TRUE(screen.wait_for("Hello")) << screen.screen();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool asks_first;  // the chat waits for the first message
+  };
+  const Case cases[] = {
+      {"nuvex session", {"session", "--no-profile"}, true},
+      {"nuvex", {}, true},
+      {"nuvex run -s", {"run", "-s", "--no-profile", "-t", "hi"}, false},
+  };
+  std::size_t exchanges = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(token_file());
+    fakes::TmuxScreen screen = chat(c.args, server.origin(), browser);
+    if (c.asks_first) {
+      ASSERT_TRUE(screen.wait_for("Enter to send")) << screen.screen();
+      screen.text("hi");
+      screen.keys("Enter");
+    }
+    ASSERT_TRUE(screen.wait_for("Hello")) << screen.screen();
 
-  auto sent = server.seen("POST", "/serving-endpoints/llama/invocations");
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].header("Authorization"), "Bearer browser-token");
-  auto exchange = server.seen("POST", "/oidc/token");
-  ASSERT_EQ(exchange.size(), 1u);
-  EXPECT_TRUE(exchange[0].body.starts_with("grant_type=authorization_code&code=the-code&redirect_uri=http%3A%2F%2Flocalhost%3A"))
-      << exchange[0].body;
-  ASSERT_TRUE(fs::exists(token_file()));
-  EXPECT_EQ(fs::status(token_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto sent = server.seen("POST", "/serving-endpoints/llama/invocations");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().header("Authorization"), "Bearer browser-token");
+    auto exchange = server.seen("POST", "/oidc/token");
+    ASSERT_EQ(exchange.size(), ++exchanges);
+    EXPECT_TRUE(exchange.back().body.starts_with(
+        "grant_type=authorization_code&code=the-code&redirect_uri=http%3A%2F%2Flocalhost%3A"))
+        << exchange.back().body;
+    ASSERT_TRUE(fs::exists(token_file()));
+    EXPECT_EQ(fs::status(token_file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 // The workspace with the reference authorization server (oidc-provider)
@@ -235,15 +263,8 @@ TEST_F(DatabricksRun, TheReferenceAuthorizationServerSignsInRefreshesAndDeleteFo
   const auto browser = fakes::write_script(
       root.path() / "browser.sh",
       "curl -s -L --noproxy '*' -c \"$0.jar\" -b \"$0.jar\" -o /dev/null \"$1\"");
-  auto options = testing::nuvex_pty_options(root.path(), {"session", "--no-profile"},
-                                            {{"NUVEX_PROVIDER", "databricks"},
-                                             {"NUVEX_MODEL", "llama"},
-                                             {"DATABRICKS_HOST", workspace.origin()},
-                                             {"BROWSER", browser.native()},
-                                             {"NUVEX_TELEMETRY_ENABLED", "false"},
-                                             {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
   {
-    fakes::TmuxScreen screen(120, 40, fakes::TmuxScreen::command_line(options.argv, options.env, options.env_remove));
+    fakes::TmuxScreen screen = chat({"session", "--no-profile"}, workspace.origin(), browser);
     ASSERT_TRUE(screen.wait_for("Enter to send")) << screen.screen();
     screen.text("hi");
     screen.keys("Enter");

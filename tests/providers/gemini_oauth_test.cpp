@@ -150,6 +150,10 @@ TEST(GeminiTokenFile, KeepsProjectAndTokenAndClampsLifetimes) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->token.expires_at, at);
   EXPECT_FALSE(go::from_file_text(R"({"token":{"access_token":"a","refresh_token":"r","expires_at":"2026-05-06T00:00:00Z"}})"));
+  auto far = go::from_file_text(
+      R"({"project_id":"p","token":{"access_token":"a","refresh_token":"r","expires_at":"2999-01-01T00:00:00Z"}})");
+  ASSERT_TRUE(far) << far.error().message();
+  EXPECT_GT(far->token.expires_at, Clock::now() + 100 * 365 * 24h);
 
   const auto now = Clock::now();
   EXPECT_EQ(go::expiry_after(std::nullopt, now), now + 3600s);
@@ -493,11 +497,14 @@ TEST_F(GeminiTurn, RefusalsMapToTheirKinds) {
     int status;
     const char* body;
     ProviderError::Kind kind;
-    std::size_t attempts;  // 0: as the shared retry policy has it
+    std::size_t attempts;
     const char* text;
   };
+  // A refusal is final: a revoked token is not sent again.
   const Case cases[] = {
-      {401, "denied", ProviderError::Kind::RequestFailed, 0, "Code Assist API error (401 Unauthorized): denied"},
+      {401, "denied", ProviderError::Kind::RequestFailed, 1, "Code Assist API error (401 Unauthorized): denied"},
+      {403, "no access", ProviderError::Kind::RequestFailed, 1, "Code Assist API error (403 Forbidden): no access"},
+      {404, "no model", ProviderError::Kind::RequestFailed, 1, "Code Assist API error (404 Not Found): no model"},
       {503, "down", ProviderError::Kind::ServerError, 4, "Code Assist API error (503 Service Unavailable): down"},
       {429, "quota; retry after 2m", ProviderError::Kind::RateLimitExceeded, 1, "quota; retry after 2m"},
       {429, "quota; retry after 1s", ProviderError::Kind::RateLimitExceeded, 4, "quota; retry after 1s"},
@@ -512,9 +519,7 @@ TEST_F(GeminiTurn, RefusalsMapToTheirKinds) {
     EXPECT_EQ(refused.error().kind(), c.kind);
     EXPECT_EQ(refused.error().text(), c.text);
     const std::size_t now = google.to("/v1internal:streamGenerateContent").size();
-    if (c.attempts != 0) {
-      EXPECT_EQ(now - before, c.attempts);
-    }
+    EXPECT_EQ(now - before, c.attempts);
     before = now;
   }
 }

@@ -325,6 +325,11 @@ TEST(HuggingFaceTokenRecord, TheFileIsCompactOwnerOnlyAndKeepsTheInstantExactly)
     EXPECT_EQ(fakes::mode_of(path) & 0777, 0600u);
     EXPECT_EQ(load_oauth_token_from_path(path), c.record);
   }
+  // "Never expires" written as a year past the clock's.
+  fakes::write_file(path, R"({"access_token":"tok","refresh_token":"ref","expires_at":"2999-01-01T00:00:00Z"})");
+  const auto far = load_oauth_token_from_path(path);
+  ASSERT_TRUE(far && far->expires_at);
+  EXPECT_GT(*far->expires_at, system_clock::now() + 100 * 365 * 24h);
 }
 
 class HuggingFaceTokenResolutionTest : public fakes::SettingsRootTest {

@@ -35,23 +35,27 @@ Json tool_item(Json fields) {
 }
 std::string pieces(const std::vector<Json>& items) { return event({{"content_list", items}}); }
 
-TEST(SnowflakeHost, BareAccountsGetTheDomainAndOnlyHttpsPasses) {
+TEST(SnowflakeHost, EveryHostNameOutsideTheDomainGetsItAndOnlyHttpsPasses) {
   struct Case {
     const char* host;
     const char* expected;  // null: refused
   };
   const std::vector<Case> cases = {
       {"MyOrg-Acct1", "https://myorg-acct1.snowflakecomputing.com"},
+      {"acct.us-east-1", "https://acct.us-east-1.snowflakecomputing.com"},
+      {"https://acct", "https://acct.snowflakecomputing.com"},
+      {"https://Acct.us-east-1.aws:443/", "https://acct.us-east-1.aws.snowflakecomputing.com:443/"},
+      {"localhost:8443", "https://localhost.snowflakecomputing.com:8443"},
+      // Only a whole last part of the name counts as the domain.
+      {"acctsnowflakecomputing.com", "https://acctsnowflakecomputing.com.snowflakecomputing.com"},
       {"acct.snowflakecomputing.com", "https://acct.snowflakecomputing.com"},
       {"https://Acct.snowflakecomputing.com/", "https://acct.snowflakecomputing.com/"},
-      // A port or a private-link host is taken as written.
-      {"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
-      {"localhost:8443", "https://localhost:8443"},
-      {"acct.privatelink.example.net", "https://acct.privatelink.example.net"},
+      {"acct.privatelink.snowflakecomputing.com", "https://acct.privatelink.snowflakecomputing.com"},
+      {"http://acct", nullptr},
       {"http://acct.snowflakecomputing.com", nullptr},
   };
   for (const auto& c : cases) {
-    auto got = snowflake::normalize_host(c.host);
+    auto got = snowflake::normalize_host(c.host, "snowflakecomputing.com");
     if (c.expected) {
       ASSERT_TRUE(got) << c.host << ": " << got.error().message();
       EXPECT_EQ(*got, c.expected) << c.host;
@@ -100,7 +104,7 @@ TEST(SnowflakeFolding, TextPiecesAndToolCallsFoldIntoOneReply) {
 
 class SnowflakeTest : public fakes::SettingsRootTest {
  protected:
-  SnowflakeTest() : SettingsRootTest({"SNOWFLAKE_HOST", "SNOWFLAKE_TOKEN"}) {}
+  SnowflakeTest() : SettingsRootTest({"SNOWFLAKE_HOST", "SNOWFLAKE_TOKEN", "SNOWFLAKE_ACCOUNT_DOMAIN"}) {}
 
   static void SetUpTestSuite() {
     pki_ = new fakes::TestPki();
@@ -130,6 +134,8 @@ class SnowflakeTest : public fakes::SettingsRootTest {
 
   static fakes::TestPki* pki_;
   ScopedEnv skip_backoff{"NUVEX_PROVIDER_SKIP_BACKOFF", "true"};
+  // The loopback account stands where the accounts' domain would be.
+  ScopedEnv domain{"SNOWFLAKE_ACCOUNT_DOMAIN", "127.0.0.1"};
   std::unique_ptr<FakeProviderServer> server = std::make_unique<FakeProviderServer>(*pki_);
 };
 fakes::TestPki* SnowflakeTest::pki_ = nullptr;

@@ -149,6 +149,12 @@ TEST_F(WorkspaceOAuthTest, StoredTokensAreUsedUntilExpiryThenRefreshed) {
   EXPECT_EQ(token().value(), "fresh");
   EXPECT_EQ(server.seen().size(), 0u);
 
+  // An expiry past the clock's years is as good as none.
+  ASSERT_TRUE(base::write_private_file(
+      file(), R"({"access_token":"far","refresh_token":"r1","expires_at":"2999-01-01T00:00:00Z"})"));
+  EXPECT_EQ(token().value(), "far");
+  EXPECT_EQ(server.seen().size(), 0u);
+
   ASSERT_TRUE(save_token(file(), {"old", "r1", now - 1s}));
   server.route("POST", "/oidc/token", {FakeReply::json(200, {{"access_token", "new"}, {"expires_in", "3600"}})});
   EXPECT_EQ(token().value(), "new");

@@ -76,6 +76,8 @@ TEST(XaiTokenFile, IsCompactOwnerOnlyAndLoadsOnlyWhole) {
   const Case cases[] = {
       {R"({"access_token":"a","refresh_token":"r","expires_at":"2031-01-01T00:00:00+02:00","x":1})", true},
       {R"({"access_token":"a","refresh_token":"r","id_token":null,"expires_at":"2031-01-01T00:00:00Z"})", true},
+      // "Never expires", past the clock's years.
+      {R"({"access_token":"a","refresh_token":"r","expires_at":"2999-01-01T00:00:00Z"})", true},
       {R"({"access_token":"a","id_token":"i","expires_at":"2031-01-01T00:00:00Z"})", false},
       {R"({"access_token":"a","refresh_token":"r","id_token":5,"expires_at":"2031-01-01T00:00:00Z"})", false},
       {R"({"access_token":"a","refresh_token":"r"})", false},

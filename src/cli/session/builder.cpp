@@ -367,6 +367,10 @@ void configure_session_prompts(agents::Agent& agent, const std::optional<std::st
 }  // namespace
 
 base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig config) {
+  // Someone at the terminal can finish a browser sign-in, whichever command
+  // started the chat; the set-up below may already ask the provider.
+  auto interactive_login =
+      config.interactive ? std::make_shared<const providers::workspace_oauth::InteractiveLoginScope>() : nullptr;
   open_session_store_in_background();
   // Kept code blocks of earlier sessions go once a day's old.
   output::remove_stale_code_block_files();
@@ -479,6 +483,7 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   options.edit_mode = configured_edit_mode();
   options.show_stats = config.stats;
   options.interactive = config.interactive;
+  options.interactive_login = std::move(interactive_login);
   options.quiet = config.quiet;
   // Resumed sessions and new ones are held; a given one is read there.
   options.stored = std::move(held);

@@ -138,6 +138,7 @@ base::Result<std::unique_ptr<CliSession>> CliSession::create(std::shared_ptr<age
   session->edit_mode_ = options.edit_mode;
   session->interactive_ = options.interactive;
   session->quiet_ = options.quiet;
+  session->interactive_login_ = std::move(options.interactive_login);
   if (extensions) {
     // The wrapper waits for the load and then, for a person at the
     // terminal, fills the completion data; dropping it aborts the load.

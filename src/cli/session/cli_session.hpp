@@ -28,6 +28,7 @@
 #include "core/agents/types.hpp"
 #include "core/session/session.hpp"
 #include "provider_types/conversation/conversation.hpp"
+#include "providers/workspace_oauth/workspace_oauth.hpp"
 #include "store/config/extension_config.hpp"
 #include "term/line_editor.hpp"
 
@@ -97,6 +98,9 @@ struct CliSessionOptions {
   bool show_stats = false;
   // A person is at the terminal.
   bool interactive = false;
+  // Held for as long as the session lives: someone at the terminal may
+  // finish a browser sign-in that a provider needs.
+  std::shared_ptr<const providers::workspace_oauth::InteractiveLoginScope> interactive_login;
   // The text form of a headless run prints the answer and nothing else.
   bool quiet = false;
   // The session with its messages as the builder holds it; absent: read.
@@ -205,6 +209,7 @@ class CliSession final {
   std::optional<term::EditMode> edit_mode_;
   bool interactive_ = false;
   bool quiet_ = false;
+  std::shared_ptr<const providers::workspace_oauth::InteractiveLoginScope> interactive_login_;
 };
 
 // Reads the completion data for `session_id` and swaps it into `cache`:

@@ -217,25 +217,35 @@ ProviderResult<MessageStream> BedrockProvider::stream_via_converse(const ModelCo
                                                                    const base::CancellationToken& token) const {
   const std::string model_name = model_config.model_name;
   const bool streaming = !setting_is_true(setup_.settings, "BEDROCK_DISABLE_STREAMING");
-  auto response = provider_types::ProviderRetry::with_retry_config(
-      *this, [&] { return converse_attempt(model_config, system, messages, tools, session_id, streaming, token); },
-      setup_.retry_config, token);
-  if (!response) return std::unexpected(std::move(response).error());
-
   if (streaming) {
+    auto response = provider_types::ProviderRetry::with_retry_config(
+        *this, [&] { return converse_attempt(model_config, system, messages, tools, session_id, true, token); },
+        setup_.retry_config, token);
+    if (!response) return std::unexpected(std::move(response).error());
     auto log = request_log::start_log(model_config, log_request_record(system, messages, tools));
     if (!log) return std::unexpected(log.error().to_provider_error());
     return converse_stream_messages(std::move(*response), model_name, std::move(*log));
   }
 
-  auto reply = read_json_response(std::move(*response), token);
+  // The reply is read within the attempt: one that carries no message is a
+  // failed attempt like any other, and the loop sends the request again.
+  auto reply = provider_types::ProviderRetry::with_retry_config(
+      *this,
+      [&]() -> ProviderResult<base::Json> {
+        auto response = converse_attempt(model_config, system, messages, tools, session_id, false, token);
+        if (!response) return std::unexpected(std::move(response).error());
+        auto read = read_json_response(std::move(*response), token);
+        if (!read) return std::unexpected(ProviderError::server_error("Failed to call Bedrock: " + read.error().text()));
+        const base::Json* output = read->is_object() && read->contains("output") ? &(*read)["output"] : nullptr;
+        if (!output || !output->is_object() || !output->contains("message"))
+          return std::unexpected(ProviderError::request_failed("No output from Bedrock"));
+        return std::move(*read);
+      },
+      setup_.retry_config, token);
   if (!reply) return std::unexpected(std::move(reply).error());
-  const base::Json* output = reply->is_object() && reply->contains("output") ? &(*reply)["output"] : nullptr;
-  if (!output || !output->is_object() || !output->contains("message"))
-    return std::unexpected(ProviderError::request_failed("No output from Bedrock"));
   conversation::Usage usage;
   if (auto it = reply->find("usage"); it != reply->end() && it->is_object()) usage = fmt_bedrock::usage_from_bedrock(*it);
-  auto message = fmt_bedrock::from_bedrock_message((*output)["message"]);
+  auto message = fmt_bedrock::from_bedrock_message((*reply)["output"]["message"]);
   if (!message) return std::unexpected(ProviderError::from_error(message.error()));
   auto log = request_log::start_log(model_config, log_request_record(system, messages, tools));
   if (!log) return std::unexpected(log.error().to_provider_error());

@@ -145,7 +145,7 @@ std::optional<TokenData> load_token(const std::filesystem::path& path) {
                 .expires_at = std::nullopt};
   if (auto it = record->find("expires_at"); it != record->end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;
-    auto at = base::parse_rfc3339(it->get_ref<const std::string&>());
+    auto at = base::parse_rfc3339_clamped(it->get_ref<const std::string&>());
     if (!at) return std::nullopt;
     out.expires_at = *at;
   }

@@ -35,8 +35,9 @@ struct TokenData {
   bool operator==(const TokenData&) const = default;
 };
 
-// Whether a browser sign-in may start when no usable token is stored: the
-// interactive terminal and `nuvex configure` allow it while they run; a
+// Whether a browser sign-in may start when no usable token is stored: every
+// terminal chat (whichever command starts it) and `nuvex configure` allow
+// it while they run; a
 // headless run or a protocol server never opens a browser on its own. The
 // allowance holds for the whole process, as the turns of an interactive
 // session run on threads of their own.

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include "core/turn/machine/register.hpp"
@@ -14,6 +15,7 @@
 #include "fakes/fake_mcp_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "loop_fixture.hpp"
+#include "providers/interactive_login.hpp"
 
 namespace nuvex::turn::testing_support {
 namespace {
@@ -194,6 +196,47 @@ TEST_F(TurnHandleTest, ResumeTakesUpAPausedMachineTurnThatRunsOnOnceAnswered) {
   EXPECT_EQ(provider->calls().size(), 1u);
   EXPECT_TRUE(client->calls().empty());
   EXPECT_EQ(stored_messages().back().as_concat_text(), "carried on");
+}
+
+// Whether a model call may open the browser to sign in follows the turn's
+// starter onto the thread either engine runs the call on.
+TEST_F(TurnHandleTest, BothEnginesCarryTheTerminalsSignInAllowanceToTheModelCall) {
+  class Watching : public fakes::ScriptedProvider {
+   public:
+    provider_types::ProviderResult<provider_types::MessageStream> stream(
+        const provider_types::ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
+        const std::vector<mcp::Tool>& tools, const base::CancellationToken& token) const override {
+      {
+        std::lock_guard lock(mutex);
+        allowed.push_back(providers::interactive_login_allowed());
+      }
+      return ScriptedProvider::stream(model_config, system, messages, tools, token);
+    }
+    mutable std::mutex mutex;
+    mutable std::vector<bool> allowed;
+  };
+  ::nuvex::state_machine::register_state_machine_engine();
+  struct Unregister {
+    ~Unregister() { state_machine::register_engine(nullptr); }
+  } unregister;
+  auto watching = std::make_shared<Watching>();
+  watching->replies.emplace_back(std::vector<MessageStreamItem>{text_chunk("a1", "ok")});
+  agent->provider_slot()->set(watching);
+
+  for (const bool machine : {false, true}) {
+    for (const bool at_terminal : {true, false}) {
+      SCOPED_TRACE(std::string(machine ? "state machine" : "classic loop") + (at_terminal ? ", at the terminal" : ""));
+      const base::TaskLocal<bool>::Scope login(providers::INTERACTIVE_LOGIN,
+                                               at_terminal ? std::optional<bool>(true) : std::nullopt);
+      auto handle = TurnHandle::start(*agent, Message::user().with_text("hi"), turn_config(), {}, machine);
+      ASSERT_TRUE(handle) << handle.error().full_message();
+      while (auto item = handle->next()) ASSERT_TRUE(*item) << (*item).error().message();
+      std::lock_guard lock(watching->mutex);
+      ASSERT_FALSE(watching->allowed.empty());
+      EXPECT_EQ(watching->allowed.back(), at_terminal);
+      watching->allowed.clear();
+    }
+  }
 }
 
 // Cut off while its tool call waits: the repair stores the request, an

@@ -104,6 +104,33 @@ TEST_F(BedrockProviderTest, DisabledStreamingPostsConverseAndYieldsOneItem) {
   EXPECT_TRUE(fake.signature_failures().empty());
 }
 
+// A Converse reply without a message is a failed attempt: sent again, and
+// the turn ends only when every retry came back empty.
+TEST_F(BedrockProviderTest, AConverseReplyWithoutAMessageIsRetried) {
+  profile_keys();
+  set("BEDROCK_DISABLE_STREAMING", "true");
+  set("BEDROCK_MAX_RETRIES", "2");
+  const auto empty = fakes::FakeAws::json({{"stopReason", "end_turn"}});
+  const auto not_a_message = fakes::FakeAws::json({{"output", {{"text", "stray"}}}});
+  fake.reply("converse", empty);
+  fake.reply("converse", not_a_message);
+  fake.reply("converse", fakes::FakeAws::json(base::Json::parse(
+                             R"({"output":{"message":{"role":"assistant","content":[{"text":"At last"}]}},"stopReason":"end_turn"})")));
+  auto provider = create();
+  ASSERT_TRUE(provider);
+  auto reply = turn(*provider);
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(reply->first.as_concat_text(), "At last");
+  EXPECT_EQ(fake.seen().size(), 3u);
+
+  fake.set_reply("converse", empty);
+  auto refused = turn(*provider);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProviderError::Kind::RequestFailed);
+  EXPECT_EQ(refused.error().text(), "No output from Bedrock");
+  EXPECT_EQ(fake.seen().size(), 6u);  // the first attempt and both retries
+}
+
 TEST_F(BedrockProviderTest, BearerTokenReplacesTheSignature) {
   set("AWS_REGION", "us-east-1");
   ASSERT_TRUE(config::Config::global().set_secret("AWS_BEARER_TOKEN_BEDROCK", std::string("  brt-123 ")));

@@ -35,6 +35,7 @@
 #include "core/turn/machine/tool_pair_compaction.hpp"
 #include "core/turn/machine/unknown_tool.hpp"
 #include "core/turn/stop_hooks.hpp"
+#include "providers/interactive_login.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::state_machine {
@@ -70,15 +71,19 @@ class ReplySpanTelemetry final : public agent_engine::TurnTelemetry {
   otel::ReplySpanHandle span_;
 };
 
-// What the driver's thread holds for the turn: the settings it read, and
-// the span current where the turn was started, so the machine's chat spans
-// and tool spans join the turn's trace.
+// What the driver's thread holds for the turn: the settings it read, the
+// span current where the turn was started, so the machine's chat spans and
+// tool spans join the turn's trace, and whether someone at the terminal may
+// finish a browser sign-in that a model call needs.
 struct DriverHold {
   DriverHold(const std::shared_ptr<const config::Mapping>& settings,
-             const std::optional<otel::span::SpanContext>& parent)
-      : pin(config::Config::global(), settings), span(parent) {}
+             const std::optional<otel::span::SpanContext>& parent, std::optional<bool> interactive_login)
+      : pin(config::Config::global(), settings),
+        span(parent),
+        login(providers::INTERACTIVE_LOGIN, std::move(interactive_login)) {}
   config::Config::Pin pin;
   otel::span::Scope span;
+  base::TaskLocal<bool>::Scope login;
 };
 
 }  // namespace
@@ -196,9 +201,9 @@ base::Result<turn_types::AgentEventStream> stream_state_machine_session(agents::
   auto store = std::make_shared<SessionManagerStore>(agent.sessions(), turn.session, std::move(lease),
                                                      std::move(nothing_follows));
   // The steps read the turn's settings, as everything else the turn runs does.
-  agent_engine::DriverScope pinned = [settings = turn.settings,
-                                      parent = otel::span::capture()]() -> std::shared_ptr<void> {
-    return std::make_shared<DriverHold>(settings, parent);
+  agent_engine::DriverScope pinned = [settings = turn.settings, parent = otel::span::capture(),
+                                      interactive = providers::INTERACTIVE_LOGIN.current()]() -> std::shared_ptr<void> {
+    return std::make_shared<DriverHold>(settings, parent, interactive);
   };
   std::shared_ptr<agent_engine::TurnTelemetry> telemetry;
   if (turn.span) telemetry = std::make_shared<ReplySpanTelemetry>(turn.span);
