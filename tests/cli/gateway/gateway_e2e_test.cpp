@@ -262,13 +262,16 @@ TEST_F(GatewayRun, AnAllowListWrittenWithNumbersLetsOnlyThoseUsersInAndStaysAsWr
       "gateway_configs:\n  - gateway_type: telegram\n    max_sessions: 0\n    allowed_user_ids: [4242]\n";
   fakes::write_file(root() / "config" / "config.yaml", written);
   auto gateway = start({OpenAiReply::text("unused")});
-  const auto unlisted = telegram.push_message(FakeTelegram::private_text(kAda, "hi"));
+  telegram.push_message(FakeTelegram::private_text(kAda, "hi"));
   EXPECT_EQ(say("hi", 1, kListed), kWelcome);
-  EXPECT_TRUE(polled_after(unlisted));
   stop_from_another_process(*gateway);
   EXPECT_TRUE(telegram.texts_to(kAda).empty());
-  EXPECT_NE(all_files_under(root() / "state" / "logs").find("gateway allowlist denied unlisted user"),
-            std::string::npos);
+  const std::string logs = all_files_under(root() / "state" / "logs");
+  const auto denied = logs.find("gateway allowlist denied unlisted user");
+  ASSERT_NE(denied, std::string::npos) << logs;
+  const std::string line = logs.substr(denied, logs.find('\n', denied) - denied);
+  EXPECT_NE(line.find(std::to_string(kAda)), std::string::npos) << line;
+  EXPECT_EQ(line.find(std::to_string(kListed)), std::string::npos) << line;
   EXPECT_EQ(fakes::read_file(root() / "config" / "config.yaml"), written);
 }
 
