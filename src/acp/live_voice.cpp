@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 
 namespace nuvex::acp {
@@ -70,6 +71,7 @@ LiveVoiceInteractionGuard::~LiveVoiceInteractionGuard() {
   state_->completion->publish(state_->token.is_cancelled() ? LiveVoiceInteractionCompletion::Stopped
                                                            : LiveVoiceInteractionCompletion::Failed);
   state_->token.cancel();
+  state_->finished.cancel();
 }
 
 LiveVoiceService::LiveVoiceService(std::shared_ptr<execution::ActiveRunRegistry> active_runs)
@@ -100,7 +102,7 @@ base::Expected<LiveVoiceInteractionGuard, LiveVoiceErrorKind> LiveVoiceService::
   {
     std::lock_guard lk(table_->mu);
     table_->entries.insert_or_assign(state->session_id,
-                                     Control{state->interaction_id, state->token, state->completion});
+                                     Control{state->interaction_id, state->token, state->finished, state->completion});
   }
   std::weak_ptr<Table> table = table_;
   state->release = [table, runs = active_runs_, session = state->session_id, id = state->interaction_id] {
@@ -130,12 +132,22 @@ std::optional<LiveVoiceCompletion> LiveVoiceService::cancel_interaction(std::str
   return it->second.completion;
 }
 
-bool LiveVoiceService::stop_session_interaction(std::string_view session_id) {
-  std::lock_guard lk(table_->mu);
-  auto it = table_->entries.find(session_id);
-  if (it == table_->entries.end()) return false;
-  it->second.token.cancel();
-  return true;
+bool LiveVoiceService::stop_session_interaction(std::string_view session_id, const base::CancellationToken& token,
+                                                std::chrono::milliseconds wait) {
+  base::CancellationToken finished;
+  {
+    std::lock_guard lk(table_->mu);
+    auto it = table_->entries.find(session_id);
+    if (it == table_->entries.end()) return true;
+    it->second.token.cancel();
+    finished = it->second.finished;
+  }
+  auto woken = token.child_with_deadline(base::deadline_after(wait));
+  auto on_end = finished.on_cancel([woken] { woken.cancel(); });
+  woken.wait();
+  if (finished.is_cancelled()) return true;
+  base::log::warn("live voice: the interaction did not end when stopped", {{"session_id", std::string(session_id)}});
+  return false;
 }
 
 }  // namespace nuvex::acp

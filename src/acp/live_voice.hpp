@@ -96,8 +96,8 @@ class LiveVoiceService;
 // One session's reservation, from `reserve_interaction` on; the interaction
 // owns it once started. Dropped, it removes the session's table entry if it
 // is still this interaction's, ends the session's live run, publishes a
-// completion if none was (stopped when it was stopped, failed otherwise)
-// and cancels the interaction.
+// completion if none was (stopped when it was stopped, failed otherwise),
+// cancels the interaction and, last, marks it finished.
 class LiveVoiceInteractionGuard {
  public:
   LiveVoiceInteractionGuard(LiveVoiceInteractionGuard&&) noexcept = default;
@@ -148,8 +148,19 @@ class LiveVoiceService : public std::enable_shared_from_this<LiveVoiceService> {
   // Under the table lock: when the session's interaction is `interaction_id`,
   // cancels it and gives its completion to wait for; none otherwise.
   std::optional<LiveVoiceCompletion> cancel_interaction(std::string_view session_id, std::string_view interaction_id);
-  // Ends the session's interaction, whichever it is; false when it has none.
-  bool stop_session_interaction(std::string_view session_id);
+
+  // The interaction's provider stop is bounded to 20 s; the rest is its
+  // final save and the end of a delegated run cancelled alongside.
+  static constexpr std::chrono::milliseconds kSessionStopWait = std::chrono::seconds(30);
+  // Asks the session's interaction, whichever it is, to stop and waits until
+  // it has let its reservation go, so that nothing it stores comes after
+  // what the caller does next. The interaction bounds its own stopping;
+  // `wait` only keeps a stuck one from holding the caller for ever. True
+  // when the session has no interaction left (none to begin with, or it
+  // ended); false when the wait was given up (`token` cancelled, or `wait`
+  // passed).
+  bool stop_session_interaction(std::string_view session_id, const base::CancellationToken& token = {},
+                                std::chrono::milliseconds wait = kSessionStopWait);
 
   // The service the settings describe, sharing `active_runs` with the agents.
   static std::shared_ptr<LiveVoiceService> from_config(std::shared_ptr<execution::ActiveRunRegistry> active_runs);
@@ -163,6 +174,7 @@ class LiveVoiceService : public std::enable_shared_from_this<LiveVoiceService> {
   struct Control {
     std::string interaction_id;
     base::CancellationToken token;
+    base::CancellationToken finished;
     LiveVoiceCompletion completion;
   };
   struct Table {
@@ -178,6 +190,8 @@ struct LiveVoiceInteractionGuard::State {
   std::string session_id;
   std::string interaction_id;
   base::CancellationToken token;
+  // Cancelled once the reservation is gone, the interaction's last act.
+  base::CancellationToken finished;
   LiveVoiceCompletion completion;
   // Takes the entry out of the table and ends the live run; run once.
   std::function<void()> release;

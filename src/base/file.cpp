@@ -152,6 +152,16 @@ Result<Fd> open_file(const fs::path& path, int flags, mode_t mode) {
   return fd;
 }
 
+Result<Fd> open_regular_file(const fs::path& path) {
+  auto fd = NUVEX_TRY(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(path_error("open", path, os_code(errno)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(Error::of(std::make_error_code(std::errc::invalid_argument),
+                                     fmt::format("Failed to open {}: not a regular file", quoted_path(path))));
+  return fd;
+}
+
 Result<std::string> read_to_end(int fd, std::size_t limit) {
   std::string out;
   struct stat st {};

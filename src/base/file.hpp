@@ -37,6 +37,13 @@ inline std::string quoted_path(const std::filesystem::path& path) { return debug
 // opening the shorter path before it.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// Opens the regular file at `path` for reading, as a path someone else
+// names must be opened: a symbolic link at its end is not followed (ELOOP),
+// a FIFO or device is not waited on (O_NONBLOCK), and anything but a
+// regular file fails with `Failed to open "<path>": not a regular file`
+// (EINVAL). The descriptor reads as any other.
+Result<Fd> open_regular_file(const std::filesystem::path& path);
+
 // Reads the open descriptor `fd` from its position to the end, but never more
 // than `limit` bytes: a caller that passes its cap plus one learns that a file
 // is too large without holding all of it. The message is the OS reason alone,

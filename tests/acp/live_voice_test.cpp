@@ -192,6 +192,25 @@ TEST_F(LiveVoiceTest, AFailedStartLeavesTheSessionFree) {
   }
 }
 
+TEST_F(LiveVoiceTest, StoppingASessionsInteractionWaitsUntilItHasLetTheSessionGo) {
+  base::CancellationToken gate;
+  voice_->interaction = [gate](FakeLiveVoice::Interaction&) { gate.wait(); };
+  ASSERT_TRUE(start());
+  // An interaction that does not end holds a stopper only as long as the
+  // stopper's own request lasts, or the wait it allows.
+  base::CancellationToken gone;
+  gone.cancel();
+  EXPECT_FALSE(voice_->stop_session_interaction(session_.id, gone));
+  EXPECT_FALSE(voice_->stop_session_interaction(session_.id, {}, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(runs_->is_active(session_.id));
+
+  std::thread ending([&] { gate.cancel(); });
+  EXPECT_TRUE(voice_->stop_session_interaction(session_.id));
+  EXPECT_FALSE(runs_->is_active(session_.id));
+  ending.join();
+  EXPECT_TRUE(voice_->stop_session_interaction(session_.id));
+}
+
 TEST_F(LiveVoiceTest, AStopOfAnInteractionThatFailsIsReported) {
   voice_->outcome = LiveVoiceInteractionCompletion::Failed;
   auto started = start();

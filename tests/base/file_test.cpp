@@ -118,6 +118,36 @@ TEST_F(FileTest, ReadFileFailuresNameTheFileAndTheReason) {
   }
 }
 
+TEST_F(FileTest, OpenRegularFileRefusesLinksPipesAndDevicesWithoutWaiting) {
+  fakes::write_file(dir_ / "data", "bytes");
+  fs::create_symlink(dir_ / "data", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  auto opened = open_regular_file(dir_ / "data");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(read_to_end(opened->get()).value(), "bytes");
+
+  struct Case {
+    fs::path path;
+    std::errc code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir_ / "link", std::errc::too_many_symbolic_link_levels, "Too many levels of symbolic links"},
+      // Nobody writes to the pipe: a blocking open would never return.
+      {dir_ / "pipe", std::errc::invalid_argument, "not a regular file"},
+      {"/dev/zero", std::errc::invalid_argument, "not a regular file"},
+      {dir_ / "folder", std::errc::invalid_argument, "not a regular file"},
+      {dir_ / "missing", std::errc::no_such_file_or_directory, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_regular_file(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().message(), "Failed to open " + quoted_path(c.path) + ": " + c.reason);
+    EXPECT_EQ(file_error_code(r.error()), c.code) << c.path;
+  }
+}
+
 TEST_F(FileTest, ReadToEndReadsNoMoreThanTheLimit) {
   fakes::write_file(dir_ / "data", "0123456789");
   const Fd fd(::open((dir_ / "data").c_str(), O_RDONLY | O_CLOEXEC));

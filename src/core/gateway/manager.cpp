@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "core/gateway/handler/gateway_handler.hpp"
 #include "core/gateway/pairing_store.hpp"
 #include "core/gateway/records.hpp"
@@ -26,9 +27,18 @@ constexpr auto kInFlightGrace = std::chrono::seconds(5);
 
 std::string secret_key(const std::string& gateway_type) { return "gateway_platform_config_" + gateway_type; }
 
-std::vector<SavedGatewayEntry> read_saved_entries() {
-  auto entries = config::Config::global().get_param<std::vector<SavedGatewayEntry>>("gateway_configs");
-  return entries ? std::move(*entries) : std::vector<SavedGatewayEntry>{};
+// The saved entries; none when the setting is not there. A setting that is
+// there but does not read is an error naming where it failed: it may hold
+// an allow-list, which must neither be taken as absent nor written over.
+base::Result<std::vector<SavedGatewayEntry>> read_saved_entries() {
+  auto raw = config::Config::global().get_param<base::Json>("gateway_configs");
+  if (!raw && raw.error().kind() == config::ConfigError::Kind::NotFound) return std::vector<SavedGatewayEntry>{};
+  if (!raw) return base::fail("Failed to read the gateway_configs setting: " + raw.error().display());
+  auto entries = base::read_with_path<std::vector<SavedGatewayEntry>>(*raw);
+  if (entries) return std::move(*entries);
+  std::string_view at = entries.error().path;
+  return base::fail("Invalid gateway_configs setting" + (at == "." ? std::string() : " at " + std::string(at)) + ": " +
+                    entries.error().error.message());
 }
 
 std::int64_t now_unix_seconds() {
@@ -192,12 +202,19 @@ base::Result<void> GatewayManager::unpair_user(const PlatformUser& user) { retur
 
 base::Result<void> GatewayManager::save_config(const GatewayConfig& config) {
   const auto& store = config::Config::global();
+  // Read before anything is written: entries that cannot be read are the
+  // user's to mend, not to be replaced by this one alone.
+  auto saved_entries = read_saved_entries();
+  if (!saved_entries) return base::fail("failed to save gateway config: " + saved_entries.error().message());
   if (auto saved = store.set_secret(secret_key(config.gateway_type), config.platform_config); !saved)
     return base::fail("failed to save gateway secret: " + saved.error().display());
-  auto entries = read_saved_entries();
+  auto entries = *saved_entries;
   std::erase_if(entries, [&](const SavedGatewayEntry& e) { return e.gateway_type == config.gateway_type; });
   entries.push_back(
       {config.gateway_type, config.max_sessions, allowed_user_ids_from_platform_config(config.platform_config)});
+  // An entry saved as it stands is left as the user wrote it (ids as
+  // numbers stay numbers).
+  if (entries == *saved_entries) return {};
   if (auto written = store.set_param("gateway_configs", entries); !written)
     return base::fail("failed to save gateway config: " + written.error().display());
   return {};
@@ -205,7 +222,13 @@ base::Result<void> GatewayManager::save_config(const GatewayConfig& config) {
 
 std::vector<GatewayConfig> GatewayManager::load_saved_configs() {
   std::vector<GatewayConfig> configs;
-  for (auto& entry : read_saved_entries()) {
+  auto entries = read_saved_entries();
+  if (!entries) {
+    base::log::write(kTarget, base::log::Level::Warn, "saved gateways could not be read",
+                     {{"error", entries.error().message()}});
+    return configs;
+  }
+  for (auto& entry : *entries) {
     auto platform_config = config::Config::global().get_secret<base::Json>(secret_key(entry.gateway_type));
     if (!platform_config) {
       base::log::write(kTarget, base::log::Level::Warn, "skipping gateway with missing platform config secret",
@@ -221,8 +244,8 @@ std::vector<GatewayConfig> GatewayManager::load_saved_configs() {
   return configs;
 }
 
-std::optional<std::vector<std::string>> saved_allowed_user_ids(const std::string& gateway_type) {
-  for (auto& entry : read_saved_entries())
+base::Result<std::optional<std::vector<std::string>>> saved_allowed_user_ids(const std::string& gateway_type) {
+  for (auto& entry : NUVEX_TRY(read_saved_entries()))
     if (entry.gateway_type == gateway_type) return std::move(entry.allowed_user_ids);
   return std::nullopt;
 }

@@ -135,8 +135,10 @@ class GatewayManager {
   std::vector<std::string> starting_;
 };
 
-// The allowed user ids saved for a type; none when the setting cannot be
-// read, no entry has the type, or the entry has none.
-std::optional<std::vector<std::string>> saved_allowed_user_ids(const std::string& gateway_type);
+// The allowed user ids saved for a type; none when nothing is saved, no
+// entry has the type, or the entry has none. A saved setting that cannot be
+// read is an error naming where it failed ("Invalid gateway_configs setting
+// at [0].allowed_user_ids[1]: ..."), never an absent list.
+base::Result<std::optional<std::vector<std::string>>> saved_allowed_user_ids(const std::string& gateway_type);
 
 }  // namespace nuvex::gateway

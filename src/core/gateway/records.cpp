@@ -10,13 +10,41 @@ namespace {
 
 namespace codec = base::codec;
 
+// Ids are texts, but a hand-written list holds them as numbers as often (a
+// Telegram id is one). Anything else is refused rather than skipped: an
+// allow-list that lost its entries would let every user in.
+Result<std::vector<std::string>> read_user_ids(Json& v) {
+  constexpr std::string_view kExpected = "a user id (a text or a non-negative integer)";
+  if (!v.is_array()) return std::unexpected(base::invalid_type(v, "a list of user ids"));
+  if (v.empty())
+    return base::fail("an empty list of user ids would let every user in: list the ids, or write null for no allow-list");
+  std::vector<std::string> ids;
+  base::ReadPath* path = base::ReadPath::current();
+  const std::size_t depth = path ? path->depth() : 0;
+  for (const auto& id : v.get_ref<const Json::array_t&>()) {
+    if (path) path->enter(depth, ids.size());
+    if (id.is_string()) {
+      ids.push_back(id.get<std::string>());
+    } else if (id.is_number_unsigned()) {
+      ids.push_back(std::to_string(id.get<std::uint64_t>()));
+    } else if (id.is_number_integer()) {
+      if (id.get<std::int64_t>() < 0) return std::unexpected(base::invalid_value(id, kExpected));
+      ids.push_back(std::to_string(id.get<std::int64_t>()));
+    } else {
+      return std::unexpected(base::invalid_type(id, kExpected));
+    }
+  }
+  if (path) path->leave(depth);
+  return ids;
+}
+
 // Each record reports the first failing field of its table whatever the
 // order of the entry, as the hand-edited settings files need.
 constexpr auto kGatewayFields =
     codec::record<SavedGatewayEntry>("SavedGatewayEntry",
                                      codec::required("gateway_type", &SavedGatewayEntry::gateway_type),
                                      codec::required("max_sessions", &SavedGatewayEntry::max_sessions),
-                                     codec::optional_null("allowed_user_ids", &SavedGatewayEntry::allowed_user_ids))
+                                     codec::optional_null("allowed_user_ids", &SavedGatewayEntry::allowed_user_ids).via(read_user_ids))
         .objects_only()
         .in_table_order();
 

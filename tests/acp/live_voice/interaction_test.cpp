@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "acp/agent.hpp"
+#include "acp/sessions/close_delete.hpp"
 #include "base/oneshot.hpp"
 #include "core/agents/agent_fixture.hpp"
 
@@ -30,6 +32,8 @@ struct FakeConnectionState {
   std::deque<base::Result<live::DelegationDelivery>> deliveries;
   bool stopped = false;
   bool fail_stop = false;
+  // Runs as the provider is stopped, before it reports its end.
+  std::function<void()> on_stop;
 
   void push(live::ProviderConnectionEvent e) {
     std::lock_guard lk(mu);
@@ -69,6 +73,7 @@ class FakeConnection final : public live::ProviderConnection {
     return d;
   }
   base::Result<void> stop() override {
+    if (state_->on_stop) state_->on_stop();
     std::lock_guard lk(state_->mu);
     state_->stopped = true;
     if (state_->fail_stop) return base::fail("close not acknowledged");
@@ -372,6 +377,38 @@ TEST_F(LiveVoiceInteractionTest, TheVoiceModelGetsTheSessionsVisibleTextAsInput)
   EXPECT_EQ(provider_->inputs[0], (std::vector<live::LiveVoiceInputMessage>{{"earlier question", Role::User}}));
   service_->cancel_interaction(session_.id, started->interaction_id);
   EXPECT_EQ(ended(*started), LiveVoiceInteractionCompletion::Stopped);
+}
+
+TEST_F(LiveVoiceInteractionTest, DeletingTheSessionWaitsUntilTheInteractionHasStoredItsLastWords) {
+  NuvexAcpAgentParts parts;
+  parts.session_manager = sessions;
+  parts.active_runs = runs_;
+  parts.live_voice = service_;
+  auto acp = NuvexAcpAgent::create(std::move(parts));
+  // The user's last words arrive while the provider stops. A delete that
+  // went ahead without waiting is let go first, so that they would be
+  // stored into a session that is gone.
+  provider_->state->on_stop = [this] {
+    for (int i = 0; i < 30 && sessions->get_session(session_.id, false, {}); ++i) std::this_thread::sleep_for(10ms);
+    say("u2", "and one more thing", 2000, In);
+  };
+  auto started = start();
+  ASSERT_TRUE(started);
+  say("u1", "hello there", 1000, In);
+  for (int i = 0; i < 2000 && shown().empty(); ++i) std::this_thread::sleep_for(5ms);
+
+  auto deleted = delete_session(acp->context(), acp->sessions(), {session_.id, std::nullopt}, {});
+  ASSERT_TRUE(deleted) << base::to_compact(jsonrpc::to_json(deleted.error()));
+  // By the reply the interaction had ended cleanly: its last words were
+  // shown and stored while the session was still there.
+  EXPECT_FALSE(runs_->is_active(session_.id));
+  EXPECT_EQ(started->completion->wait({}, base::deadline_after(0ms)), LiveVoiceInteractionCompletion::Stopped);
+  auto deltas = shown();
+  ASSERT_FALSE(deltas.empty());
+  EXPECT_EQ(text_of(deltas.back()), "and one more thing");
+  auto gone = sessions->get_session(session_.id, true, {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Session not found");
 }
 
 }  // namespace

@@ -255,6 +255,41 @@ TEST_F(GatewayRun, OnlyThePrivateChatsOwnPartnerIsAnsweredAndWrongCodesLock) {
   stop_from_another_process(*gateway);
 }
 
+// Telegram ids are numbers, and a hand-written list gives them as such.
+TEST_F(GatewayRun, AnAllowListWrittenWithNumbersLetsOnlyThoseUsersInAndStaysAsWritten) {
+  constexpr std::int64_t kListed = 4242;
+  const std::string written =
+      "gateway_configs:\n  - gateway_type: telegram\n    max_sessions: 0\n    allowed_user_ids: [4242]\n";
+  fakes::write_file(root() / "config" / "config.yaml", written);
+  auto gateway = start({OpenAiReply::text("unused")});
+  telegram.push_message(FakeTelegram::private_text(kAda, "hi"));
+  EXPECT_EQ(say("hi", 1, kListed), kWelcome);
+  stop_from_another_process(*gateway);
+  EXPECT_TRUE(telegram.texts_to(kAda).empty());
+  const std::string logs = all_files_under(root() / "state" / "logs");
+  const auto denied = logs.find("gateway allowlist denied unlisted user");
+  ASSERT_NE(denied, std::string::npos) << logs;
+  const std::string line = logs.substr(denied, logs.find('\n', denied) - denied);
+  EXPECT_NE(line.find(std::to_string(kAda)), std::string::npos) << line;
+  EXPECT_EQ(line.find(std::to_string(kListed)), std::string::npos) << line;
+  EXPECT_EQ(fakes::read_file(root() / "config" / "config.yaml"), written);
+}
+
+TEST_F(GatewayRun, AnAllowListThatCannotBeReadKeepsTheGatewayFromStarting) {
+  const std::string written =
+      "gateway_configs:\n  - gateway_type: telegram\n    max_sessions: 0\n    allowed_user_ids: [4242, -1]\n";
+  fakes::write_file(root() / "config" / "config.yaml", written);
+  model.emplace(std::vector<OpenAiReply>{});
+  auto run = run_nuvex(root(), {"gateway", "start", "telegram"}, env(), NUVEX_BINARY, std::string());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Error: Invalid gateway_configs setting at [0].allowed_user_ids[1]: invalid value: integer `-1`, expected "
+            "a user id (a text or a non-negative integer)\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(telegram.calls().empty());
+  EXPECT_EQ(fakes::read_file(root() / "config" / "config.yaml"), written);
+}
+
 TEST_F(GatewayRun, ApprovalsAreAnsweredByReplyAndStoppingDeniesTheOpenOne) {
   fakes::write_file(root() / "config" / "config.yaml",
                     "extensions:\n  developer:\n    enabled: true\n    type: builtin\n    name: developer\n"

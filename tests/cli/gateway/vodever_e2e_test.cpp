@@ -3,6 +3,7 @@
 // Telegram, the model and the host's broker.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -174,6 +175,30 @@ TEST_F(VodeverRun, ReadyLineOutboxAndReceiveWithTheBearerToken) {
   }
   // Nothing of the desktop's gateway is saved.
   EXPECT_EQ(run_nuvex(root(), {"gateway", "status"}).out, "No gateways configured.\n");
+}
+
+// The broker names the artifact's path; what lies there is not trusted.
+TEST_F(VodeverRun, AnArtifactThatIsALinkOrAPipeIsRefusedAndTheRunnerStillStops) {
+  const std::string report = "the report's bytes\n";
+  fakes::write_file(workspace_.path() / "report.txt", report);
+  fs::create_symlink(workspace_.path() / "report.txt", workspace_.path() / "link.txt");
+  ASSERT_EQ(::mkfifo((workspace_.path() / "pipe.txt").c_str(), 0600), 0);
+  auto runner = start();
+  for (const char* name : {"link.txt", "pipe.txt", "report.txt"})
+    broker.offer({{"id", name},
+                  {"path", (workspace_.path() / name).native()},
+                  {"size", report.size()},
+                  {"sha256", base::sha256_hex(report)}});
+  ASSERT_TRUE(wait_for_ack("report.txt"));
+  EXPECT_EQ(ack_of(broker, "link.txt").value("success", Json()), false);
+  EXPECT_EQ(ack_of(broker, "pipe.txt").value("success", Json()), false);
+  EXPECT_EQ(ack_of(broker, "report.txt").value("success", Json()), true);
+  EXPECT_EQ(telegram.calls("sendDocument").size(), 1u);
+
+  runner->write("stop\n");
+  auto status = runner->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << runner->err();
 }
 
 TEST_F(VodeverRun, AnythingButAHeartbeatEndsItWithSuccess) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/gateway/records.hpp"
 #include "fakes/recording_gateway.hpp"
 #include "fakes/settings_root.hpp"
+#include "fakes/temp_dir.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::gateway {
@@ -90,10 +92,51 @@ TEST_F(GatewayManagerTest, AllowedIdsAreSavedAsTextsInTheirOrder) {
     auto entries = saved_entries();
     ASSERT_EQ(entries.size(), 1u) << c.allowed.dump();
     EXPECT_EQ(entries[0].allowed_user_ids, c.saved) << c.allowed.dump();
-    EXPECT_EQ(saved_allowed_user_ids("telegram"), c.saved) << c.allowed.dump();
+    EXPECT_EQ(saved_allowed_user_ids("telegram").value(), c.saved) << c.allowed.dump();
   }
   // The platform configuration, token and all, is a secret, not a setting.
   EXPECT_EQ(config::Config::global().get_secret<Json>("gateway_platform_config_telegram").value()["bot_token"], "t");
+}
+
+TEST_F(GatewayManagerTest, AHandWrittenAllowListIsReadAsWrittenOrRefusedAndNeverWrittenOver) {
+  const auto user_file = fakes::SettingsRoot::path() / "config" / "config.yaml";
+  std::filesystem::create_directories(user_file.parent_path());
+  const auto write_ids = [&](const std::string& ids) {
+    const std::string text = "gateway_configs:\n  - gateway_type: telegram\n    max_sessions: 0\n"
+                             "    allowed_user_ids: " + ids + "  # the team\n";
+    fakes::write_file(user_file, text);
+    return text;
+  };
+  const Json platform = {{"bot_token", "t"}, {"allowed_user_ids", {"4242", "7"}}};
+
+  const struct {
+    const char* ids;
+    const char* error;
+  } refused[] = {
+      {"[4242, true]",
+       "Invalid gateway_configs setting at [0].allowed_user_ids[1]: invalid type: boolean `true`, expected a user id "
+       "(a text or a non-negative integer)"},
+      {"4242", "Invalid gateway_configs setting at [0].allowed_user_ids: invalid type: integer `4242`, expected a "
+               "list of user ids"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.ids);
+    const std::string text = write_ids(c.ids);
+    auto ids = saved_allowed_user_ids("telegram");
+    ASSERT_FALSE(ids);
+    EXPECT_EQ(ids.error().message(), c.error);
+    auto saved = GatewayManager::save_config(config_of("telegram", platform));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), std::string("failed to save gateway config: ") + c.error);
+    EXPECT_EQ(fakes::read_file(user_file), text);
+    EXPECT_FALSE(config::Config::global().get_secret<Json>("gateway_platform_config_telegram"));
+  }
+
+  // Numbers are ids; saving the gateway as it stands leaves the file alone.
+  const std::string numbers = write_ids("[4242, 7]");
+  EXPECT_EQ(saved_allowed_user_ids("telegram").value(), (std::vector<std::string>{"4242", "7"}));
+  ASSERT_TRUE(GatewayManager::save_config(config_of("telegram", platform)));
+  EXPECT_EQ(fakes::read_file(user_file), numbers);
 }
 
 TEST_F(GatewayManagerTest, SavingATypeAgainReplacesItsEntryAndPutsItLast) {

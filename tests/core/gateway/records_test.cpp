@@ -87,6 +87,49 @@ TEST(GatewayRecordsTest, ReadDefaultsAndRefusals) {
                   .starts_with("duplicate field `platform`"));
 }
 
+TEST(GatewayRecordsTest, AllowedIdsTakeNumbersAsIdsAndRefuseEveryOtherValue) {
+  const auto ids_of = [](std::string_view yaml) {
+    return base::read_yaml_text<SavedGatewayEntry>("{gateway_type: telegram, max_sessions: 0, " + std::string(yaml) +
+                                                   "}");
+  };
+  const struct {
+    const char* yaml;
+    std::optional<std::vector<std::string>> ids;
+  } read[] = {
+      {"allowed_user_ids: [4242]", std::vector<std::string>{"4242"}},
+      {"allowed_user_ids: ['7', 9, 0, 18446744073709551615]",
+       std::vector<std::string>{"7", "9", "0", "18446744073709551615"}},
+      {"allowed_user_ids: null", std::nullopt},
+      {"x: 1", std::nullopt},
+  };
+  for (const auto& c : read) {
+    auto entry = ids_of(c.yaml);
+    ASSERT_TRUE(entry) << c.yaml << ": " << entry.error().message();
+    EXPECT_EQ(entry->allowed_user_ids, c.ids) << c.yaml;
+  }
+
+  const std::string id = "expected a user id (a text or a non-negative integer)";
+  const struct {
+    const char* yaml;
+    std::string error;
+  } refused[] = {
+      {"allowed_user_ids: [4242, -5]", "invalid value: integer `-5`, " + id},
+      {"allowed_user_ids: [1.5]", "invalid type: floating point `1.5`, " + id},
+      {"allowed_user_ids: [true]", "invalid type: boolean `true`, " + id},
+      {"allowed_user_ids: ['1', null]", "invalid type: null, " + id},
+      {"allowed_user_ids: [[1]]", "invalid type: sequence, " + id},
+      {"allowed_user_ids: [{id: 1}]", "invalid type: map, " + id},
+      {"allowed_user_ids: 4242", "invalid type: integer `4242`, expected a list of user ids"},
+      {"allowed_user_ids: []",
+       "an empty list of user ids would let every user in: list the ids, or write null for no allow-list"},
+  };
+  for (const auto& c : refused) {
+    auto entry = ids_of(c.yaml);
+    ASSERT_FALSE(entry) << c.yaml;
+    EXPECT_TRUE(entry.error().message().starts_with(c.error)) << c.yaml << ": " << entry.error().message();
+  }
+}
+
 TEST(GatewayRecordsTest, PendingCodesValueTakesBothStoredForms) {
   const StoredPendingCode code{"ABC234", "telegram", 5};
 

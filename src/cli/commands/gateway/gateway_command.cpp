@@ -118,7 +118,9 @@ base::Result<void> handle_start(const GatewayCommand::Start& start) {
   std::string token;
   if (start.gateway_type == "telegram") token = NUVEX_TRY(telegram_token());
   base::Json platform_config = {{"bot_token", token}};
-  if (auto ids = gateway::saved_allowed_user_ids(start.gateway_type))
+  // An allow-list that cannot be read keeps the gateway from starting; it
+  // must never start open.
+  if (auto ids = NUVEX_TRY(gateway::saved_allowed_user_ids(start.gateway_type)))
     platform_config["allowed_user_ids"] = base::to_json_value(*ids);
   auto manager = NUVEX_TRY(new_manager());
   GatewayConfig config{start.gateway_type, std::move(platform_config), 0};

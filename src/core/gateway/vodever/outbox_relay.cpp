@@ -1,7 +1,5 @@
 #include "core/gateway/vodever/outbox_relay.hpp"
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -42,7 +40,9 @@ base::Result<base::Json> pull(const net::HttpClient& client, const OutboxBroker&
 // grew past the cap, or whose size or digest is not the one the host gave.
 base::Result<std::string> read_offered_file(const base::Json& item) {
   const auto& path = item.at("path").get_ref<const std::string&>();
-  auto fd = NUVEX_TRY(base::open_file(path, O_RDONLY));
+  // The broker names the path: a link or a pipe put there must neither lead
+  // elsewhere nor hold the relay, and with it the runner's shutdown.
+  auto fd = NUVEX_TRY(base::open_regular_file(path));
   auto bytes = NUVEX_TRY(base::read_to_end(fd.get(), static_cast<std::size_t>(kArtifactLimit) + 1));
   auto changed = [] { return base::fail("Artifact changed before delivery"); };
   if (bytes.size() > static_cast<std::size_t>(kArtifactLimit)) return changed();
