@@ -270,11 +270,18 @@ void append_code_point(std::string& out, char32_t cp) {
   out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+// With `break_marker_runs` every third hyphen of a run is escaped, so that
+// the written text holds no "---".
+void append_quoted(std::string& out, std::string_view s, bool break_marker_runs = false) {
   out += '"';
+  std::size_t hyphens = 0;
   for (std::size_t i = 0; i < s.size();) {
     auto [cp, n] = decode(s, i);
-    if (cp == kInvalidUtf8)
+    hyphens = cp == '-' ? hyphens + 1 : 0;
+    if (break_marker_runs && hyphens == 3) {
+      out += "\\x2D";
+      hyphens = 0;
+    } else if (cp == kInvalidUtf8)
       append_code_point(out, 0xFFFD);
     else if (cp == '"')
       out += "\\\"";
@@ -316,6 +323,8 @@ class Writer {
   explicit Writer(const YamlWriteOptions& options) : options_(options) {}
 
   std::string document(const Json& v) {
+    last_ = &v;
+    while (is_block(*last_)) last_ = &*std::prev(last_->end());
     if (is_block(v))
       block(v, 0);
     else
@@ -339,10 +348,10 @@ class Writer {
       if (!first) out_.append(indent, ' ');
       first = false;
       std::string key_text;
-      if (string_style(key, false) == Style::plain)
+      if (string_style(key, false) == Style::plain && !holds_marker(key))
         key_text = key;
       else
-        append_quoted(key_text, key);
+        append_quoted(key_text, key, options_.front_matter);
       if (key_text.size() > kMaxImplicitKey) {
         out_ += "? ";
         out_ += key_text;
@@ -382,7 +391,7 @@ class Writer {
     switch (v.type()) {
       case Json::value_t::object: out_ += "{}"; break;
       case Json::value_t::array: out_ += "[]"; break;
-      case Json::value_t::string: string(v.get_ref<const std::string&>(), indent); break;
+      case Json::value_t::string: string(v.get_ref<const std::string&>(), indent, &v == last_); break;
       case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
       case Json::value_t::number_integer: out_ += fmt::to_string(v.get<std::int64_t>()); break;
       case Json::value_t::number_unsigned: out_ += fmt::to_string(v.get<std::uint64_t>()); break;
@@ -395,10 +404,20 @@ class Writer {
     out_ += '\n';
   }
 
-  void string(std::string_view s, std::size_t indent) {
-    switch (string_style(s, true, options_.literal_blocks_for_indented_text)) {
+  // Whether a text would put a marker into front matter.
+  bool holds_marker(std::string_view s) const {
+    return options_.front_matter && s.find("---") != std::string_view::npos;
+  }
+
+  // `last`: the text ends the document.
+  void string(std::string_view s, std::size_t indent, bool last) {
+    Style style = string_style(s, true, options_.literal_blocks_for_indented_text);
+    // Only quotes keep the white space that ends a trimmed document.
+    if (holds_marker(s) || (options_.front_matter && last && trim_end_white_space(s).size() != s.size()))
+      style = Style::quoted;
+    switch (style) {
       case Style::plain: out_ += s; break;
-      case Style::quoted: append_quoted(out_, s); break;
+      case Style::quoted: append_quoted(out_, s, options_.front_matter); break;
       case Style::literal: literal(s, indent); break;
     }
   }
@@ -429,6 +448,8 @@ class Writer {
 
   YamlWriteOptions options_;
   std::string out_;
+  // The scalar (or empty collection) written last.
+  const Json* last_ = nullptr;
 };
 
 // Where each document of a text begins, and where its root node is, read

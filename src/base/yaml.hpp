@@ -44,6 +44,12 @@ struct YamlWriteOptions {
   // literal block can hold exactly is written one text line per YAML line;
   // texts with carriage returns or control characters stay double-quoted.
   bool literal_blocks_for_indented_text = false;
+  // The document is front matter: it goes between two "---" markers, which
+  // are found anywhere in the text, and is read back with the white space at
+  // its ends trimmed. So no "---" is written (a text holding one is
+  // double-quoted with a hyphen escaped), and a text that ends the document
+  // and ends in white space is double-quoted.
+  bool front_matter = false;
 };
 
 std::string json_to_yaml(const nlohmann::ordered_json& value, const YamlWriteOptions& options);

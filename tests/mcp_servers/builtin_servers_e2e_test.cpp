@@ -164,6 +164,7 @@ TEST_F(BuiltinServers, VisualiserServerAnswersTheSdkClient) {
       {{"method", "resources/list"}},
       {{"method", "resources/read"}, {"params", {{"uri", "ui://autovisualiser/sankey"}}}},
       {{"method", "resources/read"}, {"params", {{"uri", "ui://autovisualiser/pie"}}}},
+      call("render_donut", {{"data", Json::array({{{"values", {60, 40}}, {"title", "Split"}}, {{"values", {1}}}})}}),
   });
   const Json result = session("autovisualiser", requests);
   EXPECT_EQ(result["serverInfo"], (Json{{"name", "nuvex-autovisualiser"}, {"version", version()}}));
@@ -200,6 +201,15 @@ TEST_F(BuiltinServers, VisualiserServerAnswersTheSdkClient) {
   EXPECT_GT(html.size(), 100'000u);
   EXPECT_NE(html.find("McpAppBridge.init({"), std::string::npos);
   EXPECT_EQ(a[4]["error"], parse(R"({"code":-32600,"message":"Unknown resource URI: ui://autovisualiser/pie"})"));
+
+  // The list of charts reaches the client, which takes only an object as a
+  // result's structured content.
+  const Json& donut = a[5];
+  ASSERT_TRUE(donut.contains("result")) << donut;
+  EXPECT_EQ(donut["result"]["content"], parse(R"json([{"type":"text","text":"donut/pie chart: 2 chart(s)"}])json"));
+  EXPECT_EQ(donut["result"]["structuredContent"].dump(),
+            R"({"data":[{"values":[60,40],"title":"Split"},{"values":[1]}]})");
+  EXPECT_EQ(donut["result"]["_meta"], parse(R"({"ui":{"resourceUri":"ui://autovisualiser/donut"}})"));
 }
 
 TEST_F(BuiltinServers, ComputerControllerServerAnswersTheSdkClient) {

@@ -1,9 +1,10 @@
 // One session of the reference MCP SDK's client (Client on
 // StdioClientTransport) with a server started as a child process: connects,
 // sends the requests of REQUESTS_FILE in order (a JSON array of {method,
-// params}) and writes to RESULT_FILE what the server said: its
-// initialisation answer, then per request {result} or {error: {code,
-// message}}. Then closes its end and notes how the server exited.
+// params}; tool calls and listings checked as hosts check them) and writes
+// to RESULT_FILE what the server said: its initialisation answer, then per
+// request {result} or {error: {code, message}}. Then closes its end and
+// notes how the server exited.
 //
 //   node sdk_session.mjs -- COMMAND ARGS...
 //
@@ -37,9 +38,16 @@ const result = {
   instructions: client.getInstructions() ?? null,
   answers: [],
 };
+// Tool calls and listings go through the client's own calls, as a host's
+// do: they hold the answer to the protocol's result schema.
+const send = (request) => {
+  if (request.method === "tools/call") return client.callTool(request.params);
+  if (request.method === "tools/list") return client.listTools(request.params);
+  return client.request(request, ResultSchema);
+};
 for (const request of requests) {
   try {
-    result.answers.push({ result: await client.request(request, ResultSchema) });
+    result.answers.push({ result: await send(request) });
   } catch (e) {
     result.answers.push({ error: { code: e.code, message: e.message.replace(/^MCP error -?\d+: /, "") } });
   }

@@ -189,9 +189,7 @@ base::Expected<void, jsonrpc::ErrorObject> delete_source_with_roots(SourceType t
   if (type == SourceType::Skill) {
     auto folder = skills::resolve_discoverable_skill_dir(path);
     if (!folder) return std::unexpected(folder.error());
-    if (auto removed = sources::remove_skill_folder(*folder); !removed)
-      return internal("Failed to delete source: " + removed.error());
-    return {};
+    return sources::remove_skill_folder(*folder);
   }
   auto file = sources::resolve_project_path(path);
   if (!file) return std::unexpected(file.error());

@@ -157,20 +157,33 @@ base::Expected<fs::path, jsonrpc::ErrorObject> rewrite_skill_folder(const fs::pa
   return std::unexpected(acp_sdk::internal_error("Failed to rename source directory: " + errno_text(folder, error)));
 }
 
-base::Expected<void, std::string> remove_skill_folder(const fs::path& folder) {
+base::Expected<void, jsonrpc::ErrorObject> remove_skill_folder(const fs::path& folder) {
+  const auto failed = [](const std::string& why) {
+    return std::unexpected(acp_sdk::internal_error("Failed to delete source: " + why));
+  };
+  // What stands there now is no skill folder (a link, or gone since it was
+  // resolved): the same answer an update of it gets.
+  const auto no_skill = [&] { return std::unexpected(source_not_found(base::to_valid_utf8(folder.native()))); };
   const auto parent = folder.parent_path();
   const auto name = folder.filename();
-  if (name.empty() || parent.empty()) return std::unexpected(errno_text(folder, EINVAL));
+  if (name.empty() || parent.empty()) return failed(errno_text(folder, EINVAL));
   base::Fd parent_dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_dir.valid()) return std::unexpected(errno_text(parent, errno));
+  if (!parent_dir.valid()) return failed(errno_text(parent, errno));
   base::Fd dir(::openat(parent_dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(errno_text(folder, errno));
+  if (!dir.valid()) {
+    const int error = errno;
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR) return no_skill();
+    return failed(errno_text(folder, error));
+  }
   struct stat st {};
-  if (::fstatat(dir.get(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(errno_text(folder / "SKILL.md", errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(folder / "SKILL.md", EINVAL));
-  if (auto emptied = remove_contents(dir.get(), folder); !emptied) return emptied;
-  if (::unlinkat(parent_dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno_text(folder, errno));
+  if (::fstatat(dir.get(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return no_skill();
+    return failed(errno_text(folder / "SKILL.md", error));
+  }
+  if (!S_ISREG(st.st_mode)) return no_skill();
+  if (auto emptied = remove_contents(dir.get(), folder); !emptied) return failed(emptied.error());
+  if (::unlinkat(parent_dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return failed(errno_text(folder, errno));
   return {};
 }
 

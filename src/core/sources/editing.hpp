@@ -74,8 +74,10 @@ base::Expected<std::filesystem::path, jsonrpc::ErrorObject> rewrite_skill_folder
 
 // Removes a skill folder with everything in it, only when it holds a regular
 // "SKILL.md". Every folder is opened from its parent without following a
-// link, and a link met inside is removed itself, never followed. The error
-// text names the path and the cause.
-base::Expected<void, std::string> remove_skill_folder(const std::filesystem::path& folder);
+// link, and a link met inside is removed itself, never followed. A folder
+// that is a link or gone, or whose SKILL.md is a link or no regular file, is
+// "Source \"<folder>\" not found" and stays as it is; any other failure is
+// "Failed to delete source: " with the path and the cause.
+base::Expected<void, jsonrpc::ErrorObject> remove_skill_folder(const std::filesystem::path& folder);
 
 }  // namespace nuvex::sources

@@ -100,7 +100,7 @@ base::Expected<std::string, jsonrpc::ErrorObject> build_source_markdown(
   }
   std::string text;
   try {
-    text = "---\n" + base::json_to_yaml(mapping) + "---\n";
+    text = "---\n" + base::json_to_yaml(mapping, base::YamlWriteOptions{.front_matter = true}) + "---\n";
   } catch (const std::exception& e) {
     return std::unexpected(acp_sdk::internal_error(std::string("Failed to serialize source: ") + e.what()));
   }

@@ -97,16 +97,6 @@ SkillTextParts parse_skill_frontmatter(std::string_view content) {
 base::Expected<std::string, jsonrpc::ErrorObject> build_skill_md(std::string_view name, std::string_view description,
                                                                  std::string_view body,
                                                                  const std::map<std::string, base::Json>& metadata) {
-  auto refuse = [](std::string text) { return std::unexpected(acp_sdk::invalid_params(std::move(text))); };
-  // The reader cuts the file at every "---", wherever it stands, so none may
-  // appear before the front matter's end.
-  constexpr std::string_view kMarker = "---";
-  const auto marker_in = [&](std::string_view field) {
-    return refuse(fmt::format("Skill {} must not contain \"---\", which would end its front matter", field));
-  };
-  if (name.find(kMarker) != std::string_view::npos) return marker_in("name");
-  if (description.find(kMarker) != std::string_view::npos) return marker_in("description");
-
   nlohmann::ordered_json mapping = nlohmann::ordered_json::object();
   mapping["name"] = std::string(name);
   mapping["description"] = std::string(description);
@@ -114,24 +104,25 @@ base::Expected<std::string, jsonrpc::ErrorObject> build_skill_md(std::string_vie
     auto& block = mapping["metadata"] = nlohmann::ordered_json::object();
     for (const auto& [key, value] : metadata) block[key] = value;
   }
-  const std::string yaml = base::json_to_yaml(mapping);
-  if (yaml.find(kMarker) != std::string::npos) return marker_in("metadata");
-
-  std::string out = "---\n" + yaml + "---\n";
+  std::string out = "---\n" + base::json_to_yaml(mapping, base::YamlWriteOptions{.front_matter = true}) + "---\n";
   if (!body.empty()) {
     out += "\n";
     out += body;
     out += "\n";
   }
-  // The reader trims the front matter, so a multi-line text that comes last
-  // and ends in white space would come back shorter.
+  // The writer keeps every text whole between the markers; a file that would
+  // still come back otherwise is not written. Values are compared as JSON
+  // text, where a NaN equals itself.
+  const auto json_text = [](const std::map<std::string, base::Json>& values) {
+    base::Json object = base::Json::object();
+    for (const auto& [key, value] : values) object[key] = value;
+    return object.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+  };
   auto back = parse_skill(out);
   const auto* skill = std::get_if<ParsedSkill>(&back);
   if (skill == nullptr || skill->frontmatter.name != name || skill->frontmatter.description != description ||
-      skill->frontmatter.metadata != metadata)
-    return refuse("Skill front matter would not read back as written: " +
-                  std::string(metadata.empty() ? "the description" : "the last metadata text") +
-                  " must not end with white space");
+      json_text(skill->frontmatter.metadata) != json_text(metadata))
+    return std::unexpected(acp_sdk::invalid_params("Skill front matter would not read back as written"));
   return out;
 }
 

@@ -41,8 +41,9 @@ SkillTextParts parse_skill_frontmatter(std::string_view content);
 
 // A SKILL.md: front matter of the name, the description and (when there is
 // some) the metadata, written by the YAML writer, then an empty line and the
-// body when there is one. Invalid params when a field holds "---" or the
-// front matter would not read back as given.
+// body when there is one. Every text reads back as given, "---" and white
+// space at its end included; invalid params should the front matter still
+// not read back.
 base::Expected<std::string, jsonrpc::ErrorObject> build_skill_md(std::string_view name, std::string_view description,
                                                                  std::string_view body,
                                                                  const std::map<std::string, base::Json>& metadata);

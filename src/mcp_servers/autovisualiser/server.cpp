@@ -172,6 +172,15 @@ std::string mermaid_summary(std::string_view code) {
   return "mermaid diagram: " + std::string(line);
 }
 
+// A tool result's structured content must be an object, so the list of
+// donut charts travels under "data", the key the page reads it from (as it
+// reads the tool's arguments); every other chart is an object already.
+template <class Data>
+Json structured(const Data& data) {
+  return base::to_json_value(data);
+}
+Json structured(const std::vector<SingleDonutChart>& charts) { return Json{{"data", base::to_json_value(charts)}}; }
+
 Outcome result(std::string text, Json structured, std::string_view uri) {
   mcp::CallToolResult r;
   r.content.push_back(mcp::TextContent{std::move(text), std::nullopt, std::nullopt});
@@ -205,7 +214,7 @@ mcp::ServerTool data_tool(std::string_view name, std::string_view description, J
                            auto data = read_data<Data>(arguments);
                            if (!data) return std::unexpected(std::move(data.error()));
                            if (auto failed = check(*data)) return std::unexpected(invalid(std::move(*failed)));
-                           return result(summary(*data), base::to_json_value(*data), uri);
+                           return result(summary(*data), structured(*data), uri);
                          }};
 }
 

@@ -121,6 +121,13 @@ TEST_F(SourceEditing, AFileThatIsALinkOrHasASecondNameIsNotFoundAndStaysAsItWas)
               invalid(c.not_found));
     EXPECT_EQ(fakes::read_file(c.type == SourceType::Skill ? c.path / "SKILL.md" : c.path), before);
   }
+
+  // Deleting the skill whose SKILL.md is a link is refused the same way, and
+  // neither the folder nor the file the link names goes.
+  EXPECT_EQ(failure(delete_source_with_roots(SourceType::Skill, pointing.string(), {})),
+            invalid("Source \"" + fs::canonical(pointing).string() + "\" not found"));
+  EXPECT_TRUE(fs::is_symlink(pointing / "SKILL.md"));
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.md"));
 }
 
 TEST_F(SourceEditing, AProjectIdStandsForItsFirstWorkingFolder) {

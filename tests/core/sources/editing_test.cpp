@@ -206,10 +206,13 @@ TEST(RemoveSkillFolder, RefusesAFolderWithoutARegularSkillFileOrThatIsALink) {
   std::ofstream(real / "SKILL.md") << "x";
   fs::create_directory_symlink(real, dir.path() / "alias");
 
+  // None of them is a skill any more: the answer is the one an update of it
+  // gets, not a failure to delete.
   for (const auto& folder : {plain, linked_file, dir.path() / "alias", dir.path() / "missing"}) {
     auto removed = remove_skill_folder(folder);
     ASSERT_FALSE(removed) << folder;
-    EXPECT_NE(removed.error().find(folder.string()), std::string::npos) << removed.error();
+    EXPECT_EQ(removed.error().code, jsonrpc::kInvalidParams) << folder;
+    EXPECT_EQ(removed.error().data, base::Json("Source \"" + folder.string() + "\" not found"));
   }
   EXPECT_TRUE(fs::exists(plain / "notes.txt"));
   EXPECT_TRUE(fs::exists(real / "SKILL.md"));

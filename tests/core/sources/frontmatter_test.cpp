@@ -83,6 +83,35 @@ TEST(Frontmatter, WrittenFilesReadBack) {
   EXPECT_EQ(back->body, "Body");
 }
 
+// The editor writes an agent from what it read, properties in an order of
+// their own: a text that ended in a line break or white space before some
+// other key may come last in the file, where the reader trims it, and a
+// text holding "---" would end the front matter early.
+TEST(Frontmatter, AnAgentFileWrittenFromWhatWasReadReadsBackTheSame) {
+  const char* files[] = {
+      "---\nname: a\ndescription: d\ntools: |\n  shell\nmodel: m\n---\nBody",
+      "---\ndescription: |\n  two\n  lines\nname: a\n---\nBody",
+      "---\nname: a\ndescription: d\nzz: |+\n  keep\n\n\nmodel: m\n---\n",
+      "---\nname: a\ndescription: d\ntools:\n  - |\n    shell\nb: 1\n---\n",
+      "---\nname: a\ndescription: d\nz: \"wide\u3000\"\nb: 1\n---\n",
+      "---\nname: \"a-\\x2D-b\"\ndescription: \"\\x2D\\x2D\\x2D\\x2D\"\n\"k\\x2D--\": \"x\\x2D--\"\n---\nBody\n---\nmore",
+  };
+  for (const char* file : files) {
+    auto read = parse_agent_frontmatter(file);
+    ASSERT_TRUE(read.has_value()) << file;
+    const auto& f = read->frontmatter;
+    const auto text = build_source_markdown(f.name, f.description, read->body, f.properties).value();
+    auto back = parse_agent_frontmatter(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->frontmatter.name, f.name) << text;
+    EXPECT_EQ(back->frontmatter.description, f.description) << text;
+    EXPECT_EQ(back->frontmatter.properties, f.properties) << text;
+    EXPECT_EQ(back->body, read->body) << text;
+  }
+  // The escapes do spell markers.
+  EXPECT_EQ(parse_agent_frontmatter(files[5])->frontmatter.name, "a---b");
+}
+
 TEST(Frontmatter, ReadSourcePathRefusesALinkedFileAndTakesARelativeFolder) {
   fakes::TempDir dir("nuvex-source");
   fakes::write_file(dir.path() / "a.md", "text");

@@ -83,31 +83,33 @@ TEST(SkillFile, BuildsASkillFileThatReadsBack) {
   EXPECT_EQ(plain.body, "# Title\n---\ndescription: d\n---\n");
 }
 
-TEST(SkillFile, RefusesToWriteAFileThatWouldNotReadBack) {
+// The reader cuts the file at every "---" and trims the front matter, so the
+// writer escapes a third hyphen and quotes a last text that ends in white
+// space: each of these once had to be refused.
+TEST(SkillFile, WritesMarkersAndTrailingWhiteSpaceSoThatTheyReadBack) {
   const struct {
     std::string name;
     std::string description;
     std::map<std::string, base::Json> metadata;
-    std::string error;
   } cases[] = {
-      {"a---b", "d", {}, "Skill name must not contain \"---\", which would end its front matter"},
-      {"a", "before\n---\nafter", {}, "Skill description must not contain \"---\", which would end its front matter"},
-      {"a", "d", {{"k", "x---y"}}, "Skill metadata must not contain \"---\", which would end its front matter"},
-      {"a", "d", {{"k---", 1}}, "Skill metadata must not contain \"---\", which would end its front matter"},
-      {"a",
-       "two\nlines\n",
-       {},
-       "Skill front matter would not read back as written: the description must not end with white space"},
-      {"a",
-       "d",
-       {{"k", "two\nlines \n\n"}},
-       "Skill front matter would not read back as written: the last metadata text must not end with white space"},
+      {"a---b", "d", {}},
+      {"a", "before\n---\nafter", {}},
+      {"a", "d", {{"k", "x---y"}}},
+      {"a", "d", {{"k---", 1}}},
+      {"a", "two\nlines\n", {}},
+      {"a", "ends in a wide space\u3000", {}},
+      {"a", "d", {{"k", "two\nlines \n\n"}}},
+      {"a", "d", {{"k", base::Json::array({"x", "shell\n"})}}},
   };
   for (const auto& c : cases) {
-    auto text = build_skill_md(c.name, c.description, "", c.metadata);
-    ASSERT_FALSE(text) << *text;
-    EXPECT_EQ(text.error().code, -32602);
-    EXPECT_EQ(text.error().data, c.error);
+    auto text = build_skill_md(c.name, c.description, "Body", c.metadata);
+    ASSERT_TRUE(text) << c.description << ": " << text.error().data->dump();
+    auto back = parse_skill_content(*text, "/s", false, false);
+    ASSERT_TRUE(back.has_value()) << *text;
+    EXPECT_EQ(back->name, c.name) << *text;
+    EXPECT_EQ(back->description, c.description) << *text;
+    EXPECT_EQ(back->properties, c.metadata) << *text;
+    EXPECT_EQ(back->content, "Body") << *text;
   }
 }
 

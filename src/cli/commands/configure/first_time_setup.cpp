@@ -132,23 +132,30 @@ void report_login_failure(const config::Config& config, Gateway gateway, const b
       " \n  Please try again or use manual configuration\n");
 }
 
-void run_manual_configuration(Prompter& prompter, const config::Config& config) {
+void write_default_developer() {
+  config::extensions::set_extension({true, config::ExtensionConfig::default_config()});
+}
+
+// Whether the configuration passed, and so the default developer entry was
+// written.
+bool run_manual_configuration(Prompter& prompter, const config::Config& config) {
   auto configured = configure_provider_dialog(prompter);
   if (!configured) {
     (void)config.clear();
     print_manual_config_error(configured.error());
-    return;
+    return false;
   }
   if (*configured) {
     say("\n  " + out(term::Style{}.green().italic(), "Tip") + ": Run '" + command_word() +
         "' again to adjust your config or add extensions\n");
-    config::extensions::set_extension({true, config::ExtensionConfig::default_config()});
-    return;
+    write_default_developer();
+    return true;
   }
   (void)config.clear();
   say("\n  " + out(term::Style{}.yellow().italic(), "Warning") +
       ": We did not save your config, inspect your credentials\n   and run '" + command_word() +
       "' again to ensure nuvex can connect\n");
+  return false;
 }
 
 }  // namespace
@@ -177,6 +184,7 @@ base::Result<void> handle_first_time_setup(Prompter& prompter, const config::Con
   ways.push_back({"manual", "Manual Configuration", "Choose a provider and enter credentials manually"});
   const std::string way = NUVEX_TRY(prompter.select("How would you like to set up your provider?", ways));
 
+  bool wrote_developer = false;
   if (way == "openrouter") {
     if (auto done = handle_openrouter_auth(prompter, signup); !done)
       report_login_failure(config, Gateway::OpenRouter, done.error());
@@ -184,11 +192,16 @@ base::Result<void> handle_first_time_setup(Prompter& prompter, const config::Con
     if (auto done = handle_tetrate_auth(prompter, signup); !done)
       report_login_failure(config, Gateway::Tetrate, done.error());
   } else {
-    run_manual_configuration(prompter, config);
+    wrote_developer = run_manual_configuration(prompter, config);
   }
 
   if (!config.exists()) return {};
-  return configure_first_time_nuvex_mode(prompter, config);
+  auto mode = configure_first_time_nuvex_mode(prompter, config);
+  // Storing the mode loads the file for a write, and that load brings every
+  // platform extension's entry up to the table's description and drops its
+  // time-out; the setup's own default entry goes back as it was written.
+  if (wrote_developer) write_default_developer();
+  return mode;
 }
 
 base::Result<void> handle_openrouter_auth(Prompter& prompter, const config::SignupOptions& signup) {

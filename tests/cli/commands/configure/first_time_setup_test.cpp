@@ -38,6 +38,11 @@ struct Printed {
   std::string out, err;
 };
 
+// The entry a passed manual configuration leaves in config.yaml.
+const base::Json kDefaultDeveloper = {{"enabled", true},      {"type", "builtin"},   {"name", "developer"},
+                                      {"description", "default"}, {"display_name", "Developer"},
+                                      {"timeout", 300},       {"bundled", true}};
+
 class FirstTimeSetupTest : public fakes::SettingsRootTest {
  protected:
   FirstTimeSetupTest()
@@ -287,18 +292,15 @@ TEST_F(FirstTimeSetupTest, AManualConfigurationThatPassesWritesTheDeveloperEntry
   EXPECT_EQ(prompter.texts("log:info").back(),
             "nuvex mode controls whether nuvex uses tools freely or asks for your approval first.\nAuto is the "
             "default. You can change it later in 'nuvex configure' > nuvex settings.");
-  // The built-in form (the store brings its description up to date when the
-  // mode is written after it).
-  const auto written = developer_in_file();
-  EXPECT_EQ(written.value("type", ""), "builtin");
-  EXPECT_EQ(written.value("enabled", false), true);
+  // The built-in default as the setup wrote it, though the mode was stored
+  // after it.
+  EXPECT_EQ(developer_in_file(), kDefaultDeveloper) << config_text();
   EXPECT_EQ(*config().get_nuvex_provider(), "openai");
   EXPECT_EQ(*config().get_param<std::string>("NUVEX_MODE"), "auto");
   EXPECT_EQ(config_text().find("sk-test-secret"), std::string::npos);
 }
 
-// With the mode set in the environment nothing is written after the entry,
-// so the file shows the built-in default as the setup wrote it.
+// With the mode set in the environment nothing is written after the entry.
 TEST_F(FirstTimeSetupTest, AManualConfigurationWritesTheDefaultBuiltinDeveloperEntry) {
   env_.emplace_back("NUVEX_MODE", "auto");
   fakes::ScriptedOpenAiServer server({fakes::OpenAiReply::text("sunny")});
@@ -311,16 +313,7 @@ TEST_F(FirstTimeSetupTest, AManualConfigurationWritesTheDefaultBuiltinDeveloperE
   printed([&] { done = handle_first_time_setup(prompter, config()); });
   ASSERT_TRUE(done) << done.error().full_message();
   EXPECT_EQ(prompter.unused(), 0u);
-  const auto written = developer_in_file();
-  ASSERT_TRUE(written.is_object()) << config_text();
-  EXPECT_EQ(written.value("enabled", false), true);
-  EXPECT_EQ(written.value("type", ""), "builtin");
-  EXPECT_EQ(written.value("name", ""), "developer");
-  EXPECT_EQ(written.value("display_name", ""), "Developer");
-  EXPECT_EQ(written.value("description", ""), "default");
-  EXPECT_EQ(written.value("timeout", 0), 300);
-  EXPECT_EQ(written.value("bundled", false), true);
-  EXPECT_FALSE(written.contains("available_tools"));
+  EXPECT_EQ(developer_in_file(), kDefaultDeveloper) << config_text();
 }
 
 TEST_F(FirstTimeSetupTest, AManualConfigurationThatFailsRemovesTheFileAndSkipsTheMode) {
