@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nuvex::model_catalog";
 constexpr std::string_view kUrlSetting = "NUVEX_MODEL_CATALOG_URL";
-constexpr std::string_view kServiceHost = "models.nuvex-project.org";
+// The public model-metadata service whose document lists each provider's
+// models, the form the catalog converts.
+constexpr std::string_view kServiceUrl = "https://models.dev/api.json";
 
 // How long exit waits for a cancelled download to unwind: cancelling ends
 // the request at once, so this only matters for a thread stuck elsewhere.
@@ -42,7 +44,7 @@ std::shared_ptr<RefreshDone> refresh_done;
 
 std::optional<std::string> catalog_url() {
   auto configured = config::Config::global().get_param<std::string>(kUrlSetting);
-  if (!configured) return "https://" + std::string(kServiceHost) + "/api.json";
+  if (!configured) return std::string(kServiceUrl);
   if (configured->empty()) return std::nullopt;
   return std::move(*configured);
 }

@@ -13,8 +13,9 @@
 namespace nuvex::model_catalog {
 
 // The URL of the model-metadata service's document: the setting
-// NUVEX_MODEL_CATALOG_URL, else the service's own; none when the setting is
-// empty, which switches the download off.
+// NUVEX_MODEL_CATALOG_URL, else the public service's own
+// (https://models.dev/api.json); none when the setting is empty, which
+// switches the download off.
 std::optional<std::string> catalog_url();
 
 // "model_catalog" in the data directory.

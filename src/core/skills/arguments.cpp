@@ -12,8 +12,9 @@
 #include "provider_types/conversation/text_utils.hpp"
 #include "store/config/config.hpp"
 
-#ifndef NUVEX_DOCS_URL
-#define NUVEX_DOCS_URL "https://example.invalid/nuvex/docs"
+#if !defined(NUVEX_INSTALL_BINDIR) || !defined(NUVEX_INSTALL_DOCDIR) || !defined(NUVEX_SOURCE_DIR) || \
+    !defined(NUVEX_BUILD_DIR)
+#error "NUVEX_INSTALL_BINDIR, NUVEX_INSTALL_DOCDIR, NUVEX_SOURCE_DIR and NUVEX_BUILD_DIR are set by the build"
 #endif
 
 namespace nuvex::skills {
@@ -69,7 +70,25 @@ bool lies_inside(const fs::path& path, const fs::path& base) {
 
 }  // namespace
 
-std::string_view default_docs_url() { return NUVEX_DOCS_URL; }
+fs::path docs_root_beside(const fs::path& program) {
+  // The same way from the program's folder as from the configured install
+  // prefix's, so an install under another --prefix is found too.
+  const fs::path from_bindir = fs::path(NUVEX_INSTALL_DOCDIR).lexically_relative(NUVEX_INSTALL_BINDIR);
+  const fs::path installed = (program.parent_path() / from_bindir).lexically_normal();
+  std::error_code ec;
+  if (fs::is_regular_file(installed / "README.md", ec)) return installed;
+  // A build tree has no installed copy; its source tree holds the same files.
+  if (lies_inside(program.lexically_normal(), fs::path(NUVEX_BUILD_DIR).lexically_normal()))
+    return fs::path(NUVEX_SOURCE_DIR);
+  return installed;
+}
+
+std::string default_docs_root() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return NUVEX_INSTALL_DOCDIR;
+  return docs_root_beside(program).string();
+}
 
 base::Result<std::string> apply_skill_arguments(std::string_view content, std::string_view arguments,
                                                 const std::vector<std::string>& names) {
@@ -118,7 +137,7 @@ base::Result<std::string> loaded_skill_context_with_args(const protocol_types::S
   auto root = config::Config::global().get_nuvex_docs_root();
   if (!root) return std::unexpected(root.error().into_error());
   if (skill.type == protocol_types::SourceType::BuiltinSkill && skill.name == kDocGuideName)
-    replace_all(body, kDocsPlaceholder, root->value_or(std::string(default_docs_url())));
+    replace_all(body, kDocsPlaceholder, root->value_or(default_docs_root()));
 
   std::string text = fmt::format("# Loaded Skill: {} ({})\n\n{}\n\n## Content\n\n{}\n", skill.name,
                                  protocol_types::display_name(skill.type), skill.description, body);

@@ -4,6 +4,7 @@
 // its argument placeholders ($ARGUMENTS, $ARGUMENTS[n], $n, $name) filled,
 // and where its supporting files are.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,16 @@
 
 namespace nuvex::skills {
 
-// Where the documentation guide points when NUVEX_DOCS_ROOT is unset.
-std::string_view default_docs_url();
+// The documentation that belongs to the program at `program`: the folder
+// `cmake --install` puts beside it (<prefix>/share/doc/nuvex, holding
+// README.md and docs/) when it is there, else, for a program in the build
+// tree, the source tree, which holds the same two; otherwise still the
+// installed folder.
+std::filesystem::path docs_root_beside(const std::filesystem::path& program);
+
+// Where the documentation guide points when NUVEX_DOCS_ROOT is unset: the
+// documentation of the running program.
+std::string default_docs_root();
 
 // The body with its placeholders replaced; a body without any gets the
 // argument text appended after an empty line. Fails only on an unclosed

@@ -44,6 +44,24 @@ class ModelCatalogStart : public fakes::SettingsRootTest {
   }()};
 };
 
+// Unset, the refresh asks the public service; the setting points it
+// elsewhere, and empty switches it off.
+TEST_F(ModelCatalogStart, TheDocumentComesFromThePublicServiceUnlessTheSettingNamesAnother) {
+  const struct {
+    const char* setting;
+    std::optional<std::string> url;
+  } cases[] = {
+      {nullptr, "https://models.dev/api.json"},
+      {"http://127.0.0.1:9/catalog.json", "http://127.0.0.1:9/catalog.json"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "<unset>");
+    testing::ScopedEnv url("NUVEX_MODEL_CATALOG_URL", c.setting);
+    EXPECT_EQ(catalog_url(), c.url);
+  }
+}
+
 // Start-up reads nothing: what the file holds at the first lookup is what
 // is activated, once.
 TEST_F(ModelCatalogStart, TheCachedCopyIsActivatedOnceByTheFirstLookup) {

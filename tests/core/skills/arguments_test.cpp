@@ -6,6 +6,7 @@
 
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::skills {
 namespace {
@@ -79,10 +80,9 @@ TEST_F(LoadedSkill, OnlyTheBuiltInDocGuideGetsTheDocumentationRoot) {
   guide.content = "Read {{NUVEX_DOCS_ROOT}}/map and {{NUVEX_DOCS_ROOT}}.";
   {
     ScopedEnv unset("NUVEX_DOCS_ROOT", nullptr);
-    EXPECT_NE(
-        loaded_skill_context_with_args(guide, std::nullopt)
-            ->find("Read " + std::string(default_docs_url()) + "/map and " + std::string(default_docs_url()) + "."),
-        std::string::npos);
+    EXPECT_NE(loaded_skill_context_with_args(guide, std::nullopt)
+                  ->find("Read " + default_docs_root() + "/map and " + default_docs_root() + "."),
+              std::string::npos);
   }
   ScopedEnv set("NUVEX_DOCS_ROOT", "  /docs  ");
   const auto text = loaded_skill_context_with_args(guide, std::nullopt).value();
@@ -92,6 +92,21 @@ TEST_F(LoadedSkill, OnlyTheBuiltInDocGuideGetsTheDocumentationRoot) {
   SourceEntry user = guide;
   user.type = SourceType::Skill;
   EXPECT_NE(loaded_skill_context_with_args(user, std::nullopt)->find("{{NUVEX_DOCS_ROOT}}/map"), std::string::npos);
+}
+
+// Without a setting the guide reads the documentation of the program that
+// runs: installed beside it under <prefix>/share/doc/nuvex, or for a program
+// in the build tree (this test's own) the source tree.
+TEST(DocsRoot, TheCopyInstalledBesideTheProgramElseTheSourceTreeOfTheBuild) {
+  namespace fs = std::filesystem;
+  const fs::path source = fs::path(NUVEX_FIXTURES_DIR).parent_path().parent_path();
+  EXPECT_EQ(fs::path(default_docs_root()), source);
+  ASSERT_TRUE(fs::is_regular_file(source / "README.md"));
+  EXPECT_TRUE(fs::is_directory(source / "docs"));
+
+  // Outside the build tree the installed folder is the answer, there or not.
+  fakes::TempDir prefix("nuvex-prefix");
+  EXPECT_EQ(docs_root_beside(prefix.path() / "bin" / "nuvex"), prefix.path() / "share" / "doc" / "nuvex");
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "base/process.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
@@ -98,6 +102,52 @@ TEST(SkillsRun, TheModelSeesTheSkillsAndLoadsThemWithLoadSkill) {
       << last_tool_text(requests[2]);
   EXPECT_NE(last_tool_text(requests[3]).find("Skill 'GREET-X' not found. Did you mean: greet?"), std::string::npos)
       << last_tool_text(requests[3]);
+}
+
+// The built-in documentation guide names the documentation of the program
+// that runs: the copy `cmake --install` puts beside an installed program,
+// the source tree for the program in the build tree.
+TEST(SkillsRun, TheDocumentationGuideReadsTheDocumentationBesideTheProgram) {
+  namespace fs = std::filesystem;
+  fakes::TempDir prefix("nuvex-prefix");
+  base::ProcessSpec install;
+  install.program = NUVEX_CMAKE_COMMAND;
+  install.args = {"--install", NUVEX_BUILD_DIR, "--prefix", prefix.path().string(), "--component", "docs"};
+  install.timeout = std::chrono::seconds(60);
+  const auto installed = base::run_process(install);
+  ASSERT_TRUE(installed && installed->status.code == 0)
+      << (installed ? installed->stdout_data + installed->stderr_data : installed.error().full_message());
+  const fs::path docs = prefix.path() / "share" / "doc" / "nuvex";
+  EXPECT_TRUE(fs::is_regular_file(docs / "README.md"));
+  EXPECT_TRUE(fs::is_regular_file(docs / "docs" / "ARCHITECTURE.md"));
+  // The program itself stays in the build tree's form; only its place counts.
+  const fs::path program = prefix.path() / "bin" / "nuvex";
+  fs::create_directories(program.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(NUVEX_BINARY, program, ec);
+  if (ec) fs::copy_file(NUVEX_BINARY, program);
+
+  const fs::path source = fs::path(NUVEX_FIXTURES_DIR).parent_path().parent_path();
+  for (const auto& [started, root] : {std::pair{program, docs}, std::pair{fs::path(NUVEX_BINARY), source}}) {
+    SCOPED_TRACE(started.string());
+    fakes::TempDir settings("skills-run");
+    SkillLoadingModel model(std::vector<Json>{Json{{"name", "nuvex-doc-guide"}}});
+    auto run = cli::testing::run_nuvex(settings.path(),
+                                       {"run", "-t", "what is a recipe", "--no-profile", "-q", "--with-builtin", "skills"},
+                                       {{"NUVEX_PROVIDER", "openai"},
+                                        {"NUVEX_MODEL", "gpt-4o"},
+                                        {"OPENAI_API_KEY", "test-key"},
+                                        {"OPENAI_HOST", model.origin()},
+                                        {"NUVEX_TELEMETRY_ENABLED", "false"},
+                                        {"NUVEX_MODE", "auto"}},
+                                       started.string());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u) << run.out << run.err;
+    const std::string text = last_tool_text(requests[1]);
+    EXPECT_NE(text.find("# Loaded Skill: nuvex-doc-guide (builtin skill)"), std::string::npos) << text;
+    EXPECT_NE(text.find("The documentation root is `" + root.string() + "`."), std::string::npos) << text;
+  }
 }
 
 }  // namespace
