@@ -2,7 +2,11 @@
 # Checks the include lines under src/ against scripts/layers.txt: prints one
 # line per wrong-way include ("file:line: ..."), one per include cycle
 # between the files of a folder and one per cycle between the sub-folders of
-# any folder, and exits 1 when there is any.
+# any folder, and exits 1 when there is any. The layer diagram of
+# docs/ARCHITECTURE.md (the first code block under "## Layers") must show the
+# same order: one line per section, its levels lowest first between "<",
+# "(top)" for a library's top files; each section that differs is one more
+# problem.
 # Run it as `bash scripts/check-layers.sh`, like the other scripts here; a
 # tree given as the first argument is checked in place of this one.
 set -eu
@@ -98,6 +102,7 @@ def main():
                         edges.setdefault(a, {}).setdefault(b, where)
 
     problems.extend(find_cycles(edges))
+    problems.extend(check_diagram(os.path.join(ROOT, "docs", "ARCHITECTURE.md"), sections))
     for folder in sorted(subfolders):
         for message in find_cycles(subfolders[folder], "folder cycle between"):
             problems.append(message)
@@ -107,6 +112,69 @@ def main():
         print(f"{len(problems)} layering problem(s); the allowed order is scripts/layers.txt")
         return 1
     return 0
+
+
+def levels_of(order):
+    """[{name}, ...] lowest level first, from {name: level}."""
+    levels = {}
+    for name, level in order.items():
+        levels.setdefault(level, set()).add(name)
+    return [levels[k] for k in sorted(levels)]
+
+
+def shown(levels):
+    return " < ".join(", ".join(sorted("(top)" if n == "." else n for n in level)) for level in levels)
+
+
+def read_diagram(path):
+    """{section: [{name}, ...]} of the diagram, or None when the file has none."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    try:
+        start = next(i for i, line in enumerate(lines) if line.startswith("## Layers"))
+        fence = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("```"))
+    except StopIteration:
+        return None
+    texts, current = {}, None
+    for line in lines[fence + 1:]:
+        if line.startswith("```") or line.startswith("## "):
+            break
+        if not line.strip():
+            continue
+        if not line[0].isspace():
+            current, _, line = line.partition(" ")
+            texts[current] = ""
+        if current is not None:
+            texts[current] += " " + line
+    diagram = {}
+    for name, text in texts.items():
+        levels = []
+        for level in text.split("<"):
+            names = {n.strip() for n in level.split(",") if n.strip()}
+            levels.append({"." if n == "(top)" else n for n in names})
+        diagram[name] = levels
+    return diagram
+
+
+def check_diagram(path, sections):
+    where = "docs/ARCHITECTURE.md"
+    if not os.path.exists(path):
+        return [f"{where}: not found; its layer diagram shows scripts/layers.txt"]
+    diagram = read_diagram(path)
+    if diagram is None:
+        return [f"{where}: no layer diagram (a code block under '## Layers')"]
+    problems = []
+    for name, order in sections.items():
+        want = levels_of(order)
+        if name not in diagram:
+            problems.append(f"{where}: the layer diagram has no line for [{name}] ({shown(want)})")
+        elif diagram[name] != want:
+            problems.append(f"{where}: the layer diagram shows {name} as '{shown(diagram[name])}'; "
+                            f"scripts/layers.txt orders it '{shown(want)}'")
+    for name in diagram:
+        if name not in sections:
+            problems.append(f"{where}: the layer diagram shows '{name}', which scripts/layers.txt does not list")
+    return problems
 
 
 def note_subfolders(subfolders, rel, target, where):

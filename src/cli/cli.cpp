@@ -26,7 +26,6 @@
 #include "cli/session_subcommand.hpp"
 #include "cli/tree/parse_cli.hpp"
 #include "cli/tree/tree.hpp"
-#include "cli/tree/values.hpp"
 #include "cli/program/version.hpp"
 #include "core/agents/validate_extensions.hpp"
 #include "mcp_servers/builtin_extensions.hpp"
@@ -43,36 +42,6 @@ constexpr const char* kCommandNames[] = {"configure", "info",   "doctor", "mcp",
                                          "gateway",   "update", "term",   "completion", "review", "validate-extensions",
                                          "mcp-probe"};
 static_assert(std::size(kCommandNames) == std::variant_size_v<decltype(Command::value)>);
-
-template <class Variant>
-std::size_t index_of(const Variant& v) {
-  return v.index();
-}
-
-// The words of a command that is not built yet, as the user typed them.
-std::string command_words(const Command& command) {
-  constexpr const char* session_subs[] = {"list", "remove", "export", "import", "diagnostics", "rename"};
-  constexpr const char* recipe_subs[] = {"validate", "deeplink", "open", "list"};
-  constexpr const char* schedule_subs[] = {
-      "add", "list", "remove", "sessions", "run-now", "services-status", "services-stop", "cron-help"};
-  std::string words = std::string("nuvex ") + kCommandNames[command.value.index()];
-  std::visit(
-      base::Overloaded{
-          [&](const Command::Mcp& c) { words += " " + std::string(mcp_command_name(c.server)); },
-          [&](const Command::Session& c) {
-            if (c.command) words += std::string(" ") + session_subs[index_of(c.command->value)];
-          },
-          [&](const Command::Recipe& c) { words += std::string(" ") + recipe_subs[index_of(c.command.value)]; },
-          [&](const Command::Schedule& c) { words += std::string(" ") + schedule_subs[index_of(c.command.value)]; },
-          [](const auto&) {},
-      },
-      command.value);
-  return words;
-}
-
-base::Result<void> not_available(const Command& command) {
-  return base::fail("'" + command_words(command) + "' is not available yet");
-}
 
 conversation::NuvexMode configured_mode() {
   return config::Config::global().effective_nuvex_mode();
@@ -111,10 +80,8 @@ base::Result<void> handle_completion(const Command::Completion& c) {
   return {};
 }
 
-base::Result<void> handle_mcp(const Command& command, mcp_servers::McpCommand server) {
-  auto definition = mcp_servers::make_server(server);
-  if (!definition) return not_available(command);
-  return mcp_servers::mcp_server_runner::serve(std::move(*definition));
+base::Result<void> handle_mcp(mcp_servers::McpCommand server) {
+  return mcp_servers::mcp_server_runner::serve(mcp_servers::make_server(server));
 }
 
 base::Result<void> handle_validate_extensions(const Command::ValidateExtensions& c) {
@@ -141,12 +108,11 @@ base::Result<void> dispatch(const Cli& parsed) {
   base::log::write(kCliTarget, base::log::Level::Info, "CLI command executed",
                    {{"monotonic_counter.nuvex.cli_commands", 1}, {"command", command_name(parsed)}});
   if (!parsed.command) return handle_default_session();
-  const Command& command = *parsed.command;
   return std::visit(base::Overloaded{
                         [](const Command::Configure&) { return configure::handle_configure(); },
                         [](const Command::Info& c) { return info::handle_info(c.verbose, c.check); },
                         [](const Command::Doctor&) { return handle_doctor(); },
-                        [&](const Command::Mcp& c) { return handle_mcp(command, c.server); },
+                        [](const Command::Mcp& c) { return handle_mcp(c.server); },
                         [](const Command::Run& c) { return handle_run_command(c); },
                         [](const Command::Session& c) { return handle_session_command(c); },
                         [](const Command::Completion& c) { return handle_completion(c); },
@@ -164,9 +130,8 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [](const Command::Serve& c) { return handle_serve_command(c, std::string(version())); },
                         [](const Command::Update& c) { return update::update_command(c.canary, c.reconfigure); },
                         [](const Command::Review& c) { return review::handle_review(c); },
-                        [&](const auto&) { return not_available(command); },
                     },
-                    command.value);
+                    parsed.command->value);
 }
 
 base::Result<Cli> parse_command_line(int argc, char** argv) {

@@ -1,5 +1,7 @@
 #include "mcp_servers/builtin_extensions.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "mcp_servers/autovisualiser/server.hpp"
@@ -37,12 +39,20 @@ void spawn_tutorial(Reader reader, Writer writer) {
   spawn_and_serve(tutorial::make_server(), "tutorial", std::move(reader), std::move(writer));
 }
 
+// One row per kind, in the kind's order, so a kind indexes its own row.
 constexpr Row kRows[] = {
     {McpCommand::AutoVisualiser, autovisualiser::make_server, spawn_autovisualiser},
     {McpCommand::ComputerController, computercontroller::make_server, spawn_computercontroller},
     {McpCommand::Memory, memory::make_server, spawn_memory},
     {McpCommand::Tutorial, tutorial::make_server, spawn_tutorial},
 };
+
+constexpr bool rows_follow_kinds() {
+  for (std::size_t i = 0; i < std::size(kRows); ++i)
+    if (static_cast<std::size_t>(kRows[i].command.kind()) != i) return false;
+  return std::size(kRows) == static_cast<std::size_t>(McpCommand::Tutorial) + 1;
+}
+static_assert(rows_follow_kinds());
 
 }  // namespace
 
@@ -55,10 +65,6 @@ const std::map<std::string, SpawnFn, std::less<>>& builtin_extensions() {
   return table;
 }
 
-std::optional<mcp::ServerDefinition> make_server(McpCommand command) {
-  for (const Row& row : kRows)
-    if (row.command == command) return row.make();
-  return std::nullopt;
-}
+mcp::ServerDefinition make_server(McpCommand command) { return kRows[command.kind()].make(); }
 
 }  // namespace nuvex::mcp_servers

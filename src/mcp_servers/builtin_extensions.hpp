@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +22,7 @@ using SpawnFn = void (*)(std::unique_ptr<jsonrpc::ByteReader>, std::unique_ptr<j
 // and never changed.
 const std::map<std::string, SpawnFn, std::less<>>& builtin_extensions();
 
-// A fresh instance of the server `command` names; none when this build does
-// not carry it.
-std::optional<mcp::ServerDefinition> make_server(McpCommand command);
+// A fresh instance of the server `command` names.
+mcp::ServerDefinition make_server(McpCommand command);
 
 }  // namespace nuvex::mcp_servers

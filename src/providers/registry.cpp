@@ -88,16 +88,6 @@ ProviderMetadata declarative_engine_metadata(declarative::EngineDefinition engin
 
 }  // namespace
 
-bool declarative_engine_available(declarative::EngineDefinition engine) {
-  switch (engine) {
-    case declarative::EngineDefinition::OpenAi:
-    case declarative::EngineDefinition::Anthropic:
-    case declarative::EngineDefinition::Ollama:
-    case declarative::EngineDefinition::OllamaCloud:
-    case declarative::EngineDefinition::HuggingFace: return true;
-  }
-  return false;
-}
 
 namespace {
 
@@ -265,7 +255,6 @@ void ProviderRegistry::register_declarative(declarative::EngineDefinition engine
       .supports_inventory_refresh = dynamic_models,
       .toolshim = definition.toolshim,
       .cleanup = nullptr,
-      .available = declarative_engine_available(engine),
   };
   insert(std::move(entry));
 }
@@ -300,15 +289,6 @@ std::vector<std::pair<std::string, std::string>> ProviderRegistry::provider_name
   for (const auto& [name, slot] : providers_) {
     if (restricted && !distribution_provider_allowed(name)) continue;
     if (const auto* entry = entry_of(slot)) out.emplace_back(entry->metadata.name, entry->metadata.display_name);
-  }
-  return out;
-}
-
-std::vector<ListedProvider> ProviderRegistry::listed_providers() const {
-  std::vector<ListedProvider> out;
-  for (const auto& [name, slot] : providers_) {
-    if (!distribution_provider_allowed(name)) continue;
-    if (const auto* entry = entry_of(slot)) out.push_back({entry->metadata, entry->provider_type, entry->available});
   }
   return out;
 }

@@ -25,7 +25,6 @@
 #include "providers/declarative/declarative_registration.hpp"
 #include "providers/inventory_identity/registrations.hpp"
 #include "providers/model_setup.hpp"
-#include "providers/pending_kind.hpp"
 #include "store/config/extension_config.hpp"
 
 namespace nuvex::providers {
@@ -67,10 +66,6 @@ struct ProviderEntry {
   // Forces the tool shim on for every model configuration of this provider.
   bool toolshim = false;
   ProviderCleanup cleanup;  // null: nothing is kept outside the process
-  // False when this build has no provider behind the entry: every creation
-  // reports the kind as not available, so lists that offer kinds to set up
-  // leave it out.
-  bool available = true;
 
   // Each creation first applies the desktop-only policy to the entry's name;
   // a refused creation never reaches the constructor.
@@ -86,16 +81,6 @@ struct ProviderEntry {
   // tool shim switched on when the entry asks for it.
   base::Result<provider_types::ModelConfig> normalize_model_config(provider_types::ModelConfig config) const;
 };
-
-// What a list of providers shows of an entry.
-struct ListedProvider {
-  provider_types::ProviderMetadata metadata;
-  ProviderType provider_type = ProviderType::Builtin;
-  bool available = true;
-};
-
-// Whether this build can make providers of a declarative engine.
-bool declarative_engine_available(declarative::EngineDefinition engine);
 
 // Not synchronised: the process-wide instance sits behind a read/write lock.
 class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar {
@@ -124,7 +109,6 @@ class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar 
         .supports_inventory_refresh = resolvers.supports_refresh,
         .toolshim = false,
         .cleanup = nullptr,
-        .available = !std::is_base_of_v<PendingKind<P>, P>,
     };
     insert(std::move(entry));
   }
@@ -149,8 +133,6 @@ class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar 
 
   // One pair per entry the desktop-only policy admits, in no particular order.
   std::vector<std::pair<provider_types::ProviderMetadata, ProviderType>> all_metadata_with_types() const;
-  // The same entries with their availability.
-  std::vector<ListedProvider> listed_providers() const;
   // The same entries' names and display names only, for lists that show no
   // more (the metadata holds every known model).
   std::vector<std::pair<std::string, std::string>> provider_names() const;

@@ -54,11 +54,6 @@ std::string get_model(const Json& response) {
   return it->get<std::string>();
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> provider_not_available(std::string_view display_name,
-                                                                               std::string_view name) {
-  return base::fail(fmt::format("{} provider ({}) is not available yet", display_name, name));
-}
-
 fs::path config_file(const fs::path& relative) { return config::Paths::config_dir() / relative; }
 
 base::Result<Json> read_json_file(const fs::path& path) {

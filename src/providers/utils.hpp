@@ -2,8 +2,8 @@
 
 // Small routines shared by provider kinds and provider set-up: the tool used
 // to check a newly configured provider, the directory an external agent runs
-// in, and the pieces every kind declaration needs (the refusal of kinds
-// this build cannot create, token files under the config directory).
+// in, and the pieces every kind declaration needs (token files under the
+// config directory).
 
 #include <filesystem>
 #include <functional>
@@ -45,11 +45,6 @@ provider_types::ProviderResult<std::vector<std::string>> listing_with_configured
 
 // The string "model" of a provider's JSON reply, else "Unknown".
 std::string get_model(const base::Json& response);
-
-// What creating a kind gives while its provider is not part of this build:
-// "<display name> provider (<name>) is not available yet".
-base::Result<std::shared_ptr<provider_types::Provider>> provider_not_available(std::string_view display_name,
-                                                                               std::string_view name);
 
 // `relative` under the config directory.
 std::filesystem::path config_file(const std::filesystem::path& relative);

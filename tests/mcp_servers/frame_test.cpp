@@ -53,7 +53,7 @@ TEST(BuiltinExtensions, HoldTheServersOfThisBuildByRegistryName) {
   for (const auto& [name, spawn] : table) {
     auto command = McpCommand::from_str(name);
     ASSERT_TRUE(command.has_value()) << name;
-    EXPECT_TRUE(make_server(*command).has_value()) << name;
+    EXPECT_EQ(make_server(*command).server_info.value("name", ""), "nuvex-" + name);
   }
 }
 

@@ -402,8 +402,7 @@ class NormalizeModelConfig : public fakes::SettingsRootTest {
                          .inventory_configured_resolver = nullptr,
                          .supports_inventory_refresh = false,
                          .toolshim = toolshim,
-                         .cleanup = nullptr,
-                         .available = true};
+                         .cleanup = nullptr};
   }
 
   static canonical::CanonicalModelRegistry catalog() {

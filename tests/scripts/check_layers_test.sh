@@ -10,6 +10,8 @@ fresh_copy() {
   rm -rf "$work/tree"
   mkdir -p "$work/tree"
   cp -r "$repo/src" "$repo/scripts" "$work/tree/"
+  mkdir -p "$work/tree/docs"
+  cp "$repo/docs/ARCHITECTURE.md" "$work/tree/docs/"
 }
 
 expect_failure() {  # name, expected text
@@ -42,3 +44,21 @@ fresh_copy
 printf '#include "base/error.hpp"\n' >"$work/tree/src/media_tool/planted.cpp"
 expect_failure "the media tool includes a library of nuvex" \
   "src/media_tool/planted.cpp:1: media_tool (level 0) must not include base/error.hpp (base, level 0)"
+
+# The diagram of the architecture notes keeps to the order: a level added to
+# the order alone, a section the diagram leaves out, and one it names that
+# the order does not.
+fresh_copy
+sed -i 's/^execution doctor scheduler$/execution doctor scheduler\nplanted_level/' "$work/tree/scripts/layers.txt"
+expect_failure "a level the diagram does not show" \
+  "docs/ARCHITECTURE.md: the layer diagram shows core as"
+
+fresh_copy
+sed -i '/^acp_sdk  /d' "$work/tree/docs/ARCHITECTURE.md"
+expect_failure "a section the diagram leaves out" \
+  "docs/ARCHITECTURE.md: the layer diagram has no line for [acp_sdk] (types < (top) < http)"
+
+fresh_copy
+sed -i 's/^acp_sdk  /planted  /' "$work/tree/docs/ARCHITECTURE.md"
+expect_failure "a section the order does not list" \
+  "docs/ARCHITECTURE.md: the layer diagram shows 'planted', which scripts/layers.txt does not list"

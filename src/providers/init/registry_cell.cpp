@@ -29,11 +29,6 @@ ProviderListing LockedRegistry::providers() const {
   return registry_.all_metadata_with_types();
 }
 
-std::vector<ListedProvider> LockedRegistry::listed_providers() const {
-  std::shared_lock lk(lock_);
-  return registry_.listed_providers();
-}
-
 std::vector<std::pair<std::string, std::string>> LockedRegistry::provider_names() const {
   std::shared_lock lk(lock_);
   return registry_.provider_names();
@@ -131,8 +126,6 @@ base::Result<ProviderListing> providers() { return NUVEX_TRY(get_registry())->pr
 base::Result<std::vector<std::pair<std::string, std::string>>> provider_names() {
   return NUVEX_TRY(get_registry())->provider_names();
 }
-
-base::Result<std::vector<ListedProvider>> listed_providers() { return NUVEX_TRY(get_registry())->listed_providers(); }
 
 base::Result<void> cleanup_provider(std::string_view name) {
   auto cleanup = NUVEX_TRY(get_registry())->cleanup_for(name);

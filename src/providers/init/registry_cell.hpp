@@ -34,7 +34,6 @@ class LockedRegistry {
   // case-sensitive.
   base::Result<ProviderEntry> get(std::string_view name) const;
   ProviderListing providers() const;
-  std::vector<ListedProvider> listed_providers() const;
   std::vector<std::pair<std::string, std::string>> provider_names() const;
   // See ProviderRegistry::secret_config_key_names.
   std::vector<std::string> secret_config_key_names() const;
@@ -89,8 +88,6 @@ base::Result<void> refresh_custom_providers();
 base::Result<ProviderListing> providers();
 // Their names and display names only, unsorted.
 base::Result<std::vector<std::pair<std::string, std::string>>> provider_names();
-// The same with whether this build can create each.
-base::Result<std::vector<ListedProvider>> listed_providers();
 
 // Runs the named provider's cleanup; a name without an entry or without a
 // cleanup is a success that does nothing. The desktop-only policy does not

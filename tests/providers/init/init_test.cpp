@@ -82,27 +82,15 @@ TEST_F(RegistryInit, WithoutCustomFilesTheRegistryHoldsTheKindsInCodeAndTheBuilt
   EXPECT_EQ(count(ProviderType::Declarative), 48);
 }
 
-TEST_F(RegistryInit, EntriesSayWhetherThisBuildCanCreateTheirProvider) {
+TEST_F(RegistryInit, KindsOfEveryFamilyAreListedAndFound) {
   const auto registry = fresh();
-  const auto listed = registry->listed_providers();
-  EXPECT_EQ(listed.size(), registry->providers().size());
-  const auto available = [&](std::string_view name) -> std::optional<bool> {
-    for (const auto& entry : listed)
-      if (entry.metadata.name == name) return entry.available;
-    return std::nullopt;
-  };
-  EXPECT_EQ(available("openai"), true);
-  EXPECT_EQ(available("openrouter"), true);
-  EXPECT_EQ(available("cerebras"), true) << "a definition on the OpenAI engine";
-  EXPECT_EQ(available("tetrate"), true);
-  EXPECT_EQ(available("claude-code"), true) << "a local agent program";
-  EXPECT_EQ(available("ollama_cloud"), true) << "a definition on the hosted Ollama engine";
-  EXPECT_EQ(available("snowflake"), true) << "an organisation's endpoint";
-  // Whatever is marked unavailable is refused on creation.
-  for (const auto& entry : listed) {
-    if (entry.available) continue;
-    auto created = create(entry.metadata.name, {});
-    EXPECT_FALSE(created) << entry.metadata.name;
+  const auto listed = registry->providers();
+  // Kinds in code, definitions on the OpenAI and Anthropic engines, a local
+  // agent program, the hosted Ollama engine and an organisation's endpoint.
+  for (const char* name : {"openai", "openrouter", "tetrate", "cerebras", "minimax", "claude-code", "ollama_cloud",
+                           "snowflake"}) {
+    EXPECT_TRUE(std::ranges::any_of(listed, [&](const auto& e) { return e.first.name == name; })) << name;
+    EXPECT_TRUE(registry->get(name)) << name;
   }
 }
 

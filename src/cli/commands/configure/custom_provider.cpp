@@ -8,7 +8,6 @@
 
 #include "base/utf8.hpp"
 #include "providers/declarative/custom_providers.hpp"
-#include "providers/registry.hpp"
 #include "store/config/config.hpp"
 #include "term/widgets.hpp"
 
@@ -16,24 +15,12 @@ namespace nuvex::cli::configure {
 
 namespace {
 
-using providers::declarative::EngineDefinition;
-
-struct ApiType {
-  SelectItem item;
-  EngineDefinition engine;
-};
-
-// Only the engines this build can make providers of are offered.
 std::vector<SelectItem> api_types() {
-  const ApiType all[] = {
-      {{"openai_compatible", "OpenAI Compatible", "Uses OpenAI API format"}, EngineDefinition::OpenAi},
-      {{"anthropic_compatible", "Anthropic Compatible", "Uses Anthropic API format"}, EngineDefinition::Anthropic},
-      {{"ollama_compatible", "Ollama Compatible", "Uses Ollama API format"}, EngineDefinition::Ollama},
+  return {
+      {"openai_compatible", "OpenAI Compatible", "Uses OpenAI API format"},
+      {"anthropic_compatible", "Anthropic Compatible", "Uses Anthropic API format"},
+      {"ollama_compatible", "Ollama Compatible", "Uses Ollama API format"},
   };
-  std::vector<SelectItem> offered;
-  for (const auto& type : all)
-    if (providers::declarative_engine_available(type.engine)) offered.push_back(type.item);
-  return offered;
 }
 
 // The pieces between commas, trimmed, empty ones dropped.

@@ -9,7 +9,6 @@
 #include "cli/commands/configure/telemetry_consent.hpp"
 #include "provider_types/provider.hpp"
 #include "providers/init/create.hpp"
-#include "providers/init/registry_cell.hpp"
 #include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
 #include "store/config/extensions.hpp"
@@ -46,15 +45,6 @@ std::string out(term::Style style, std::string_view text) { return term::paint_f
 std::string banner(std::string_view title) { return term::paint(term::Style{}.black().on(term::Color::Cyan), title); }
 std::string error_word() { return out(term::Style{}.red().italic(), "Error"); }
 std::string command_word() { return out(term::Style{}.cyan(), "nuvex configure"); }
-
-// A login is offered only when this build can create its provider.
-bool provider_available(std::string_view name) {
-  auto listed = providers::init::listed_providers();
-  if (!listed) return false;
-  for (const auto& entry : *listed)
-    if (entry.metadata.name == name) return entry.available;
-  return false;
-}
 
 // Makes the gateway the active provider with the key, tests it and turns on
 // the developer extension. Problems after the key is stored keep what is
@@ -174,14 +164,12 @@ base::Result<void> handle_first_time_setup(Prompter& prompter, const config::Con
   say("\n");
   NUVEX_TRY(prompter.intro(banner(" nuvex-configure ")));
 
-  std::vector<SelectItem> ways;
-  if (provider_available("openrouter"))
-    ways.push_back(
-        {"openrouter", "OpenRouter Login (Recommended)", "Sign in with OpenRouter to automatically configure models"});
-  if (provider_available("tetrate"))
-    ways.push_back({"tetrate", "Tetrate Agent Router Service Login",
-                    "Sign in with Tetrate Agent Router Service to automatically configure models"});
-  ways.push_back({"manual", "Manual Configuration", "Choose a provider and enter credentials manually"});
+  const std::vector<SelectItem> ways{
+      {"openrouter", "OpenRouter Login (Recommended)", "Sign in with OpenRouter to automatically configure models"},
+      {"tetrate", "Tetrate Agent Router Service Login",
+       "Sign in with Tetrate Agent Router Service to automatically configure models"},
+      {"manual", "Manual Configuration", "Choose a provider and enter credentials manually"},
+  };
   const std::string way = NUVEX_TRY(prompter.select("How would you like to set up your provider?", ways));
 
   bool wrote_developer = false;

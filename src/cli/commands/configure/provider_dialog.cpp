@@ -57,13 +57,10 @@ std::string hint_of(const ProviderMetadata& metadata) {
 // moved onto the first page; the current one is kept even when it would
 // otherwise be left out, so the user can see and keep it.
 base::Result<providers::init::ProviderListing> offered_providers(const std::optional<std::string>& current) {
-  auto listed = NUVEX_TRY(providers::init::listed_providers());
-  providers::init::ProviderListing offered;
-  for (auto& entry : listed) {
-    const bool is_current = current && entry.metadata.name == *current;
-    if (is_current || (entry.available && !entry.metadata.deprecated))
-      offered.emplace_back(std::move(entry.metadata), entry.provider_type);
-  }
+  auto offered = NUVEX_TRY(providers::init::providers());
+  std::erase_if(offered, [&](const auto& entry) {
+    return entry.first.deprecated && !(current && entry.first.name == *current);
+  });
   std::ranges::stable_sort(offered,
                            [](const auto& a, const auto& b) { return a.first.display_name < b.first.display_name; });
   const auto at = std::ranges::find_if(offered, [&](const auto& e) { return current && e.first.name == *current; });

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "fakes/settings_root.hpp"
 #include "platform/browser.hpp"
 #include "provider_types/provider.hpp"
+#include "providers/init/registry_cell.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
 
@@ -239,6 +241,27 @@ TEST_F(ProviderDialogTest, TheCurrentProviderIsPreselectedOnTheFirstPageEvenWhen
       EXPECT_EQ(row, providers->items.begin());
     }
   }
+}
+
+TEST_F(ProviderDialogTest, EveryKindNotDeprecatedIsOfferedWhateverItsEngine) {
+  ScriptedPrompter prompter;
+  prompter.then("Which model provider should we use?", ScriptedPrompter::Cancel{});
+  ASSERT_FALSE(configure_provider_dialog(prompter));
+  const auto* rows = prompter.last("Which model provider should we use?");
+  ASSERT_NE(rows, nullptr);
+  std::set<std::string> offered;
+  for (const auto& row : rows->items) offered.insert(row.value);
+
+  const auto registered = providers::init::providers();
+  ASSERT_TRUE(registered) << registered.error().full_message();
+  std::set<std::string> expected{std::string(kSearchAllProviders)};
+  for (const auto& [metadata, type] : *registered)
+    if (!metadata.deprecated) expected.insert(metadata.name);
+  EXPECT_EQ(offered, expected);
+  // Kinds in code, definitions on the OpenAI and Anthropic engines, the
+  // hosted Ollama engine, an organisation's endpoint.
+  for (const char* name : {"openai", "openrouter", "tetrate", "cerebras", "minimax", "ollama_cloud", "snowflake"})
+    EXPECT_TRUE(offered.contains(name)) << name;
 }
 
 TEST_F(ProviderDialogTest, ThinkingEffortIsAskedForReasoningModelsAndStored) {
