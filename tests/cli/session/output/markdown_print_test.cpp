@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/process.hpp"
 #include "base/regex.hpp"
@@ -189,9 +191,17 @@ TEST(RenderChild, Main) {
   ::dup2(out, STDOUT_FILENO);
   std::string content = fakes::read_file(std::getenv("NUVEX_RENDER_CHILD_IN"));
   if (std::string_view(mode) == "stream") {
+    // Chunks of 7 bytes, or two pieces cut where NUVEX_RENDER_CHILD_CUT says.
+    const std::string_view text = content;
+    std::vector<std::string_view> chunks;
+    if (const char* cut = std::getenv("NUVEX_RENDER_CHILD_CUT")) {
+      const std::size_t at = std::stoul(cut);
+      chunks = {text.substr(0, at), text.substr(at)};
+    } else {
+      for (std::size_t i = 0; i < text.size(); i += 7) chunks.push_back(text.substr(i, 7));
+    }
     MarkdownBuffer buffer(CodeBlockLimits{std::nullopt, 20});
-    for (std::size_t i = 0; i < content.size(); i += 7)
-      print_markdown_streamed(buffer, std::string_view(content).substr(i, 7), current_theme());
+    for (std::string_view chunk : chunks) print_markdown_streamed(buffer, chunk, current_theme());
     flush_markdown_buffer_current_theme(buffer);
   } else {
     print_markdown(content, current_theme());
@@ -262,6 +272,16 @@ TEST_F(RenderProcess, ForcedColourLeavesPipedMarkdownAsWritten) {
     EXPECT_EQ(run(name, "print", {{"CLICOLOR_FORCE", "1"}}), text) << name;
     EXPECT_EQ(run(name, "stream", {{"CLICOLOR_FORCE", "1"}}), text) << name;
   }
+}
+
+// What the session prints on a terminal as a reply streams in: a quote cut
+// right after its marker keeps the quote's style on the rest of the line.
+TEST_F(RenderProcess, AQuoteCutAfterItsMarkerIsStyledAsTheWholeQuote) {
+  const std::string whole = run("quote_marker.md", "print", {}, Out::Terminal);
+  const std::string cut = run("quote_marker.md", "stream", {{"NUVEX_RENDER_CHILD_CUT", "1"}}, Out::Terminal);
+  EXPECT_NE(whole.find("\x1b[3;36m> note: keep this"), std::string::npos) << whole;
+  EXPECT_NE(cut.find("\x1b[3;36m>\x1b[0m\x1b[3;36m note: keep this"), std::string::npos) << cut;
+  EXPECT_EQ(without_sgr(cut), without_sgr(whole));
 }
 
 TEST_F(RenderProcess, ATerminalGetsTheThemesStyles) {

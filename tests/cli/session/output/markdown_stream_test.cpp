@@ -112,6 +112,7 @@ TEST_F(StreamedMarkdown, LooksTheSameWhereverTheStreamIsCut) {
       {"a screen clear from the model goes whole", "AB\x1b[2JCDEF", "ABCDEF"},
       {"colour cut inside its sequence", "Status: \x1b[31mfailed \x1b[0m now\n", "Status: failed  now\n"},
       {"quote marker", "> note: keep this\n", "> note: keep this\n"},
+      {"quote marker at the reply's end", "> note: keep this", "> note: keep this"},
       // The quote's style covers the marks after the marker, which style nothing there.
       {"quote marker before inline marks", "> **bold** and `code`, *not* styled\nafter *it*\n",
        "> **bold** and `code`, *not* styled\nafter *it*\n"},
