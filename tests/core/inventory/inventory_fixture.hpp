@@ -59,7 +59,6 @@ inline providers::ProviderEntry make_entry(const FakeProvider& p, std::shared_pt
       .supports_inventory_refresh = p.supports_refresh,
       .toolshim = false,
       .cleanup = nullptr,
-      .available = true,
   };
 }
 
