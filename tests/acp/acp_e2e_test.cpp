@@ -28,7 +28,6 @@
 #include "base/fd.hpp"
 #include "fakes/acp_schema.hpp"
 #include "fakes/nuvex_process.hpp"
-#include "fakes/scoped_env.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::acp {
@@ -390,17 +389,6 @@ std::string read_line(int fd, Spawned& child, std::chrono::milliseconds timeout)
 }
 
 TEST_F(AcpEndToEnd, EndingLeavesTheSharedDescriptorsFlagsAsTheyWere) {
-  using testing::ScopedEnv;
-  const std::string home = (root_.path() / "home").string();
-  const std::string global = (root_.path() / "etc" / "config.yaml").string();
-  ScopedEnv env[] = {{"NUVEX_PATH_ROOT", root_.path().c_str()},
-                     {"HOME", home.c_str()},
-                     {"NUVEX_DISABLE_KEYRING", "1"},
-                     {"NUVEX_MODEL_CATALOG_URL", ""},
-                     {"NUVEX_GLOBAL_CONFIG_PATH", global.c_str()},
-                     {"NUVEX_PROVIDER", nullptr},
-                     {"NUVEX_MODEL", nullptr},
-                     {"NUVEX_LOG", nullptr}};
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
                            "\n";
   struct Case {
@@ -421,7 +409,7 @@ TEST_F(AcpEndToEnd, EndingLeavesTheSharedDescriptorsFlagsAsTheyWere) {
     const std::string err_file = (root_.path() / "acp.stderr").string();
     base::Fd err(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(err.valid());
-    const pid_t pid = cli::testing::spawn_nuvex_on(in.read, out.write, err.get(), {"acp"});
+    const pid_t pid = cli::testing::spawn_nuvex_on(in.read, out.write, err.get(), root_.path(), {"acp"});
     err.reset();
     ASSERT_GT(pid, 0);
     Spawned child(pid);

@@ -73,7 +73,7 @@ TEST_F(NuvexAcpProcess, AnswersInitializeOnStdoutAndEndsCleanlyWhenStdinCloses) 
   const int in_before = flags_of(child_in.get());
   const int out_before = flags_of(child_out.get());
 
-  const pid_t pid = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, {"acp"});
+  const pid_t pid = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, root(), {"acp"});
   ASSERT_GT(pid, 0);
 
   const std::string request =
@@ -114,7 +114,7 @@ TEST_F(NuvexAcpProcess, LinesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   base::Fd child_in(in[0]), to_child(in[1]), from_child(out[0]), child_out(out[1]);
-  const pid_t pid = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, {"acp"});
+  const pid_t pid = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, root(), {"acp"});
   ASSERT_GT(pid, 0);
   child_in.reset();
   child_out.reset();
@@ -144,7 +144,7 @@ TEST_F(NuvexAcpProcess, EnablingTheSchedulerStartsTheServer) {
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   base::Fd child_in(in[0]), to_child(in[1]), from_child(out[0]), child_out(out[1]);
-  const pid_t pid = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, {"acp", "--enable-scheduler"});
+  const pid_t pid = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, root(), {"acp", "--enable-scheduler"});
   ASSERT_GT(pid, 0);
   child_in.reset();
   child_out.reset();

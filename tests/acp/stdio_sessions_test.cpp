@@ -14,14 +14,12 @@
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "fakes/nuvex_process.hpp"
-#include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 
 namespace nuvex::acp {
 namespace {
 
 using base::Json;
-using testing::ScopedEnv;
 
 class StdioSessions : public fakes::SettingsRootTest {
  protected:
@@ -32,7 +30,11 @@ class StdioSessions : public fakes::SettingsRootTest {
     base::Fd child_in(in[0]), child_out(out[1]);
     to_child_ = base::Fd(in[1]);
     from_child_ = base::Fd(out[0]);
-    pid_ = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, {"acp"});
+    pid_ = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, root(), {"acp"},
+                                        {{"NUVEX_PROVIDER", "openai"},
+                                         {"NUVEX_MODEL", "gpt-4o"},
+                                         {"OPENAI_API_KEY", "sk-test"},
+                                         {"OPENAI_HOST", "http://127.0.0.1:9"}});
     EXPECT_GT(pid_, 0);
   }
   ~StdioSessions() override {
@@ -73,10 +75,6 @@ class StdioSessions : public fakes::SettingsRootTest {
     return *parsed;
   }
 
-  ScopedEnv provider_{"NUVEX_PROVIDER", "openai"};
-  ScopedEnv model_{"NUVEX_MODEL", "gpt-4o"};
-  ScopedEnv key_{"OPENAI_API_KEY", "sk-test"};
-  ScopedEnv host_{"OPENAI_HOST", "http://127.0.0.1:9"};
   base::Fd to_child_, from_child_;
   pid_t pid_ = -1;
 };

@@ -43,11 +43,14 @@ AcpJson ask(std::string_view id) {
               {{"optionId", "reject"}, {"name", "Reject"}, {"kind", "reject_once"}}}}}}};
 }
 
-EnvList claude_acp_env(const char* mode) {
-  return {{"NUVEX_PROVIDER", "claude-acp"},         {"NUVEX_MODEL", "current"},
-          {"NUVEX_MODE", mode},                     {"NUVEX_TELEMETRY_ENABLED", "false"},
-          {"OPENAI_API_KEY", "sk-x"},               {"CLAUDECODE", "1"},
-          {"NUVEX_DISABLE_SESSION_NAMING", "true"}, {"NUVEX_NPM_DIR", NUVEX_NPM_DIR}};
+// The settings of a run through the fake agents of `agents`.
+EnvList claude_acp_env(const fakes::FakeAcpAgents& agents, const char* mode) {
+  EnvList env = {{"NUVEX_PROVIDER", "claude-acp"},         {"NUVEX_MODEL", "current"},
+                 {"NUVEX_MODE", mode},                     {"NUVEX_TELEMETRY_ENABLED", "false"},
+                 {"OPENAI_API_KEY", "sk-x"},               {"CLAUDECODE", "1"},
+                 {"NUVEX_DISABLE_SESSION_NAMING", "true"}, {"NUVEX_NPM_DIR", NUVEX_NPM_DIR}};
+  for (auto& setting : agents.env()) env.push_back(std::move(setting));
+  return env;
 }
 
 std::string answer_text(const base::Json& doc) {
@@ -76,7 +79,7 @@ TEST(AcpAgentsEndToEnd, AHeadlessRunThroughClaudeAcp) {
           {"answer",
            {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 10}, {"outputTokens", 20}, {"totalTokens", 30}}}}}}}}});
   const auto run =
-      testing::run_nuvex(root.path(), {"run", "-t", "hi", "--output-format", "json"}, claude_acp_env("auto"));
+      testing::run_nuvex(root.path(), {"run", "-t", "hi", "--output-format", "json"}, claude_acp_env(agents, "auto"));
   ASSERT_EQ(run.status, 0) << run.err;
   const auto doc = base::Json::parse(run.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << run.out;
@@ -120,7 +123,7 @@ TEST(AcpAgentsEndToEnd, AHeadlessApproveRunRefusesTheQuestion) {
   fakes::TempDir root("nuvex-acp-agents-e2e");
   fakes::FakeAcpAgents agents;
   agents.set_scenario({{"session", {{"modes", modes()}}}, {"prompts", {{{"steps", {ask("w"), text_chunk("wrote it")}}}}}});
-  const auto run = testing::run_nuvex(root.path(), {"run", "-t", "write"}, claude_acp_env("approve"));
+  const auto run = testing::run_nuvex(root.path(), {"run", "-t", "write"}, claude_acp_env(agents, "approve"));
   EXPECT_NE(run.status, 0) << run.out;
   auto records = agents.wait_for([](const auto& all) {
     return std::ranges::any_of(all, [](const auto& r) { return r["kind"] == "permission_outcome"; });
@@ -139,7 +142,7 @@ TEST(AcpAgentsEndToEnd, ALooserModeReportIsKeptOutAndLogged) {
       {{"session", {{"modes", modes()}}},
        {"prompts",
         {{{"steps", {update({{"sessionUpdate", "current_mode_update"}, {"currentModeId", "bypassPermissions"}}), ask("w")}}}}}});
-  const auto run = testing::run_nuvex(root.path(), {"run", "-t", "write"}, claude_acp_env("approve"));
+  const auto run = testing::run_nuvex(root.path(), {"run", "-t", "write"}, claude_acp_env(agents, "approve"));
   EXPECT_NE(run.status, 0) << run.out;
   auto records = agents.wait_for([](const auto& all) {
     return std::ranges::any_of(all, [](const auto& r) { return r["kind"] == "permission_outcome"; });
@@ -162,7 +165,7 @@ TEST(AcpAgentsEndToEnd, AResumedSessionHandsOverOrLoads) {
     AcpJson scenario = {{"prompts", {{{"steps", {text_chunk("noted")}}}}}};
     if (can_load) scenario["initialize"] = {{"agentCapabilities", {{"loadSession", true}}}};
     agents.set_scenario(scenario);
-    const auto env = claude_acp_env("auto");
+    const auto env = claude_acp_env(agents, "auto");
     ASSERT_EQ(testing::run_nuvex(root.path(), {"run", "-n", "s", "-t", "first question"}, env).status, 0);
     const auto second = testing::run_nuvex(root.path(), {"run", "-r", "-n", "s", "-t", "second"}, env);
     ASSERT_EQ(second.status, 0) << second.err;
@@ -211,7 +214,7 @@ TEST(AcpAgentsEndToEnd, AnAcpEditorAnswersTheAgentsQuestion) {
                       {"rawOutput", "written"}}),
               text_chunk("done")}}}}}});
     const fs::path result = root.path() / "result.json";
-    auto env = claude_acp_env("approve");
+    auto env = claude_acp_env(agents, "approve");
     env.insert(env.end(), {{"RESULT_FILE", result.string()}, {"PERMISSION_CHOICE", c.choice}});
     auto run = testing::run_nuvex(
         root.path(), {kPromptScript.string(), "--record", (root.path() / "record").string(), "--", NUVEX_BINARY, "acp"},
@@ -241,7 +244,7 @@ TEST(AcpAgentsEndToEnd, AnAcpCancelReachesTheAgentAndTheNextPromptIsAnswered) {
                         {{{"steps", {text_chunk("one begins"), {{"wait_cancel", true}}}}},
                          {{"steps", {text_chunk("two")}}}}}});
   const fs::path result_file = root.path() / "result.json";
-  auto env = claude_acp_env("auto");
+  auto env = claude_acp_env(agents, "auto");
   env.emplace_back("RESULT_FILE", result_file.string());
   const fs::path script = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "cli" / "cli_agent_cancel.mjs";
   auto run = testing::run_nuvex(

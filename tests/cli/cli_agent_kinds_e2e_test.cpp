@@ -93,6 +93,7 @@ class CliAgentsE2eTest : public ::testing::Test {
 
   testing::NuvexRun run(const Kind& kind, std::vector<std::string> args, EnvList env = {}) const {
     env.insert(env.begin(), {{"NUVEX_PROVIDER", kind.provider}, {"NUVEX_MODEL", kind.model}});
+    for (auto& setting : agents.env()) env.push_back(std::move(setting));
     return testing::run_nuvex(root.path(), std::move(args), env);
   }
 
@@ -209,6 +210,7 @@ class CliAgentsAcpTest : public CliAgentsE2eTest {
                            {"NUVEX_PROVIDER", kind.provider},
                            {"NUVEX_MODEL", kind.model},
                            {"NUVEX_MODE", "auto"}});
+    for (auto& setting : agents.env()) env.push_back(std::move(setting));
     const fs::path record = root / ("record-" + name);
     auto out = testing::run_nuvex(
         root.path(), {kScript.string(), "--record", record.string(), "--", NUVEX_BINARY, "acp"}, env, "node");

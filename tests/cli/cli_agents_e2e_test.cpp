@@ -43,13 +43,16 @@ std::string answer_text(const base::Json& doc) {
   return text;
 }
 
-EnvList claude_env(const char* mode) {
-  return {{"NUVEX_PROVIDER", "claude-code"},
-          {"NUVEX_MODEL", "default"},
-          {"NUVEX_MODE", mode},
-          {"NUVEX_TELEMETRY_ENABLED", "false"},
-          {"OPENAI_API_KEY", "sk-should-not-reach-the-program"},
-          {"CLAUDECODE", "1"}};
+// The settings of a run through the fake claude of `agents`.
+EnvList claude_env(const fakes::FakeCliAgents& agents, const char* mode) {
+  EnvList env = {{"NUVEX_PROVIDER", "claude-code"},
+                 {"NUVEX_MODEL", "default"},
+                 {"NUVEX_MODE", mode},
+                 {"NUVEX_TELEMETRY_ENABLED", "false"},
+                 {"OPENAI_API_KEY", "sk-should-not-reach-the-program"},
+                 {"CLAUDECODE", "1"}};
+  for (auto& setting : agents.env()) env.push_back(std::move(setting));
+  return env;
 }
 
 const CliJson kPong = steps({step::json(line::text_delta("po")), step::json(line::text_delta("ng")),
@@ -60,7 +63,7 @@ TEST(CliAgentsEndToEnd, AHeadlessRunThroughClaudeCode) {
   fakes::FakeCliAgents agents;
   agents.set_scenario(fakes::FakeCliAgents::claude({kPong}));
   const auto run =
-      testing::run_nuvex(root.path(), {"run", "-t", "hi", "--no-profile", "--output-format", "json"}, claude_env("auto"));
+      testing::run_nuvex(root.path(), {"run", "-t", "hi", "--no-profile", "--output-format", "json"}, claude_env(agents, "auto"));
   ASSERT_EQ(run.status, 0) << run.err;
   const auto doc = base::Json::parse(run.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << run.out;
@@ -97,7 +100,7 @@ TEST(CliAgentsEndToEnd, AStdioExtensionReachesTheProgramAsItsOnlyMcpServer) {
   agents.set_scenario(fakes::FakeCliAgents::claude({kPong}));
   const auto run = testing::run_nuvex(
       root.path(), {"run", "-t", "hi", "--no-profile", "--with-extension", "mcp-notes --db notes.db"},
-      claude_env("auto"));
+      claude_env(agents, "auto"));
   ASSERT_EQ(run.status, 0) << run.err;
   const auto record = agents.wait_run(0, [](const CliJson& r) { return !r["stdin_lines"].empty(); });
   const auto argv = record["argv"].get<std::vector<std::string>>();
@@ -118,7 +121,7 @@ TEST(CliAgentsEndToEnd, AHeadlessRunInApprovalModeEndsAtTheQuestionWithoutAllowi
   agents.set_scenario(fakes::FakeCliAgents::claude(
       {steps({step::json(line::can_use_tool("q1", "Bash", {{"command", "rm -rf build"}}, "tu_1")), step::read_line(),
               step::json(line::text_delta("ran it")), step::json(line::result())})}));
-  const auto run = testing::run_nuvex(root.path(), {"run", "-t", "clean up", "--no-profile"}, claude_env("approve"));
+  const auto run = testing::run_nuvex(root.path(), {"run", "-t", "clean up", "--no-profile"}, claude_env(agents, "approve"));
   EXPECT_NE(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find("ran it"), std::string::npos) << run.out;
   const auto record = agents.wait_run(0, [](const CliJson& r) { return r["finished"] == true; });
@@ -133,7 +136,7 @@ TEST(CliAgentsEndToEnd, SessionsAreNamedFromTheirFirstWordsWithoutAskingTheProgr
   fakes::TempDir root("nuvex-cli-agents-e2e");
   fakes::FakeCliAgents agents;
   agents.set_scenario(fakes::FakeCliAgents::claude({kPong}));
-  auto env = claude_env("auto");
+  auto env = claude_env(agents, "auto");
   const auto run = testing::run_nuvex(
       root.path(), {"run", "-t", "please tidy the build folder now", "--no-profile"}, env);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -163,7 +166,7 @@ AcpTurn acp_turn(const std::string& choice) {
       {steps({step::json(line::can_use_tool("q1", "Bash", {{"command", "ls"}}, "tu_1")), step::read_line(),
               step::json(line::text_delta("done")), step::json(line::result())})}));
   const fs::path result = root.path() / "result.json";
-  auto env = claude_env("approve");
+  auto env = claude_env(agents, "approve");
   env.insert(env.end(), {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR},
                          {"RESULT_FILE", result.string()},
                          {"PERMISSION_CHOICE", choice},
@@ -222,7 +225,7 @@ TEST(CliAgentsEndToEnd, AfterAnAcpCancelTheNextTurnReadsPastTheAbandonedAnswer) 
               step::json(line::result())}),
        steps({step::json(line::text_delta("two")), step::json(line::result())})}));
   const fs::path result_file = root.path() / "result.json";
-  auto env = claude_env("auto");
+  auto env = claude_env(agents, "auto");
   env.insert(env.end(),
              {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}, {"RESULT_FILE", result_file.string()}, {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
   const fs::path script = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "cli" / "cli_agent_cancel.mjs";
@@ -255,7 +258,7 @@ TEST(CliAgentsEndToEnd, AResumedSessionTellsTheNewProgramTheConversationSoFar) {
   fakes::FakeCliAgents agents;
   agents.set_scenario(fakes::FakeCliAgents::claude(
       {steps({step::json(line::text_delta("Hello Ada")), step::json(line::result())})}));
-  const auto env = claude_env("auto");
+  const auto env = claude_env(agents, "auto");
   auto first = testing::run_nuvex(root.path(), {"run", "-n", "ada", "-t", "my name is Ada", "--no-profile"}, env);
   ASSERT_EQ(first.status, 0) << first.err;
   auto second = testing::run_nuvex(

@@ -5,8 +5,23 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "base/child.hpp"
+#include "base/fd.hpp"
+#include "cli/session/e2e/session_pty.hpp"
 #include "cli/tree/records.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/pty.hpp"
+#include "fakes/recording_server.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli::testing {
@@ -19,6 +34,81 @@ class NuvexProcess : public ::testing::Test {
   fakes::TempDir root_{"nuvex-cli-start"};
   const fs::path& root() const { return root_.path(); }
 };
+
+// The shell the tests run in may be a user's of nuvex, with their own
+// provider, its host and settings, their settings root and home. Whichever
+// way a test starts the program, none of that reaches it: the turn goes to
+// the test's model with the test's settings alone, the user's host hears
+// nothing and nothing lands in the user's folders.
+TEST_F(NuvexProcess, AUsersShellSettingsReachNoProgramATestStarts) {
+  fakes::TempDir user("nuvex-user-shell");
+  fakes::RecordingServer theirs(
+      [](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) { res.status = 500; });
+  const std::string user_root = (user.path() / "root").native(), user_home = (user.path() / "home").native();
+  const nuvex::testing::ScopedEnv shell[] = {
+      {"NUVEX_PROVIDER", "anthropic"},       {"NUVEX_MODEL", "claude-sonnet-4-5"},
+      {"ANTHROPIC_API_KEY", "sk-ant-user"},  {"ANTHROPIC_HOST", theirs.origin().c_str()},
+      {"OPENAI_HOST", theirs.origin().c_str()}, {"NUVEX_TEMPERATURE", "0.3"},
+      {"NUVEX_MAX_TOKENS", "7"},             {"NUVEX_PATH_ROOT", user_root.c_str()},
+      {"HOME", user_home.c_str()}};
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello")});
+  const EnvList settings = {{"NUVEX_PROVIDER", "openai"},
+                            {"NUVEX_MODEL", "gpt-4o"},
+                            {"OPENAI_API_KEY", "test-key"},
+                            {"OPENAI_HOST", model.origin()},
+                            {"NUVEX_TELEMETRY_ENABLED", "false"}};
+  const std::vector<std::string> turn = {"run", "-t", "hi", "--no-profile"};
+
+  // Each road's exit status.
+  const std::pair<const char*, std::function<int(const fs::path&)>> roads[] = {
+      {"run_nuvex", [&](const fs::path& at) { return run_nuvex(at, turn, settings).status; }},
+      {"run_shell",
+       [&](const fs::path& at) {
+         auto env = settings;
+         env.emplace_back("NUVEX", NUVEX_BINARY);
+         return run_nuvex(at, {"-c", "exec \"$NUVEX\" run -t hi --no-profile"}, env, "/bin/sh").status;
+       }},
+      {"nuvex_child_spec",
+       [&](const fs::path& at) {
+         auto spec = nuvex_child_spec(at, turn, settings);
+         spec.stdin_io = spec.stdout_io = spec.stderr_io = base::ChildStdio::Null;
+         auto child = base::Child::spawn(spec);
+         if (!child) return -1;
+         auto status = child->wait();
+         return status ? status->code.value_or(-1) : -1;
+       }},
+      {"spawn_nuvex_on",
+       [&](const fs::path& at) {
+         base::Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+         const pid_t pid = spawn_nuvex_on(null.get(), null.get(), null.get(), at, turn, settings);
+         int status = 0;
+         while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+         return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+       }},
+      {"nuvex_pty_options",
+       [&](const fs::path& at) {
+         fakes::PtyProcess pty(nuvex_pty_options(at, turn, settings));
+         const auto status = pty.wait(std::chrono::seconds(60));
+         return status ? fakes::PtyProcess::exit_code(*status) : -1;
+       }},
+  };
+  for (const auto& [name, start] : roads) {
+    SCOPED_TRACE(name);
+    const std::size_t before = model.calls().size();
+    EXPECT_EQ(start(root() / name), 0);
+    const auto calls = model.calls();
+    ASSERT_GT(calls.size(), before);
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].json["model"], "gpt-4o");
+      EXPECT_FALSE(calls[i].json.contains("temperature")) << calls[i].body;
+      EXPECT_NE(calls[i].json.value("max_tokens", 0), 7) << calls[i].body;
+    }
+    EXPECT_TRUE(fs::exists(root() / name / "state" / "logs"));
+  }
+  EXPECT_TRUE(theirs.seen().empty());
+  EXPECT_FALSE(fs::exists(user_root));
+  EXPECT_FALSE(fs::exists(user_home));
+}
 
 TEST_F(NuvexProcess, VersionAndHelpEndWithZeroAndUsageErrorsWithTwo) {
   auto version = run_nuvex(root(), {"--version"});

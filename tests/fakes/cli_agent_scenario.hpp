@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,14 @@ class FakeCliAgents {
     std::filesystem::create_directories(logs_);
     for (const char* name : kPrograms) std::filesystem::create_symlink(NUVEX_FAKE_CLI_AGENT, bin_ / name);
     set_scenario(CliJson::object());
+  }
+
+  // The same three settings for a child whose environment is built from
+  // scratch (the built program's runs).
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"NUVEX_SEARCH_PATHS", search_paths_value_},
+            {"FAKE_CLI_SCENARIO", scenario_.string()},
+            {"FAKE_CLI_LOG_DIR", logs_.string()}};
   }
 
   const std::filesystem::path& bin() const { return bin_; }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +41,14 @@ class FakeAcpAgents {
       write_script(bin_ / name, fmt::format("FAKE_ACP_PROGRAM={} NUVEX_NPM_DIR='{}' exec /usr/bin/env node '{}' \"$@\"",
                                             name, NUVEX_NPM_DIR, NUVEX_FAKE_ACP_AGENT));
     set_scenario(AcpJson::object());
+  }
+
+  // The same three settings for a child whose environment is built from
+  // scratch (the built program's runs).
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"NUVEX_SEARCH_PATHS", search_paths_value_},
+            {"FAKE_ACP_SCENARIO", scenario_.string()},
+            {"FAKE_ACP_RECORD", record_.string()}};
   }
 
   const std::filesystem::path& bin() const { return bin_; }

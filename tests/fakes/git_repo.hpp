@@ -50,6 +50,11 @@ class IsolatedGitConfig {
  public:
   IsolatedGitConfig() = default;
 
+  // The same for a child whose environment is built from scratch.
+  static std::vector<std::pair<std::string, std::string>> env() {
+    return {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  }
+
  private:
   testing::ScopedEnv global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
   testing::ScopedEnv system_{"GIT_CONFIG_NOSYSTEM", "1"};

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/child.hpp"
 #include "base/process.hpp"
+#include "fakes/scratch_env.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli::testing {
@@ -28,14 +30,14 @@ struct NuvexRun {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// The environment edits of every `nuvex` run in a settings root: NUVEX_PATH_ROOT
-// (and HOME below it) set to `root`, no provider settings from the
-// environment, the cloud metadata services switched off, then `env`.
-inline std::vector<std::string> nuvex_env_removed() {
-  return {"NUVEX_PROVIDER", "NUVEX_MODEL",     "OPENAI_API_KEY", "OPENAI_HOST",    "NUVEX_LOG",
-          "NUVEX_MODE",     "XDG_CONFIG_HOME", "XDG_DATA_HOME",  "XDG_STATE_HOME", "NUVEX_ADDITIONAL_CONFIG_FILES",
-          "NO_COLOR",       "CLICOLOR_FORCE"};
-}
+// Every `nuvex` a test starts gets an environment built from scratch: of the
+// test's own it keeps only how programs are found and run (the search path,
+// the temp folder, the terminal type, the locale and time zone, the
+// sanitizers' options), so a user's provider settings, keys, hosts and
+// folders never reach it, whatever shell the tests run in. On that come
+// NUVEX_PATH_ROOT (and HOME below it) set to `root`, the keyring, the
+// catalog download and the cloud metadata services switched off, then `env`.
+inline std::vector<std::string> nuvex_env_removed() { return fakes::names_not_kept(); }
 inline EnvList nuvex_env_set(const std::filesystem::path& root, const EnvList& env) {
   EnvList set = {{"NUVEX_PATH_ROOT", root.native()},
                  {"HOME", (root / "home").native()},
@@ -111,11 +113,12 @@ inline std::vector<std::string> executed_commands(const std::filesystem::path& r
   return out;
 }
 
-// Starts `nuvex args...` with `in_fd`, `out_fd` and, unless -1, `err_fd` as
-// its standard streams and the test's own environment, for tests that share
-// the child's pipe descriptions (their flags, their ends). The child's pid,
-// or -1 when it could not start.
-inline pid_t spawn_nuvex_on(int in_fd, int out_fd, int err_fd, std::vector<std::string> args) {
+// Starts `nuvex args...` in the settings root `root` (see above), plus `env`,
+// with `in_fd`, `out_fd` and, unless -1, `err_fd` as its standard streams,
+// for tests that share the child's pipe descriptions (their flags, their
+// ends). The child's pid, or -1 when it could not start.
+inline pid_t spawn_nuvex_on(int in_fd, int out_fd, int err_fd, const std::filesystem::path& root,
+                            std::vector<std::string> args, const EnvList& env = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
@@ -125,8 +128,20 @@ inline pid_t spawn_nuvex_on(int in_fd, int out_fd, int err_fd, std::vector<std::
   std::vector<char*> argv{program.data()};
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (fakes::kept_from_test_env(entry.substr(0, entry.find('=')))) entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : nuvex_env_set(root, env)) {
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(name + "="); });
+    entries.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
 }

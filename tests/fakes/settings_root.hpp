@@ -6,22 +6,28 @@
 // all point into one temp folder, the keyring is switched off and an empty
 // fake keyring stands in for the Secret Service. The process-wide settings
 // store keeps the paths it was first built with, so a process has one root,
-// emptied as each SettingsRoot starts and ends. Variables named in `cleared`
-// are unset meanwhile; every variable touched is put back afterwards. A child
-// process inherits the root through the environment. The cloud metadata
+// emptied as each SettingsRoot starts and ends. The environment starts from
+// scratch meanwhile: every variable that scratch_env.hpp does not keep (a
+// user's provider, mode and other settings among them) but the colour
+// variables is unset, as are those named in `cleared`; every variable
+// touched is put back afterwards. A child process inherits the root through
+// the environment. The cloud metadata
 // services are switched off, so no credential chain waits on a link-local
 // address; a test of them turns its switch back on and names a fake.
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "fakes/fake_keyring.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/scratch_env.hpp"
 #include "fakes/temp_dir.hpp"
 #include "store/config/config.hpp"
 
@@ -30,6 +36,12 @@ namespace nuvex::fakes {
 class SettingsRoot {
  public:
   explicit SettingsRoot(std::initializer_list<const char*> cleared = {}) {
+    for (auto& name : names_not_kept()) {
+      // Test programs settle this process's colour decision as they start
+      // (plain captures); it is theirs, not the shell's.
+      if (name == "NO_COLOR" || name.starts_with("CLICOLOR")) continue;
+      set(names_.emplace_back(std::move(name)).c_str(), nullptr);
+    }
     dir().clear();
     std::filesystem::create_directories(home());
     set("NUVEX_PATH_ROOT", path().c_str());
@@ -72,6 +84,8 @@ class SettingsRoot {
   void set(const char* name, const char* value) { env_.push_back(std::make_unique<testing::ScopedEnv>(name, value)); }
 
   ScopedKeyring keyring_;
+  // The names of the variables unset, which their ScopedEnv points into.
+  std::deque<std::string> names_;
   // Put back last set first.
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
 };

@@ -67,6 +67,7 @@ class Review : public ::testing::Test {
   }
   testing::NuvexRun review(const std::string& args, testing::EnvList env = {}, const fs::path& cwd = {}) {
     env.emplace_back("NUVEX", NUVEX_BINARY);
+    for (auto& isolated : fakes::IsolatedGitConfig::env()) env.push_back(std::move(isolated));
     const fs::path dir = cwd.empty() ? repo_ : cwd;
     return testing::run_nuvex(root_.path(), {"-c", "cd " + quoted(dir.string()) + " && exec \"$NUVEX\" review " + args},
                               env, "/bin/sh");
@@ -372,12 +373,10 @@ TEST_F(Review, SigintAndSigtermKillEveryRunningChild) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     ReviewModelServer model([](Kind, const std::string&) { return Answer{.hang = true}; });
-    base::ChildSpec spec{.program = NUVEX_BINARY, .args = {"review"}, .cwd = repo_};
-    for (const auto& [name, value] : model_env(model)) spec.env_set.emplace_back(name, value);
-    spec.env_set.emplace_back("NUVEX_PATH_ROOT", root_.path().string());
-    spec.env_set.emplace_back("HOME", (root_.path() / "home").string());
-    spec.env_set.emplace_back("NUVEX_DISABLE_KEYRING", "1");
-    spec.env_remove = {"NUVEX_MODE", "NUVEX_LOG"};
+    auto env = model_env(model);
+    for (auto& isolated : fakes::IsolatedGitConfig::env()) env.push_back(std::move(isolated));
+    auto spec = testing::nuvex_child_spec(root_.path(), {"review"}, env);
+    spec.cwd = repo_;
     spec.stdin_io = base::ChildStdio::Null;
     spec.stdout_io = base::ChildStdio::Null;
     spec.stderr_io = base::ChildStdio::Null;

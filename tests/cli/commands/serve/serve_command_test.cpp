@@ -21,7 +21,6 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "fakes/nuvex_process.hpp"
-#include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "net/loopback_server.hpp"
 
@@ -29,7 +28,6 @@ namespace nuvex::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using nuvex::testing::ScopedEnv;
 
 constexpr const char* kKey = "nuvex s+cret/key";
 
@@ -77,7 +75,6 @@ TEST(ServeSupport, SourceRootsResolveLinksAndKeepMissingPathsAsWritten) {
 
 TEST(ServeStartup, RefusalsEndWithStatusOneAndTheirTexts) {
   fakes::SettingsRoot root;
-  ScopedEnv no_key("NUVEX_SERVER__SECRET_KEY", nullptr);
   const std::string no_key_text =
       "NUVEX_SERVER__SECRET_KEY must be set to start `nuvex serve`; pass --dangerously-unauthenticated to run "
       "without ACP authentication";
@@ -168,13 +165,14 @@ std::vector<std::string> plain_post(const std::string& url, std::vector<std::str
 // root, with a provider whose host answers nothing.
 class ServeChild {
  public:
-  ServeChild(const std::filesystem::path& root, std::vector<std::string> args, bool tls = false)
+  ServeChild(const std::filesystem::path& root, std::vector<std::string> args, const testing::EnvList& env,
+             bool tls = false)
       : scheme_(tls ? "https" : "http"), out_(root / ("serve-" + std::to_string(counter_++) + ".out")) {
     port_ = net::LoopbackListener::bind(0)->port();
     args.insert(args.begin(), {"serve", "--port", std::to_string(port_)});
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = testing::spawn_nuvex_on(in, out, out, std::move(args));
+    pid_ = testing::spawn_nuvex_on(in, out, out, root, std::move(args), env);
     ::close(in);
     ::close(out);
     for (int i = 0; i < 300 && !ready_; ++i) {
@@ -225,18 +223,22 @@ class ServeChild {
 
 class Serve : public ::testing::Test {
  protected:
+  // The settings of every server here, with the secret key `key` if any.
+  static testing::EnvList env(const char* key = nullptr) {
+    testing::EnvList env = {{"NUVEX_PROVIDER", "openai"},
+                            {"NUVEX_MODEL", "gpt-4o"},
+                            {"OPENAI_API_KEY", "sk-test"},
+                            {"OPENAI_HOST", "http://127.0.0.1:9"},
+                            {"NUVEX_LOG", "debug"}};
+    if (key) env.emplace_back("NUVEX_SERVER__SECRET_KEY", key);
+    return env;
+  }
+
   fakes::SettingsRoot root_;
-  ScopedEnv provider_{"NUVEX_PROVIDER", "openai"};
-  ScopedEnv model_{"NUVEX_MODEL", "gpt-4o"};
-  ScopedEnv openai_key_{"OPENAI_API_KEY", "sk-test"};
-  ScopedEnv host_{"OPENAI_HOST", "http://127.0.0.1:9"};
-  ScopedEnv log_{"NUVEX_LOG", "debug"};
-  ScopedEnv secret_{"NUVEX_SERVER__SECRET_KEY", nullptr};
 };
 
 TEST_F(Serve, WithAKeyTheEndpointWantsItAndTheLivenessRoutesDoNot) {
-  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", (std::string("  ") + kKey + " ").c_str());
-  ServeChild serve(root_.path(), {});
+  ServeChild serve(root_.path(), {}, env((std::string("  ") + kKey + " ").c_str()));
   ASSERT_TRUE(serve.ready()) << serve.output();
   // Standard error tells where the endpoint is and how to get in, without
   // the key.
@@ -303,8 +305,7 @@ TEST_F(Serve, WithAKeyTheEndpointWantsItAndTheLivenessRoutesDoNot) {
 }
 
 TEST_F(Serve, TheLibraryClientStreamsOpenAndListSessions) {
-  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", kKey);
-  ServeChild serve(root_.path(), {});
+  ServeChild serve(root_.path(), {}, env(kKey));
   ASSERT_TRUE(serve.ready()) << serve.output();
   const auto script = std::filesystem::path(NUVEX_FIXTURES_DIR) / "serve/serve_client.mjs";
   std::set<std::string> sessions;
@@ -333,8 +334,7 @@ TEST_F(Serve, TheLibraryClientStreamsOpenAndListSessions) {
 // What does not read gets the answer JSON-RPC gives it, and the connection
 // goes on answering.
 TEST_F(Serve, MessagesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
-  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", kKey);
-  ServeChild serve(root_.path(), {});
+  ServeChild serve(root_.path(), {}, env(kKey));
   ASSERT_TRUE(serve.ready()) << serve.output();
   const auto script = std::filesystem::path(NUVEX_FIXTURES_DIR) / "serve/unreadable_lines.mjs";
   auto run_script = [&](const std::string& mode) {
@@ -374,7 +374,7 @@ TEST_F(Serve, MessagesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
 }
 
 TEST_F(Serve, ConfiguredOriginsReplaceLoopbackAndWithoutAKeyNothingAsksForOne) {
-  ServeChild serve(root_.path(), {"--dangerously-unauthenticated", "--allowed-origin", "http://app.test"});
+  ServeChild serve(root_.path(), {"--dangerously-unauthenticated", "--allowed-origin", "http://app.test"}, env());
   ASSERT_TRUE(serve.ready()) << serve.output();
   const std::string notice = serve.notice();
   EXPECT_NE(notice.find("Authentication is off"), std::string::npos) << notice;
@@ -391,7 +391,7 @@ TEST_F(Serve, AClientWhoseAgentCannotBeMadeIsNotAnsweredAndTheServerGoesOn) {
   // An unreadable permission file fails every agent creation, not the server.
   std::filesystem::create_directories(root_.path() / "config");
   std::ofstream(root_.path() / "config" / "permission.yaml") << "user: [unclosed\n";
-  ServeChild serve(root_.path(), {"--dangerously-unauthenticated"});
+  ServeChild serve(root_.path(), {"--dangerously-unauthenticated"}, env());
   ASSERT_TRUE(serve.ready()) << serve.output();
   const std::vector<std::string> init{
       "-X",
@@ -410,8 +410,7 @@ TEST_F(Serve, AClientWhoseAgentCannotBeMadeIsNotAnsweredAndTheServerGoesOn) {
 }
 
 TEST_F(Serve, TheMcpAppProxyServesItsPageAndStoresGuestHtml) {
-  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", kKey);
-  ServeChild serve(root_.path(), {});
+  ServeChild serve(root_.path(), {}, env(kKey));
   ASSERT_TRUE(serve.ready()) << serve.output();
   const std::string good = "nuvex+s%2Bcret%2Fkey";
   auto page = curl({serve.url("/mcp-app-proxy?secret=" + good + "&script_domains=cdn.a.test")});
@@ -447,10 +446,9 @@ std::string openssl(std::vector<std::string> args) {
 }
 
 TEST_F(Serve, TlsMakesOneSelfSignedLoopbackCertificateAndReusesIt) {
-  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", kKey);
   std::string first;
   {
-    ServeChild serve(root_.path(), {"--tls"}, true);
+    ServeChild serve(root_.path(), {"--tls"}, env(kKey), true);
     ASSERT_TRUE(serve.ready()) << serve.output();
     first = fingerprint_line(serve.output());
   }
@@ -471,7 +469,7 @@ TEST_F(Serve, TlsMakesOneSelfSignedLoopbackCertificateAndReusesIt) {
   EXPECT_EQ(dir_stat.st_mode & 0777, 0700U);
 
   {
-    ServeChild again(root_.path(), {"--tls"}, true);
+    ServeChild again(root_.path(), {"--tls"}, env(kKey), true);
     ASSERT_TRUE(again.ready()) << again.output();
     EXPECT_EQ(fingerprint_line(again.output()), first);
   }
@@ -481,7 +479,8 @@ TEST_F(Serve, TlsMakesOneSelfSignedLoopbackCertificateAndReusesIt) {
   std::filesystem::copy_file(pem, copy / "c.pem");
   std::filesystem::copy_file(dir / "server.key", copy / "k.pem");
   ServeChild given(root_.path(),
-                   {"--tls-cert-path", (copy / "c.pem").string(), "--tls-key-path", (copy / "k.pem").string()}, true);
+                   {"--tls-cert-path", (copy / "c.pem").string(), "--tls-key-path", (copy / "k.pem").string()},
+                   env(kKey), true);
   ASSERT_TRUE(given.ready()) << given.output();
   EXPECT_EQ(fingerprint_line(given.output()), first);
 }

@@ -52,17 +52,15 @@ class SessionCommandE2e : public ::testing::Test {
     return run.out.substr(start, run.out.find(" - ", start) - start);
   }
 
+  // `nuvex args...` on a terminal `columns` wide, in the settings root.
+  fakes::PtyProcess::Options terminal(std::vector<std::string> args, std::uint16_t columns) const {
+    args.insert(args.begin(), NUVEX_BINARY);
+    return {args, columns, 30, testing::nuvex_env_set(root_.path(), {}), testing::nuvex_env_removed()};
+  }
+
   // Runs `args` on a terminal, answering the confirmation with `answer`.
   std::pair<int, std::string> on_terminal(std::vector<std::string> args, const std::string& answer) {
-    args.insert(args.begin(), NUVEX_BINARY);
-    fakes::PtyProcess pty({args,
-                           100,
-                           30,
-                           {{"NUVEX_PATH_ROOT", root_.path().native()},
-                            {"HOME", (root_.path() / "home").native()},
-                            {"NUVEX_DISABLE_KEYRING", "1"},
-                            {"NUVEX_MODEL_CATALOG_URL", ""}},
-                           {"NUVEX_PROVIDER", "NUVEX_MODEL", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}});
+    fakes::PtyProcess pty(terminal(args, 100));
     EXPECT_TRUE(pty.expect("Are you sure you want to delete these sessions?")) << pty.output();
     pty.write(answer);
     auto status = pty.wait();
@@ -431,15 +429,7 @@ TEST_F(SessionCommandE2e, PickerWithoutSessionsEndsQuietly) {
 TEST_F(SessionCommandE2e, RemovePickerDeletesTheTickedSessions) {
   const std::string kept = create("kept", "/srv/kept");
   const std::string gone = create("", root_.path() / "home");
-  std::vector<std::string> args = {NUVEX_BINARY, "session", "remove"};
-  fakes::PtyProcess pty({args,
-                         160,
-                         30,
-                         {{"NUVEX_PATH_ROOT", root_.path().native()},
-                          {"HOME", (root_.path() / "home").native()},
-                          {"NUVEX_DISABLE_KEYRING", "1"},
-                          {"NUVEX_MODEL_CATALOG_URL", ""}},
-                         {}});
+  fakes::PtyProcess pty(terminal({"session", "remove"}, 160));
   ASSERT_TRUE(pty.expect("Select sessions to delete (use spacebar, Enter to confirm, Ctrl+C to cancel):"))
       << pty.output();
   ASSERT_TRUE(pty.expect("(no name) (" + gone + ") - ~/")) << pty.output();

@@ -8,6 +8,7 @@
 #include "base/sha256.hpp"
 #include "cli/commands/update/run_program.hpp"
 #include "fakes/code_host.hpp"
+#include "fakes/nuvex_process.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -25,17 +26,14 @@ TEST(ReleasedUpdate, RefusesAMovedHostBeforeAnythingElse) {
       [](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) { res.status = 502; });
   const std::string before = base::sha256_hex(fakes::read_file(NUVEX_BINARY));
   fakes::TempDir root;
-  const std::vector<std::pair<std::string, std::string>> common = {{"NUVEX_PATH_ROOT", root.path().string()},
-                                                                   {"HOME", (root / "home").string()},
-                                                                   {"NUVEX_DISABLE_KEYRING", "1"},
-                                                                   {"http_proxy", proxy.origin()},
-                                                                   {"https_proxy", proxy.origin()},
-                                                                   {"HTTPS_PROXY", proxy.origin()},
-                                                                   {"ALL_PROXY", proxy.origin()}};
+  const cli::testing::EnvList common = {{"http_proxy", proxy.origin()},
+                                        {"https_proxy", proxy.origin()},
+                                        {"HTTPS_PROXY", proxy.origin()},
+                                        {"ALL_PROXY", proxy.origin()}};
   for (const char* name : {"NUVEX_UPDATE_HOST", "NUVEX_UPDATE_API_HOST"}) {
     auto env = common;
     env.emplace_back(name, "https://203.0.113.7");
-    const Ran ran = run(NUVEX_BINARY, {"update"}, env);
+    const auto ran = cli::testing::run_nuvex(root.path(), {"update"}, env);
     EXPECT_EQ(ran.status, 1) << ran.err;
     EXPECT_EQ(ran.out, "");
     EXPECT_NE(ran.err.find(std::string(name) +
@@ -47,7 +45,7 @@ TEST(ReleasedUpdate, RefusesAMovedHostBeforeAnythingElse) {
   CodeHost host;
   auto env = common;
   env.emplace_back("NUVEX_UPDATE_HOST", host.origin());
-  const Ran unconfigured = run(NUVEX_BINARY, {"update"}, env);
+  const auto unconfigured = cli::testing::run_nuvex(root.path(), {"update"}, env);
   EXPECT_EQ(unconfigured.status, 1);
   EXPECT_EQ(unconfigured.out, "");
   EXPECT_NE(unconfigured.err.find("Self-update is not configured for this build: no release repository was set"),

@@ -13,16 +13,10 @@ namespace {
 class StuckExtension : public LoopbackModel {
  protected:
   fakes::PtyProcess session_with_stuck_extension() {
-    fakes::PtyProcess::Options options;
-    options.argv = {NUVEX_BINARY, "session", "--no-profile", "--with-extension", NUVEX_FAKE_MCP_SERVER};
-    options.env = model_env();
-    options.env.insert(options.env.end(), {{"NUVEX_PATH_ROOT", root_.path().native()},
-                                           {"HOME", (root_.path() / "home").native()},
-                                           {"NUVEX_DISABLE_KEYRING", "1"}, {"NUVEX_MODEL_CATALOG_URL", ""},
-                                           {"NO_COLOR", "1"}});
-    for (auto& [name, value] : mute_.env()) options.env.emplace_back(name, value);
-    options.env_remove = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "NUVEX_MODE"};
-    return fakes::PtyProcess(options);
+    testing::EnvList env = model_env();
+    for (auto& [name, value] : mute_.env()) env.emplace_back(name, value);
+    return fakes::PtyProcess(testing::nuvex_pty_options(
+        root_.path(), {"session", "--no-profile", "--with-extension", NUVEX_FAKE_MCP_SERVER}, env));
   }
 
   // Answers nothing, not even the handshake.

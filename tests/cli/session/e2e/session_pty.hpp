@@ -44,16 +44,10 @@ inline fakes::PtyProcess::Options nuvex_pty_options(const std::filesystem::path&
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.columns = 160;
   options.rows = 50;
-  options.env = {{"NUVEX_PATH_ROOT", root.native()},
-                 {"HOME", (root / "home").native()},
-                 {"NUVEX_DISABLE_KEYRING", "1"}, {"NUVEX_MODEL_CATALOG_URL", ""},
-                 {"NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").native()},
-                 {"NO_COLOR", "1"}};
-  options.env.insert(options.env.end(), env.begin(), env.end());
-  options.env_remove = {
-      "XDG_CONFIG_HOME",    "XDG_DATA_HOME",  "XDG_STATE_HOME",        "NUVEX_MODE",
-      "NUVEX_LOG",          "CLICOLOR_FORCE", "NUVEX_CLI_NEWLINE_KEY", "NUVEX_ADDITIONAL_CONFIG_FILES",
-      "NUVEX_PROMPT_EDITOR"};
+  EnvList plain = {{"NO_COLOR", "1"}};
+  plain.insert(plain.end(), env.begin(), env.end());
+  options.env = nuvex_env_set(root, plain);
+  options.env_remove = nuvex_env_removed();
   return options;
 }
 
