@@ -1,14 +1,15 @@
-// The model catalog: loading the built-in catalog (what the first lookup of
-// a process pays), converting a metadata-service document of 5 MB (what a
-// run with a cached copy pays; also through the event reader alone) and the
-// lookups every provider makes, each beside the bare work it cannot do
-// without; the ratios are printed last.
+// The model catalog: building the built-in catalog from its compiled-in
+// tables (what the first lookup of a process pays) beside reading the same
+// catalog from its JSON text, converting a metadata-service document of 5 MB
+// (what a run with a cached copy pays; also through the event reader alone)
+// and the lookups every provider makes, each beside the bare work it cannot
+// do without; the ratios are printed last.
 
 #include <benchmark/benchmark.h>
 
-#include <zstd.h>
-
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -18,7 +19,6 @@
 
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
-#include "provider_types/canonical/bundled_data.hpp"
 #include "provider_types/canonical/canonical.hpp"
 #include "provider_types/canonical/metadata_service.hpp"
 #include "provider_types/canonical/name_builder.hpp"
@@ -34,14 +34,16 @@ using Names = std::vector<std::pair<std::string, std::string>>;
 constexpr std::size_t kLookups = 10'000;
 constexpr std::size_t kDocumentBytes = std::size_t{5} << 20;
 
-std::string decompressed_catalog() {
-  const auto data = bundled_catalog_zstd();
-  const auto size = ZSTD_getFrameContentSize(data.data(), data.size());
-  std::string out(size, '\0');
-  const auto n = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) std::abort();
-  out.resize(n);
-  return out;
+// The JSON text the build compiles the built-in catalog from.
+const std::string& catalog_text() {
+  static const std::string text = [] {
+    std::ifstream in(NUVEX_CANONICAL_CATALOG, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (!in) std::abort();
+    return out.str();
+  }();
+  return text;
 }
 
 const CanonicalModelRegistry& builtin() {
@@ -54,7 +56,7 @@ const CanonicalModelRegistry& builtin() {
 // repeated under more provider names until the size is reached.
 const std::string& metadata_document() {
   static const std::string text = [] {
-    const auto canonical = nlohmann::json::parse(decompressed_catalog());
+    const auto canonical = nlohmann::json::parse(catalog_text());
     std::map<std::string, nlohmann::json> providers;
     std::size_t i = 0;
     for (const auto& m : canonical) {
@@ -113,22 +115,23 @@ const Names& changed_names() {
 }
 
 void BM_BuiltInLoad(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(CanonicalModelRegistry::built_in());
+  state.SetLabel(std::to_string(builtin().size()) + " models");
+}
+BENCHMARK(BM_BuiltInLoad)->Unit(benchmark::kMillisecond);
+
+// What the first lookup paid when the catalog was compiled in as its text.
+void BM_BuiltInFromText(benchmark::State& state) {
+  const std::string& text = catalog_text();
   for (auto _ : state) {
-    const std::string text = decompressed_catalog();
     if (!nuvex::base::is_valid_utf8(text)) std::abort();
     auto registry = CanonicalModelRegistry::from_json(text);
     if (!registry) std::abort();
     benchmark::DoNotOptimize(registry);
   }
+  state.SetLabel(std::to_string(text.size()) + " bytes");
 }
-BENCHMARK(BM_BuiltInLoad)->Unit(benchmark::kMillisecond);
-
-void BM_BuiltInBareDecompressParse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(decompressed_catalog()));
-  state.SetLabel(std::to_string(bundled_catalog_zstd().size()) + " bytes compressed, " +
-                 std::to_string(builtin().size()) + " models");
-}
-BENCHMARK(BM_BuiltInBareDecompressParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuiltInFromText)->Unit(benchmark::kMillisecond);
 
 void BM_MetadataConversion(benchmark::State& state) {
   const std::string& text = metadata_document();
@@ -217,7 +220,7 @@ BENCHMARK(BM_BareSevenPatterns)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   nuvex::bench::RatioReporter reporter(
-      {{"built-in load / bare decompress+parse", "BM_BuiltInLoad", "BM_BuiltInBareDecompressParse", 1.2},
+      {{"built-in load / reading it from its text", "BM_BuiltInLoad", "BM_BuiltInFromText", 0.2},
        {"metadata conversion / bare parse", "BM_MetadataConversion", "BM_MetadataBareParse", 1.2},
        {"metadata conversion / bare one-thread scan", "BM_MetadataConversion", "BM_MetadataBareScan", 3.0},
        {"exact lookups / bare hash probes", "BM_LookupExact", "BM_BareHashProbe", 3.0},

@@ -11,9 +11,13 @@ trap 'rm -rf "$prefix"' EXIT
 install_line=$(grep -m1 '^cmake --install build/release ' README.md)
 install_line=${install_line%%#*}
 eval "${install_line//'~/.local'/$prefix}"
-for program in nuvex vestrel; do
-  "$prefix/bin/$program" --version >/dev/null
-done
+"$prefix/bin/nuvex" --version >/dev/null
+# vestrel has no version line: one job shows that the installed program finds
+# the module its job loads.
+python3 -c 'import sys, wave
+w = wave.open(sys.argv[1], "wb"); w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
+w.writeframes(bytes(32000)); w.close()' "$prefix/tone.wav"
+"$prefix/bin/vestrel" inspect "$prefix" "$prefix/tone.wav" | grep -q '"duration"'
 
 cmake --build --preset release --target update_e2e_tests
 ctest --test-dir build/release -R '^ReleasedUpdate\.' --output-on-failure

@@ -211,6 +211,10 @@ base::Result<void> run(int argc, char** argv) {
   if (otel::tracing::is_langfuse_enabled()) tracing_flush.emplace([] { otel::tracing::shutdown_langfuse(); });
   if (otel::otlp::is_otlp_initialized()) otel::otlp::shutdown_otlp();
   if (tracing_flush) tracing_flush->join();
+  // A command that ended before the HTTP library finished loading (a usage
+  // error of `run`, a session subcommand) waits for it: the load must not
+  // still be setting up OpenSSL while the exit tears it down.
+  net::await_curl_preload();
   return result;
 }
 

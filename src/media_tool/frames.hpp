@@ -13,15 +13,9 @@
 #include "media_tool/invocation.hpp"
 #include "media_tool/json_out.hpp"
 #include "media_tool/media.hpp"
+#include "media_tool/picture.hpp"
 
 namespace vestrel {
-
-// An 8-bit RGB picture, rows without padding.
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
-};
 
 // How far apart two scene samples are, from 0 (the same) to 1.
 double scene_delta(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);

@@ -15,21 +15,13 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "media_tool/read_input.hpp"
+
 namespace vestrel {
 
 namespace {
 
 constexpr int kIoBuffer = 1 << 16;
-
-std::string lowercase_extension(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(name.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
-}
 
 int read_fd(void* opaque, std::uint8_t* buf, int size) {
   const int fd = *static_cast<int*>(opaque);

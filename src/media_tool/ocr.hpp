@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "media_tool/failure.hpp"
-#include "media_tool/frames.hpp"
+#include "media_tool/picture.hpp"
 
 namespace vestrel {
 

@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "media_tool/confine.hpp"
+#include "media_tool/failure.hpp"
 
 namespace vestrel {
 
@@ -22,5 +25,12 @@ inline Walk<Fd> open_regular(const Root& root, std::string_view path) {
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
+
+// The extension of `path`'s last component in lower case; empty when it has
+// none (a leading dot starts a name, not an extension).
+std::string lowercase_extension(std::string_view path);
+
+// Reads all of `fd`, or nothing past `limit` + 1 bytes.
+Result<std::string> read_all(const Fd& fd, std::size_t limit);
 
 }  // namespace vestrel

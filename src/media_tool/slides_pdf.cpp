@@ -13,49 +13,19 @@
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
-#include <stb_image.h>
 #include <utf8proc.h>
-#include <webp/decode.h>
 
 #include "media_tool/confine.hpp"
-#include "media_tool/frames.hpp"
-#include "media_tool/ocr.hpp"
+#include "media_tool/picture.hpp"
 #include "media_tool/read_input.hpp"
 
 namespace vestrel {
 
 namespace {
 
-constexpr std::size_t kImageBytes = 20971520;
-constexpr long long kSideLimit = 15000;
-constexpr long long kPixelLimit = 50000000;
 constexpr int kPageLimit = 100;
 constexpr std::size_t kPageText = 20000;
 constexpr std::size_t kRecognizeAtMost = 19;
-
-std::string lowercase_extension(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(name.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
-}
-
-// Reads all of `fd`, or nothing past `limit` + 1 bytes.
-Result<std::string> read_all(const Fd& fd, std::size_t limit) {
-  std::string bytes;
-  std::vector<char> buf(1 << 16);
-  while (bytes.size() <= limit) {
-    const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), limit + 1 - bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
 
 bool white_space(utf8proc_int32_t c) {
   if (c == '\t' || c == '\n' || c == 0x0b || c == 0x0c || c == '\r' || c == 0x85) return true;
@@ -83,18 +53,6 @@ Decoded decode(std::string_view text) {
   }
   d.at.push_back(text.size());
   return d;
-}
-
-// A slide picture composed over white, as 8-bit RGB.
-Picture over_white(const std::uint8_t* rgba, int width, int height) {
-  Picture p{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
-  const std::size_t pixels = static_cast<std::size_t>(width) * height;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const unsigned a = rgba[i * 4 + 3];
-    for (int k = 0; k < 3; ++k)
-      p.rgb[i * 3 + k] = static_cast<std::uint8_t>((rgba[i * 4 + k] * a + 255 * (255 - a) + 127) / 255);
-  }
-  return p;
 }
 
 }  // namespace
@@ -132,52 +90,8 @@ std::size_t grapheme_count(std::string_view text) {
 
 double render_scale(double width, double height) { return std::min(1800.0 / std::max(width, height), 2.0); }
 
-Result<Json> run_image_ocr(const Invocation& job) {
-  const std::string ext = lowercase_extension(job.input);
-  const bool image = ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp";
-  if (!inside(job.root.path(), job.input) || !image) return fail("Local slide image required");
-  auto fd = open_regular(job.root, job.input);
-  if (!fd) {
-    if (fd.error().kind == WalkError::System) return fail(system_error_text(fd.error().error));
-    return fail("Local slide image required");
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(system_error_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kImageBytes) return fail("Slide image exceeds20MiB or is invalid");
-  const std::string bytes = VESTREL_TRY(read_all(*fd, kImageBytes));
-  if (bytes.size() > kImageBytes) return fail("Slide image exceeds20MiB or is invalid");
-
-  // The size is read from the header and judged before a pixel is decoded.
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  const bool webp = WebPGetInfo(data, bytes.size(), &width, &height) != 0;
-  if (!webp && stbi_info_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &channels) == 0)
-    return fail("Slide image exceeds20MiB or is invalid");
-  if (width <= 0 || height <= 0 || width > kSideLimit || height > kSideLimit ||
-      static_cast<long long>(width) * height > kPixelLimit)
-    return fail("Slide image is too large");
-
-  Picture picture;
-  if (webp) {
-    std::unique_ptr<std::uint8_t, void (*)(void*)> rgba(WebPDecodeRGBA(data, bytes.size(), &width, &height), WebPFree);
-    if (!rgba) return fail("Slide image exceeds20MiB or is invalid");
-    picture = over_white(rgba.get(), width, height);
-  } else {
-    std::unique_ptr<stbi_uc, void (*)(void*)> rgba(
-        stbi_load_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &channels, 4), stbi_image_free);
-    if (!rgba) return fail("Slide image exceeds20MiB or is invalid");
-    picture = over_white(rgba.get(), width, height);
-  }
-  Json result = Json::object();
-  result["text"] = VESTREL_TRY(recognize_slide_text(picture, job.program));
-  result["recognized"] = true;
-  result["local"] = true;
-  return result;
-}
-
-Result<Json> run_pdf(const Invocation& job, bool recognize) {
+Result<Json> run_pdf(const Invocation& job, Recognizer recognizer) {
+  const bool recognize = recognizer != nullptr;
   // Poppler's complaints about a damaged file would land on standard error
   // before the one failure line.
   poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
@@ -220,7 +134,7 @@ Result<Json> run_pdf(const Invocation& job, bool recognize) {
           for (int k = 0; k < 3; ++k) out[k] = static_cast<std::uint8_t>(std::min(255u, row[x * 4 + 2 - k] + (255 - a)));
         }
       }
-      text = VESTREL_TRY(recognize_slide_text(picture, job.program));
+      text = VESTREL_TRY(recognizer(picture, job.program));
     }
     pages.push_back(Json{{"number", index + 1}, {"text", first_graphemes(text, kPageText)}});
   }

@@ -1,8 +1,7 @@
 #pragma once
 
-// Modes "image-ocr", "pdf-read" and "pdf-ocr": the text of a slide image, and
-// the text of each page of a PDF, recognised from the rendered page where
-// the page holds next to none of its own.
+// Modes "pdf-read" and "pdf-ocr": the text of each page of a PDF, recognised
+// from the rendered page where the page holds next to none of its own.
 
 #include <cstddef>
 #include <string>
@@ -11,6 +10,7 @@
 #include "media_tool/failure.hpp"
 #include "media_tool/invocation.hpp"
 #include "media_tool/json_out.hpp"
+#include "media_tool/picture.hpp"
 
 namespace vestrel {
 
@@ -27,7 +27,11 @@ std::string first_graphemes(std::string_view text, std::size_t count);
 // recognition: its long side at most 1800 pixels, never above twice its size.
 double render_scale(double width, double height);
 
-Result<Json> run_image_ocr(const Invocation& job);
-Result<Json> run_pdf(const Invocation& job, bool recognize);
+// The text of a page picture (`recognize_slide_text`), handed in by the
+// caller, so that reading a PDF's own text loads nothing for recognition.
+using Recognizer = Result<std::string> (*)(const Picture& picture, std::string_view program);
+
+// "pdf-read" without a recognizer, "pdf-ocr" with one.
+Result<Json> run_pdf(const Invocation& job, Recognizer recognizer);
 
 }  // namespace vestrel

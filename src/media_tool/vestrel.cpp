@@ -1,16 +1,14 @@
 #include "media_tool/vestrel.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
-#include "media_tool/assemble.hpp"
-#include "media_tool/chunks.hpp"
-#include "media_tool/frames.hpp"
-#include "media_tool/media.hpp"
-#include "media_tool/slides_pdf.hpp"
+#include "media_tool/modules.hpp"
 
 namespace vestrel {
 
@@ -31,20 +29,44 @@ void write_failure(const Failure& failure) {
   }
 }
 
-// The media modes, from the opened input onwards.
-Result<Json> run_media(const Invocation& job, Fd input) {
-  MediaFile media = VESTREL_TRY(MediaFile::open(std::move(input), job.input));
-  Json summary = Json::object();
-  summary["source"] = job.input;
-  summary["duration"] = media.duration();
-  summary["video"] = !media.video().empty();
-  summary["audio"] = !media.audio().empty();
-  const std::string& mode = job.args[0];
-  if (mode == "inspect") return summary;
+// The folder of the program's own file, its links resolved; empty when the
+// system does not say.
+std::string program_folder() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
 
-  Fd folder = VESTREL_TRY(output_folder(job));
-  if (mode == "chunks") return run_chunks(job, media, std::move(summary), folder);
-  return run_frames(job, media, std::move(summary), folder, mode == "events");
+// The entry table `symbol` of the module `file`, opened on first use and
+// kept open until the program exits. The module is named by its path from
+// the program's own folder, so no search path can offer another.
+template <class Table>
+Result<const Table*> load_module(const char* file, const char* symbol) {
+  const std::string folder = program_folder();
+  if (folder.empty()) return fail(std::string("Job module unavailable: ") + file + ": the program's folder is unknown");
+  const std::string path = folder + "/" VESTREL_MODULE_PATH "/" + file;
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  const void* table = handle ? ::dlsym(handle, symbol) : nullptr;
+  if (!table) {
+    const char* why = ::dlerror();
+    return fail("Job module unavailable: " + (why ? std::string(why) : path));
+  }
+  return static_cast<const Table*>(table);
+}
+
+Result<const MediaModule*> media_module() {
+  return load_module<MediaModule>(VESTREL_MEDIA_MODULE, "vestrel_media_module");
+}
+Result<const PdfModule*> pdf_module() { return load_module<PdfModule>(VESTREL_PDF_MODULE, "vestrel_pdf_module"); }
+Result<const OcrModule*> ocr_module() { return load_module<OcrModule>(VESTREL_OCR_MODULE, "vestrel_ocr_module"); }
+
+// The recognition "pdf-ocr" hands its pages to: the OCR module is opened only
+// when a page has next to no text of its own.
+Result<std::string> recognize_in_module(const Picture& picture, std::string_view program) {
+  const OcrModule* ocr = VESTREL_TRY(ocr_module());
+  return ocr->recognize(picture, program);
 }
 
 }  // namespace
@@ -56,11 +78,12 @@ Result<Json> run(std::vector<std::string> args, std::string program) {
   Invocation job{std::move(args), std::move(program), std::move(root), std::move(input)};
   const std::string& mode = job.args[0];
 
-  if (mode == "image-ocr") return run_image_ocr(job);
-  if (mode == "pdf-read" || mode == "pdf-ocr") return run_pdf(job, mode == "pdf-ocr");
+  if (mode == "image-ocr") return VESTREL_TRY(ocr_module())->run_image_ocr(job);
+  if (mode == "pdf-read" || mode == "pdf-ocr")
+    return VESTREL_TRY(pdf_module())->run_pdf(job, mode == "pdf-ocr" ? recognize_in_module : nullptr);
   if (mode == "assemble") {
     if (job.args.size() != 4) return fail("Expected assemble root manifest output");
-    return run_assemble(job);
+    return VESTREL_TRY(media_module())->run_assemble(job);
   }
 
   if (is_media_mode(mode)) {
@@ -69,7 +92,7 @@ Result<Json> run(std::vector<std::string> args, std::string program) {
     auto opened = job.root.open_below(job.input, O_RDONLY | O_NONBLOCK);
     if (opened) {
       ::fcntl(opened->get(), F_SETFL, ::fcntl(opened->get(), F_GETFL) & ~O_NONBLOCK);
-      return run_media(job, std::move(*opened));
+      return VESTREL_TRY(media_module())->run_media(job, std::move(*opened));
     }
   }
   return fail("Input outside project grant or unsupported operation");

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/task_pool.hpp"
 
@@ -58,21 +60,56 @@ base::Result<const CurlApi*> curl_api() {
   // race to the first call, and the others wait for it. It is never
   // destroyed: a transfer on a pool thread may still be ending while the
   // program exits.
-  static const auto* loaded = new base::Result<std::unique_ptr<const CurlApi>>(load_curl_api("libcurl.so.4"));
+  static const auto* loaded = [] {
+    auto* api = new base::Result<std::unique_ptr<const CurlApi>>(load_curl_api("libcurl.so.4"));
+    // libcurl's global set-up (OpenSSL's with it, which reads the system's
+    // configuration file) is done with the load, so a preloading thread does
+    // it beside the rest of the start-up instead of the first request. A
+    // failed set-up shows up as a failing curl_easy_init.
+    if (*api) (void)(**api)->global_init(CURL_GLOBAL_DEFAULT);
+    return api;
+  }();
   if (!*loaded) return std::unexpected(loaded->error());
   return (*loaded)->get();
 }
 
+namespace {
+// The preloading threads not yet joined. Never destroyed, so a program that
+// exits without waiting for them is not ended by a joinable thread's
+// destructor.
+std::mutex& preloads_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::vector<std::thread>& preloads() {
+  static auto* threads = new std::vector<std::thread>;
+  return *threads;
+}
+}  // namespace
+
 void preload_curl_api() {
-  // Detached: nothing waits for it but the first `curl_api()` call, and the
-  // table it leaves is never destroyed. While the loader maps libcurl and its
-  // dependencies it holds the lock every new thread needs for its
+  // Nothing waits for it but the first `curl_api()` call and the exit, and
+  // the table it leaves is never destroyed. While the loader maps libcurl
+  // and its dependencies it holds the lock every new thread needs for its
   // thread-local storage, so a task spawned meanwhile would wait for the
   // whole load just to get a thread: the pool's first workers start before.
-  std::thread([] {
+  std::thread thread([] {
     base::start_idle_workers(kWorkersBeforeLoad);
     (void)curl_api();
-  }).detach();
+  });
+  const std::lock_guard lock(preloads_lock());
+  preloads().push_back(std::move(thread));
+}
+
+void await_curl_preload() {
+  // Joined rather than signalled: the thread's own exit runs OpenSSL's
+  // clean-up of what it kept for that thread.
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard lock(preloads_lock());
+    threads.swap(preloads());
+  }
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace nuvex::net

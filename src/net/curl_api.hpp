@@ -96,9 +96,10 @@ struct CurlLoadError {
   std::string reason;  // dlopen's or dlsym's own text
 };
 
-// The process-wide table, loaded on the first call. Thread-safe: concurrent
-// first calls wait for one load, and the outcome (table or error) is kept
-// for the life of the process, so a failed load is not retried.
+// The process-wide table, loaded on the first call together with libcurl's
+// global set-up (`curl_global_init`). Thread-safe: concurrent first calls
+// wait for one load, and the outcome (table or error) is kept for the life
+// of the process, so a failed load is not retried.
 base::Result<const CurlApi*> curl_api();
 
 // Starts the load of `curl_api()` on a thread of its own and returns at
@@ -107,6 +108,12 @@ base::Result<const CurlApi*> curl_api();
 // other start-up work. The first `curl_api()` call waits for that load and
 // gets its outcome, as if it had made it.
 void preload_curl_api();
+
+// Waits until a load `preload_curl_api` started has ended; returns at once
+// when none was started or it is done. The program calls it before it exits:
+// libcurl's set-up initialises OpenSSL, whose exit handler frees what that
+// set-up is still using, so a preload still running at exit would crash.
+void await_curl_preload();
 
 // Opens `library` and resolves the table from it, without caching; the
 // handle is never closed. `curl_api()` calls it with "libcurl.so.4".

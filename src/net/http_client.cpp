@@ -143,11 +143,6 @@ CURLcode apply_tls_material(CURL*, void* ssl_ctx, void* options) {
   return CURLE_OK;
 }
 
-void init_curl_once(const CurlApi& curl) {
-  static const CURLcode rc = curl.global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;  // a failed init shows up as a failing curl_easy_init
-}
-
 }  // namespace
 
 namespace detail {
@@ -169,7 +164,6 @@ struct HttpClientState {
     const CurlApi* api = NUVEX_TRY(curl_api());
     std::call_once(setup_once, [&] {
       curl = api;
-      init_curl_once(*api);
       share = api->share_init();
       if (!share) return;
       api->share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpClientState::lock);

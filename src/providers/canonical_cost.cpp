@@ -29,20 +29,18 @@ std::optional<ModelInfo> priced_model(const std::vector<ModelInfo>& models, std:
   return std::nullopt;
 }
 
-// Parsed once: the built-in definitions do not change while the program runs.
-const std::vector<declarative::DeclarativeProviderConfig>& builtin_definitions() {
-  static const auto definitions = [] {
-    auto parsed = declarative::fixed_provider_configs();
-    return parsed ? std::move(*parsed) : std::vector<declarative::DeclarativeProviderConfig>{};
-  }();
-  return definitions;
-}
-
 }  // namespace
 
 std::optional<ModelInfo> bundled_model_info(std::string_view provider, std::string_view model) {
-  for (const auto& definition : builtin_definitions())
-    if (definition.name == provider) return priced_model(definition.models, model);
+  // Each entry carries its definition's name, so only the one asked about is
+  // parsed: every turn prices its usage, and most providers are not
+  // declarative at all.
+  for (const auto& entry : declarative::fixed_provider_config_entries()) {
+    if (entry.name != provider) continue;
+    auto definition = declarative::deserialize_provider_config(entry.json);
+    if (!definition) return std::nullopt;
+    return priced_model(definition->models, model);
+  }
   return std::nullopt;
 }
 

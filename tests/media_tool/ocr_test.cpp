@@ -18,14 +18,17 @@ using nuvex::fakes::read_file;
 using nuvex::fakes::set_mode;
 using nuvex::fakes::write_file;
 
-// A copy of the program with an "ocr-runtime" beside it whose Tesseract is a
-// script, run on one slide with its own temporary folder.
+// A copy of the program (with its modules) and an "ocr-runtime" beside it
+// whose Tesseract is a script, run on one slide with its own temporary folder.
 class BundledOcr : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(programs / "ocr-runtime/bin");
     fs::create_directories(programs / "ocr-runtime/tessdata");
     fs::copy_file(VESTREL_BINARY, programs / "vestrel");
+    // Its job modules go with it, to the same place relative to it.
+    fs::create_directories(programs / VESTREL_MODULE_PATH);
+    fs::copy(fs::path(VESTREL_BINARY).parent_path() / VESTREL_MODULE_PATH, programs / VESTREL_MODULE_PATH);
     fs::create_directories(root);
     fs::create_directories(temp);
     slide(root / "s.png", {"Quarterly results"});

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "fakes/temp_dir.hpp"
 #include "media_tool/media_fixtures.hpp"
@@ -97,6 +100,73 @@ TEST_F(VestrelCommand, ExtensionsAreJudgedInAnyCaseBeforeTheFileIsRead) {
   EXPECT_EQ(vestrel({"inspect", root, root + "/b.WAV"}).status, 0);
   fs::copy_file(root + "/a.wav", root + "/c.mkv");
   expect_failure(vestrel({"inspect", root, root + "/c.mkv"}), "Unsupported local media container");
+}
+
+// The shared objects a run of the program with `args` loaded, by name
+// without its version ("libavformat" for libavformat.so.59), as the dynamic
+// loader reports them.
+std::set<std::string> loaded_libraries(const fs::path& logs, std::vector<std::string> args) {
+  fs::remove_all(logs);
+  fs::create_directories(logs);
+  nuvex::base::ProcessSpec spec;
+  spec.program = VESTREL_BINARY;
+  spec.args = std::move(args);
+  spec.env_set = {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", (logs / "ld").string()}};
+  spec.timeout = std::chrono::minutes(1);
+  EXPECT_TRUE(nuvex::base::run_process(spec));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    const std::string log = nuvex::fakes::read_file(entry.path());
+    for (std::size_t at = log.find("file="); at != std::string::npos; at = log.find("file=", at + 1)) {
+      const std::string path = log.substr(at + 5, log.find_first_of(" \t\n", at) - at - 5);
+      const std::string name = fs::path(path).filename().string();
+      names.insert(name.substr(0, name.find(".so")));
+    }
+  }
+  return names;
+}
+
+// FFmpeg, Poppler and Tesseract each bring dozens of libraries of their own:
+// a job loads its module's and no other's, and a start that does no job
+// loads none.
+TEST_F(VestrelCommand, AJobLoadsOnlyTheLibrariesOfItsModule) {
+  const std::vector<std::vector<std::string>> modules = {
+      {"vestrel-media", "libavformat", "libavcodec"},
+      {"vestrel-pdf", "libpoppler-cpp", "libpoppler"},
+      {"vestrel-ocr", "libtesseract"},
+  };
+  const std::string wav = root + "/a.wav";
+  const struct {
+    std::vector<std::string> args;
+    int module;  // index into `modules`; -1 for none
+  } cases[] = {
+      {{"inspect", root}, -1},
+      {{"inspect", root, root + "/missing.wav"}, -1},
+      {{"inspect", root, wav}, 0},
+      {{"assemble", root, wav, root + "/out.mp4"}, 0},
+      {{"pdf-read", root, wav}, 1},
+      {{"image-ocr", root, wav}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()) + " arguments");
+    const std::set<std::string> loaded = loaded_libraries(dir.path() / "ld", c.args);
+    ASSERT_TRUE(loaded.contains("libc")) << "no loader report";
+    for (int m = 0; m < static_cast<int>(modules.size()); ++m)
+      for (const auto& name : modules[m]) EXPECT_EQ(loaded.contains(name), m == c.module) << name;
+  }
+}
+
+// A program copied away from its modules still gives its one failure line.
+TEST_F(VestrelCommand, AJobWhoseModuleIsMissingFailsWithOneLine) {
+  const fs::path copy = dir.path() / "alone" / "vestrel";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(VESTREL_BINARY, copy);
+  const Outcome run = run_program(copy.string(), {"inspect", root, root + "/a.wav"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("Vestrel: Job module unavailable: ")) << run.err;
+  EXPECT_TRUE(run.err.find("vestrel-media.so") != std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

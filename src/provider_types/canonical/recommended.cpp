@@ -4,9 +4,7 @@
 #include <initializer_list>
 #include <tuple>
 
-#include "base/json.hpp"
-#include "base/log.hpp"
-#include "provider_types/canonical/bundled_data.hpp"
+#include "provider_types/canonical/builtin_tables.hpp"
 #include "provider_types/canonical/name_builder.hpp"
 #include "provider_types/canonical/registry.hpp"
 
@@ -16,50 +14,23 @@ namespace mapping_report {
 
 namespace {
 
-std::optional<std::string> text_of(const base::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Elements of the wrong shape are skipped one by one: the lookups only ever
-// ask for text values, so a malformed element can never match anyway.
-Report read_report(const base::Json& json) {
-  Report out;
-  if (!json.is_object()) return out;
-  if (auto all = json.find("all_mappings"); all != json.end() && all->is_object()) {
-    for (const auto& [provider, list] : all->items()) {
-      std::vector<Mapping> mappings;
-      if (list.is_array()) {
-        for (const auto& element : list) {
-          auto provider_model = text_of(element, "provider_model");
-          if (!provider_model) continue;
-          mappings.push_back({std::move(*provider_model), text_of(element, "canonical_model")});
-        }
-      }
-      out.all_mappings.emplace_back(provider, std::move(mappings));
-    }
-  }
-  if (auto unmapped = json.find("unmapped_models"); unmapped != json.end() && unmapped->is_array()) {
-    for (const auto& element : *unmapped) {
-      auto provider = text_of(element, "provider");
-      auto model = text_of(element, "model");
-      if (provider && model) out.unmapped_models.push_back({std::move(*provider), std::move(*model)});
-    }
-  }
-  return out;
-}
-
+// The report's two parts that change behaviour, from the tables the build
+// compiled it into.
 Report load() {
-  auto json = base::parse_json(bundled_mapping_report());
-  if (!json) {
-    // The report is fixed data of the build and a test parses it; reaching
-    // this means a broken build, which still must not take the program down.
-    base::log::warn("built-in model mapping report does not parse", {{"error", json.error().message()}});
-    return {};
+  Report out;
+  const auto mappings = builtin::report_mappings();
+  out.all_mappings.reserve(builtin::report_providers().size());
+  for (const builtin::ProviderMappings& p : builtin::report_providers()) {
+    std::vector<Mapping> list;
+    list.reserve(p.count);
+    for (const builtin::Mapping& m : mappings.subspan(p.first, p.count))
+      list.push_back({std::string(builtin::text(m.provider_model)), builtin::optional_text(m.canonical_model)});
+    out.all_mappings.emplace_back(std::string(builtin::text(p.provider)), std::move(list));
   }
-  return read_report(*json);
+  out.unmapped_models.reserve(builtin::report_unmapped().size());
+  for (const builtin::Unmapped& u : builtin::report_unmapped())
+    out.unmapped_models.push_back({std::string(builtin::text(u.provider)), std::string(builtin::text(u.model))});
+  return out;
 }
 
 }  // namespace

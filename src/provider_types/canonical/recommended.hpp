@@ -43,7 +43,8 @@ struct Report {
   const std::vector<Mapping>* mappings_of(std::string_view provider) const;
 };
 
-// The built-in report, parsed on first use.
+// The built-in report, built from the tables compiled into the program on
+// first use.
 const Report& report();
 
 }  // namespace mapping_report

@@ -4,10 +4,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <zstd.h>
 
-#include "base/utf8.hpp"
-#include "provider_types/canonical/bundled_data.hpp"
+#include "provider_types/canonical/builtin_tables.hpp"
 #include "provider_types/canonical/strict_sax.hpp"
 
 namespace nuvex::canonical {
@@ -42,51 +40,8 @@ DeferredLoad& deferred_load() {
   return deferred;
 }
 
-Result<std::string> decompress(std::string_view compressed) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!ctx) return base::fail("out of memory");
-  std::string out;
-  const unsigned long long size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
-  if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) out.reserve(size);
-  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
-  std::size_t last = 0;
-  while (in.pos < in.size) {
-    ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(ctx.get(), &o, &in);
-    if (ZSTD_isError(last)) return base::fail(ZSTD_getErrorName(last));
-    out.append(chunk.data(), o.pos);
-  }
-  // Input used up with a frame still open: the data was cut short.
-  while (last != 0) {
-    ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(ctx.get(), &o, &in);
-    if (ZSTD_isError(last)) return base::fail(ZSTD_getErrorName(last));
-    out.append(chunk.data(), o.pos);
-    if (o.pos == 0) return base::fail("truncated input");
-  }
-  return out;
-}
-
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = base::decode_code_point(text, pos);
-    if (!d.valid) return pos;
-    pos += d.size;
-  }
-  return std::nullopt;
-}
-
 Result<CanonicalModelRegistryGuard> load_builtin() {
-  auto text = decompress(bundled_catalog_zstd());
-  if (!text)
-    return std::unexpected(
-        base::Error("Failed to decompress bundled canonical models JSON").caused_by(std::move(text).error()));
-  if (auto bad = first_invalid_utf8(*text))
-    return base::fail(fmt::format("invalid utf-8 sequence from index {}", *bad));
-  auto registry = CanonicalModelRegistry::from_json(*text);
-  if (!registry) return std::unexpected(std::move(registry).error());
-  return std::make_shared<const CanonicalModelRegistry>(std::move(*registry));
+  return std::make_shared<const CanonicalModelRegistry>(CanonicalModelRegistry::built_in());
 }
 
 // The active value, loading the built-in catalog when nothing is there yet.
@@ -434,6 +389,18 @@ Result<CanonicalModelRegistry> CanonicalModelRegistry::from_json(std::string_vie
   detail::CatalogReader reader(text.size());
   auto syntax = reader.run(text);
   return std::move(reader).finish(std::move(syntax));
+}
+
+CanonicalModelRegistry CanonicalModelRegistry::built_in() {
+  CanonicalModelRegistry registry;
+  const auto models = builtin::models();
+  registry.reserve(models.size());
+  for (const builtin::Model& m : models) {
+    const std::string_view id = builtin::text(m.id);
+    const auto slash = id.find('/');
+    registry.insert_new(Key{std::string(id.substr(0, slash)), std::string(id.substr(slash + 1))}, builtin::to_model(m));
+  }
+  return registry;
 }
 
 Result<CanonicalModelRegistryGuard> CanonicalModelRegistry::bundled() {

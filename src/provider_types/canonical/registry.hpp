@@ -38,6 +38,9 @@ class CanonicalModelRegistry {
   // first "/". An empty array, a repeated id or an id without "/" fails the
   // whole load.
   static Result<CanonicalModelRegistry> from_json(std::string_view text);
+  // The catalog compiled into the program (data/catalog.json, turned into
+  // tables by the build), built afresh, in the file's order.
+  static CanonicalModelRegistry built_in();
   // The active catalog, loading the built-in one on first use. A built-in
   // catalog that failed to load fails every call (with its top-level
   // message) until something is activated.

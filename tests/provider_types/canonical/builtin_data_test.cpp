@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "fakes/temp_dir.hpp"
 #include "provider_types/canonical/name_builder.hpp"
 #include "provider_types/canonical/recommended.hpp"
 #include "provider_types/canonical/registry.hpp"
@@ -64,6 +67,56 @@ TEST(BuiltInMappingReport, MapsProviderNamesOntoCatalogModels) {
   for (const auto& u : report.unmapped_models)
     EXPECT_EQ((*catalog)->find(name_builder::map_provider_name(u.provider), u.model), nullptr)
         << u.provider << " " << u.model;
+}
+
+// The build compiles the data files into tables: what the program holds is
+// what the catalog's reader reads from the file, model by model and in the
+// file's order.
+TEST(BuiltInCatalog, HoldsWhatTheCatalogReaderReadsFromTheDataFile) {
+  const std::string text = fakes::read_file(NUVEX_CANONICAL_DATA_DIR "/catalog.json");
+  const auto read = CanonicalModelRegistry::from_json(text);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  const CanonicalModelRegistry built = CanonicalModelRegistry::built_in();
+  ASSERT_EQ(built.size(), read->size());
+  std::set<std::string> providers;
+  for (const auto& model : nlohmann::json::parse(text)) {
+    const std::string id = model.at("id");
+    auto [provider, name] = split_id(id);
+    const auto* got = built.find(provider, name);
+    ASSERT_NE(got, nullptr) << id;
+    EXPECT_TRUE(*got == *read->find(provider, name)) << id << "\n" << to_json(*got).dump() << "\n"
+                                                     << to_json(*read->find(provider, name)).dump();
+    providers.emplace(provider);
+  }
+  for (const auto& provider : providers)
+    EXPECT_TRUE(built.get_all_models_for_provider(provider) == read->get_all_models_for_provider(provider))
+        << provider;
+}
+
+TEST(BuiltInMappingReport, HoldsTheMappingsAndUnmappedModelsOfTheDataFile) {
+  const auto file =
+      nlohmann::ordered_json::parse(fakes::read_file(NUVEX_CANONICAL_DATA_DIR "/mapping_report.json"));
+  const auto& report = mapping_report::report();
+  ASSERT_EQ(report.all_mappings.size(), file.at("all_mappings").size());
+  std::size_t at = 0;
+  for (const auto& [provider, list] : file.at("all_mappings").items()) {
+    const auto& [name, mappings] = report.all_mappings[at++];
+    EXPECT_EQ(name, provider);
+    ASSERT_EQ(mappings.size(), list.size()) << provider;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(mappings[i].provider_model, list[i].at("provider_model").get<std::string>()) << provider;
+      const auto& canonical = list[i].at("canonical_model");
+      EXPECT_EQ(mappings[i].canonical_model,
+                canonical.is_string() ? std::optional(canonical.get<std::string>()) : std::nullopt)
+          << provider << " " << mappings[i].provider_model;
+    }
+  }
+  const auto& unmapped = file.at("unmapped_models");
+  ASSERT_EQ(report.unmapped_models.size(), unmapped.size());
+  for (std::size_t i = 0; i < unmapped.size(); ++i) {
+    EXPECT_EQ(report.unmapped_models[i].provider, unmapped[i].at("provider").get<std::string>());
+    EXPECT_EQ(report.unmapped_models[i].model, unmapped[i].at("model").get<std::string>());
+  }
 }
 
 // The main providers' known models come from here, so an empty or misordered
