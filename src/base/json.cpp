@@ -145,7 +145,8 @@ struct KeysSeen {
 
 class StrictDomBuilder : public JsonDocumentBuilder<StrictDomBuilder, KeysSeen> {
  public:
-  StrictDomBuilder(Json& root, std::size_t input_size) : JsonDocumentBuilder(root), input_size_(input_size) {}
+  StrictDomBuilder(Json& root, std::size_t input_size)
+      : JsonDocumentBuilder(root, kMaxJsonDepth), input_size_(input_size) {}
 
   // The strings to put back, and the one of them (if any) to leave empty as
   // a value, noting where it sits, so that it can take a buffer afterwards.

@@ -9,15 +9,18 @@
 //
 // `Derived` supplies `key(std::string&)` (which sets `slot_` to the value's
 // place) and `parse_error(...)`, and may replace `string(std::string&)` and
-// `too_deep()` (called, instead of opening, at kMaxJsonDepth). `LevelData`
-// is what `Derived` keeps per open container.
+// `too_deep()` (called, instead of opening a container, at the depth bound
+// it is given). `LevelData` is what `Derived` keeps per open container.
+//
+// It leaves out base/json.hpp, as base/json_taking.hpp does: json.cpp
+// builds its reader on this header, and the two must not include each other.
 
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/json.hpp"
+#include <nlohmann/json.hpp>
 
 namespace nuvex::base {
 
@@ -26,7 +29,9 @@ struct NoLevelData {};
 template <class Derived, class LevelData = NoLevelData>
 class JsonDocumentBuilder {
  public:
-  explicit JsonDocumentBuilder(Json& root) : root_(root) {}
+  using Json = nlohmann::ordered_json;
+
+  JsonDocumentBuilder(Json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -78,8 +83,10 @@ class JsonDocumentBuilder {
   Json* slot_ = nullptr;  // where the value of the current key goes
 
  private:
+  std::size_t max_depth_;
+
   bool open(Json::value_t type) {
-    if (stack_.size() >= kMaxJsonDepth) return static_cast<Derived&>(*this).too_deep();
+    if (stack_.size() >= max_depth_) return static_cast<Derived&>(*this).too_deep();
     Level level;
     level.value = put_container(type);
     stack_.push_back(std::move(level));

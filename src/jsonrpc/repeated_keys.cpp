@@ -23,7 +23,7 @@ struct KeyIndex {
 
 class Builder : public base::JsonDocumentBuilder<Builder, KeyIndex> {
  public:
-  using JsonDocumentBuilder::JsonDocumentBuilder;
+  explicit Builder(Json& root) : JsonDocumentBuilder(root, base::kMaxJsonDepth) {}
 
   bool key(std::string& k) {
     Level& level = stack_.back();

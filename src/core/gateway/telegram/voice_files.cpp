@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/ascii.hpp"
-#include "base/file.hpp"
 #include "base/folder.hpp"
 
 namespace nuvex::gateway::telegram {
