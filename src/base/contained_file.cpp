@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/folder.hpp"
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
 
 namespace nuvex::base {
 namespace {
@@ -174,23 +175,6 @@ std::size_t first_invalid_utf8(std::string_view text) {
   return pos;
 }
 
-// Removes the temporary file unless it was renamed into place.
-class TemporaryInFolder {
- public:
-  TemporaryInFolder(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-  TemporaryInFolder(const TemporaryInFolder&) = delete;
-  TemporaryInFolder& operator=(const TemporaryInFolder&) = delete;
-  ~TemporaryInFolder() {
-    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
-  }
-  const std::string& name() const { return name_; }
-  void dismiss() { name_.clear(); }
-
- private:
-  int folder_;
-  std::string name_;
-};
-
 }  // namespace
 
 Result<Fd> open_contained(const fs::path& base, const fs::path& relative, ContainedOpen how) {
@@ -280,14 +264,12 @@ Result<void> write_source_file(const fs::path& base, const fs::path& relative, s
   // to a temporary file renamed over it, so that a crash or a failed write
   // leaves the old contents whole. Opening it for writing (without creating
   // it) keeps its permission the judge of whether it may be replaced.
-  mode_t mode = 0666;
-  bool keep_mode = false;
+  std::optional<mode_t> mode;  // a new file's: 0666 less the umask
   if (Fd existing(openat_retrying(parent.folder(), parent.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       existing.valid()) {
     const auto st = NUVEX_TRY(status_of(existing.get()));
     NUVEX_TRY(check_writable_source(st));
     mode = st.st_mode & 07777;
-    keep_mode = true;
   } else if (const int err = errno; err == ENXIO) {
     // A named pipe without a reader, or a device with nothing behind it.
     return std::unexpected(invalid_input(kSourceNotRegular));
@@ -295,28 +277,7 @@ Result<void> write_source_file(const fs::path& base, const fs::path& relative, s
     return std::unexpected(os_error(err));
   }
 
-  for (int attempt = 0;; ++attempt) {
-    TemporaryInFolder temporary(parent.folder(), ".tmp" + uuid_v4().substr(0, 6) + ".tmp");
-    Fd fd(
-        openat_retrying(parent.folder(), temporary.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid()) {
-      const int err = errno;
-      temporary.dismiss();  // another writer's file, or none at all
-      if (err == EEXIST && attempt < 100) continue;
-      return std::unexpected(os_error(err));
-    }
-    if (keep_mode && ::fchmod(fd.get(), mode) != 0) return std::unexpected(os_error(errno));
-    if (const int err = write_all(fd.get(), contents); err != 0) return std::unexpected(os_error(err));
-    if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
-    NUVEX_TRY(fd.close());
-    if (::renameat(parent.folder(), temporary.name().c_str(), parent.folder(), parent.name.c_str()) != 0)
-      return std::unexpected(os_error(errno));
-    temporary.dismiss();
-    // Makes the rename durable; the new contents are already what readers
-    // see, so a folder that cannot be synced is no failure of the write.
-    (void)::fsync(parent.folder());
-    return {};
-  }
+  return replace_file_at(parent.folder(), parent.name, contents, mode);
 }
 
 Result<void> create_source_file(const fs::path& base, const fs::path& relative, std::string_view contents) {

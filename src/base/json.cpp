@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_document_builder.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvex::base {
@@ -138,9 +139,14 @@ std::string without_lifted(std::string_view text, const std::vector<LiftedString
 
 // Builds the tree like nlohmann's own DOM parser, but refuses a key that an
 // object already holds instead of silently keeping the last value.
-class StrictDomBuilder {
+struct KeysSeen {
+  std::unique_ptr<std::unordered_set<std::string>> seen{};  // keys, once the object is large
+};
+
+class StrictDomBuilder : public JsonDocumentBuilder<StrictDomBuilder, KeysSeen> {
  public:
-  StrictDomBuilder(Json& root, std::size_t input_size) : root_(root), input_size_(input_size) {}
+  StrictDomBuilder(Json& root, std::size_t input_size)
+      : JsonDocumentBuilder(root, kMaxJsonDepth), input_size_(input_size) {}
 
   // The strings to put back, and the one of them (if any) to leave empty as
   // a value, noting where it sits, so that it can take a buffer afterwards.
@@ -149,20 +155,13 @@ class StrictDomBuilder {
     held_back_ = held_back;
   }
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
   bool string(std::string& v) {
     const bool hold = restore(v, true);
     put(Json(std::move(v)));
     if (hold) note_held_back_place();
     return true;
   }
-  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(std::string& k) {
     restore(k, false);
     Level& level = stack_.back();
@@ -183,22 +182,9 @@ class StrictDomBuilder {
     slot_ = &members.back().second;
     return true;
   }
-  bool end_object() {
-    // ordered_map keeps pairs with a const key, which a growing vector can
-    // only copy, values and all; members gather in a vector that moves them
-    // and go into the object once, at their final count.
-    Level& level = stack_.back();
-    auto& items =
-        static_cast<std::vector<std::pair<const std::string, Json>>&>(level.value->get_ref<Json::object_t&>());
-    items.reserve(level.members.size());
-    for (auto& [k, v] : level.members) items.emplace_back(std::move(k), std::move(v));
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(Json::value_t::array); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
+  bool too_deep() {
+    error_ = nested_too_deep();
+    return false;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = json_syntax_error(position, input_size_, ex);
@@ -214,12 +200,6 @@ class StrictDomBuilder {
 
  private:
   static constexpr std::size_t kLinearScanKeys = 32;
-
-  struct Level {
-    Json* value;
-    std::vector<std::pair<std::string, Json>> members{};  // of an object, until it ends
-    std::unique_ptr<std::unordered_set<std::string>> seen{};  // keys, once the object is large
-  };
 
   // Every string the lexer hands over counts; one that was lifted out of
   // the text gets its content back, unless it is the value held back.
@@ -241,48 +221,11 @@ class StrictDomBuilder {
       held_back_place_->push_back(level.value->is_array() ? level.value->size() - 1 : level.members.size() - 1);
   }
 
-  bool open(Json::value_t type) {
-    // Copying, comparing and writing a tree recurse once per level; a bound
-    // here keeps hostile input from exhausting the stack later.
-    if (stack_.size() >= kMaxJsonDepth) {
-      error_ = nested_too_deep();
-      return false;
-    }
-    Json* v = put_container(type);
-    stack_.push_back(Level{v});
-    return true;
-  }
-
   bool refuse_duplicate(const std::string& k) {
     error_ = duplicate_field(k);
     return false;
   }
 
-  bool put(Json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-    } else if (stack_.back().value->is_array()) {
-      stack_.back().value->get_ref<Json::array_t&>().push_back(std::move(v));
-    } else {
-      *slot_ = std::move(v);
-    }
-    return true;
-  }
-  Json* put_container(Json::value_t t) {
-    if (stack_.empty()) {
-      root_ = Json(t);
-      return &root_;
-    }
-    if (stack_.back().value->is_array()) {
-      auto& arr = stack_.back().value->get_ref<Json::array_t&>();
-      arr.emplace_back(t);
-      return &arr.back();
-    }
-    *slot_ = Json(t);
-    return slot_;
-  }
-
-  Json& root_;
   std::size_t input_size_;
   const std::vector<LiftedString>* lifted_ = nullptr;
   std::size_t held_back_ = std::numeric_limits<std::size_t>::max();
@@ -290,8 +233,6 @@ class StrictDomBuilder {
   std::size_t next_lifted_ = 0;
   std::size_t strings_seen_ = 0;
   bool lifted_astray_ = false;
-  std::vector<Level> stack_;
-  Json* slot_ = nullptr;
   std::optional<Error> error_;
 };
 

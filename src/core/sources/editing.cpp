@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <stdio.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "base/contained_file.hpp"
 #include "base/fd.hpp"
 #include "base/file.hpp"
+#include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/sources/frontmatter.hpp"
 #include "core/sources/skill_file.hpp"
@@ -59,38 +58,12 @@ std::string errno_text(const fs::path& path, int error) {
   return fmt::format("{}: {}", path.string(), std::generic_category().message(error));
 }
 
-// Empties the folder open as `dir`, depth first.
+// Empties the folder open as `dir` (shown as `shown`), depth first.
 base::Expected<void, std::string> remove_contents(int dir, const fs::path& shown) {
-  const int listing_fd = ::dup(dir);
-  if (listing_fd < 0) return std::unexpected(errno_text(shown, errno));
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    const int error = errno;
-    ::close(listing_fd);
-    return std::unexpected(errno_text(shown, error));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int read_error = errno;
-  ::closedir(listing);
-  if (read_error != 0) return std::unexpected(errno_text(shown, read_error));
-
-  for (const auto& name : names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return std::unexpected(errno_text(shown / name, errno));
-    if (S_ISDIR(st.st_mode)) {
-      base::Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid()) return std::unexpected(errno_text(shown / name, errno));
-      if (auto emptied = remove_contents(child.get(), shown / name); !emptied) return emptied;
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno_text(shown / name, errno));
-    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
-      return std::unexpected(errno_text(shown / name, errno));
-    }
+  auto emptied = base::remove_folder_contents(dir);
+  if (!emptied) {
+    const auto& where = emptied.error().path;
+    return std::unexpected(errno_text(where.empty() ? shown : shown / where, emptied.error().code.value()));
   }
   return {};
 }
@@ -109,13 +82,13 @@ bool is_refused_write_target(const base::Error& error) {
 
 // A link or folder swapped in after the path was checked is left alone.
 base::Expected<void, std::string> unlink_regular_file(const fs::path& folder, const fs::path& name) {
-  base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(errno_text(folder, errno));
+  auto dir = base::open_folder(folder);
+  if (!dir) return std::unexpected(errno_text(folder, base::file_error_code(dir.error()).value()));
   struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(errno_text(folder / name, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(folder / name, EINVAL));
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return std::unexpected(errno_text(folder / name, errno));
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(errno_text(folder / name, errno));
   return {};
 }
 
@@ -145,12 +118,12 @@ base::Expected<fs::path, jsonrpc::ErrorObject> rewrite_skill_folder(const fs::pa
   if (!written) return std::unexpected(acp_sdk::internal_error("Failed to write SKILL.md: " + written.error().message()));
   if (!renaming) return folder;
 
-  base::Fd parent_dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto parent_dir = base::open_folder(parent, base::LinkAtEnd::Follow);
   // A name taken since the check above is not replaced.
-  if (parent_dir.valid() &&
-      ::renameat2(parent_dir.get(), current.c_str(), parent_dir.get(), target.filename().c_str(), RENAME_NOREPLACE) == 0)
+  if (parent_dir &&
+      ::renameat2(parent_dir->get(), current.c_str(), parent_dir->get(), target.filename().c_str(), RENAME_NOREPLACE) == 0)
     return target;
-  const int error = errno;
+  const int error = parent_dir ? errno : base::file_error_code(parent_dir.error()).value();
   if (old_text) (void)base::write_source_file(folder, "SKILL.md", *old_text);
   if (error == EEXIST)
     return std::unexpected(acp_sdk::invalid_params(fmt::format("A source named \"{}\" already exists", new_name)));
@@ -167,23 +140,23 @@ base::Expected<void, jsonrpc::ErrorObject> remove_skill_folder(const fs::path& f
   const auto parent = folder.parent_path();
   const auto name = folder.filename();
   if (name.empty() || parent.empty()) return failed(errno_text(folder, EINVAL));
-  base::Fd parent_dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_dir.valid()) return failed(errno_text(parent, errno));
-  base::Fd dir(::openat(parent_dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
-    const int error = errno;
+  auto parent_dir = base::open_folder(parent, base::LinkAtEnd::Follow);
+  if (!parent_dir) return failed(errno_text(parent, base::file_error_code(parent_dir.error()).value()));
+  auto dir = base::open_folder_at(parent_dir->get(), name.native());
+  if (!dir) {
+    const int error = base::file_error_code(dir.error()).value();
     if (error == ENOENT || error == ELOOP || error == ENOTDIR) return no_skill();
     return failed(errno_text(folder, error));
   }
   struct stat st {};
-  if (::fstatat(dir.get(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir->get(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     if (error == ENOENT) return no_skill();
     return failed(errno_text(folder / "SKILL.md", error));
   }
   if (!S_ISREG(st.st_mode)) return no_skill();
-  if (auto emptied = remove_contents(dir.get(), folder); !emptied) return failed(emptied.error());
-  if (::unlinkat(parent_dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return failed(errno_text(folder, errno));
+  if (auto emptied = remove_contents(dir->get(), folder); !emptied) return failed(emptied.error());
+  if (::unlinkat(parent_dir->get(), name.c_str(), AT_REMOVEDIR) != 0) return failed(errno_text(folder, errno));
   return {};
 }
 

@@ -1,18 +1,17 @@
 #include "mcp_servers/memory/memory_store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <system_error>
 #include <utility>
 
 #include "base/fd.hpp"
 #include "base/file.hpp"
+#include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "mcp_servers/common/app_strategy.hpp"
 
@@ -37,11 +36,9 @@ std::string file_name_of(std::string_view category) { return std::string(categor
 
 // Whether `name` below `dir` can be examined at all; a path that cannot is
 // taken for absent.
-std::optional<struct stat> stat_below(int dir, const std::string& name) {
-  struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
-}
+std::optional<struct stat> stat_below(int dir, const std::string& name) { return base::status_at(dir, name); }
+
+int code_of(const base::Error& error) { return base::file_error_code(error).value(); }
 
 struct OpenedFolder {
   Fd parent;
@@ -52,28 +49,27 @@ struct OpenedFolder {
 // Opens the folder, making what is missing when `create` is set; none when
 // it is absent and `create` is not set.
 StoreResult<std::optional<OpenedFolder>> open_folder(const MemoryFolder& folder, bool create) {
-  Fd current(::open(folder.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current.valid() && errno == ENOENT && create) {
+  // The anchor is the user's own (a working directory, the configuration
+  // folder): a link there is followed.
+  auto anchor = base::open_folder(folder.anchor, base::LinkAtEnd::Follow);
+  if (!anchor && code_of(anchor.error()) == ENOENT && create) {
     std::error_code ec;
     fs::create_directories(folder.anchor, ec);
     if (ec) return os_error(ec.value());
-    current.reset(::open(folder.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    anchor = base::open_folder(folder.anchor, base::LinkAtEnd::Follow);
   }
-  if (!current.valid()) {
-    const int err = errno;
+  if (!anchor) {
+    const int err = code_of(anchor.error());
     struct stat st{};
     if (!create && ::stat(folder.anchor.c_str(), &st) != 0) return std::optional<OpenedFolder>();
     return os_error(err);
   }
+  Fd current = std::move(*anchor);
   OpenedFolder opened;
   for (const std::string& name : folder.names) {
-    Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid() && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
-      next.reset(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!next.valid()) {
-      const int err = errno;
+    auto next = create ? base::open_or_make_folder_at(current.get(), name) : base::open_folder_at(current.get(), name);
+    if (!next) {
+      const int err = code_of(next.error());
       const auto st = stat_below(current.get(), name);
       if (!st) {
         if (create) return os_error(err);
@@ -82,7 +78,7 @@ StoreResult<std::optional<OpenedFolder>> open_folder(const MemoryFolder& folder,
       if (!S_ISDIR(st->st_mode)) return store_error("memory folder is not a directory");
       return os_error(err);
     }
-    opened.parent = std::exchange(current, std::move(next));
+    opened.parent = std::exchange(current, std::move(*next));
     opened.name = name;
   }
   opened.dir = std::move(current);
@@ -102,12 +98,14 @@ StoreResult<std::optional<Fd>> open_locked(int dir, const std::string& name, Acc
   for (;;) {
     // Non-blocking, so that a named pipe in the file's place does not hold
     // the call before it is refused.
-    Fd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-      if (errno == ENOENT && access != Access::Append) return std::optional<Fd>();
-      if (errno == ELOOP || errno == ENXIO || errno == EISDIR) return store_error(kNotRegularFile);
-      return os_error(errno);
+    auto file = base::open_at(dir, name, flags | O_NONBLOCK, 0666);
+    if (!file) {
+      const int err = code_of(file.error());
+      if (err == ENOENT && access != Access::Append) return std::optional<Fd>();
+      if (err == ELOOP || err == ENXIO || err == EISDIR) return store_error(kNotRegularFile);
+      return os_error(err);
     }
+    Fd fd = std::move(*file);
     struct stat opened{};
     if (::fstat(fd.get(), &opened) != 0) return os_error(errno);
     if (!S_ISREG(opened.st_mode)) return store_error(kNotRegularFile);
@@ -124,34 +122,6 @@ StoreResult<std::string> read_text(int fd) {
   if (!text) return store_error(text.error().message());
   if (!base::is_valid_utf8(*text)) return store_error("stream did not contain valid UTF-8");
   return std::move(*text);
-}
-
-// Replaces `name` in `dir` with `bytes` through a temporary file beside it,
-// keeping the old file's permission bits.
-StoreResult<void> replace_file(int dir, const std::string& name, std::string_view bytes, mode_t mode) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 pick(seed());
-  std::string temporary;
-  Fd fd;
-  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    temporary = "." + name + ".";
-    for (int i = 0; i < 6; ++i) temporary += kLetters[pick() % (sizeof kLetters - 1)];
-    temporary += ".tmp";
-    fd.reset(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno != EEXIST) return os_error(errno);
-  }
-  if (!fd.valid()) return os_error(EEXIST);
-  auto fail = [&](int err) {
-    ::unlinkat(dir, temporary.c_str(), 0);
-    return os_error(err);
-  };
-  if (::fchmod(fd.get(), mode & 07777) != 0) return fail(errno);
-  if (const int err = base::write_all(fd.get(), bytes); err != 0) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (auto closed = fd.close(); !closed) return fail(base::file_error_code(closed.error()).value());
-  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return fail(errno);
-  return {};
 }
 
 // Rust-like `str::lines`: split at "\n", a "\r" before it dropped, no last
@@ -210,25 +180,9 @@ StoreResult<void> check_category(std::string_view category) {
 
 // The names in the open folder `dir`, in listing order.
 StoreResult<std::vector<std::string>> list_names(int dir) {
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return os_error(errno);
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return os_error(err);
-  }
-  ::rewinddir(listing);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(listing);
-  if (err != 0) return os_error(err);
-  return names;
+  auto names = base::list_folder(dir);
+  if (!names) return os_error(code_of(names.error()));
+  return std::move(*names);
 }
 
 // The regular files "<category>.txt" of the folder whose category is valid.
@@ -403,7 +357,9 @@ StoreResult<void> remove_specific(const MemoryFolder& folder, std::string_view c
   if (::fstat((*fd)->get(), &st) != 0) return os_error(errno);
   // Written while the lock is held: an append waiting for it goes to the
   // new file once it finds the old one replaced.
-  return replace_file(dir, name, kept, st.st_mode);
+  if (auto replaced = base::replace_file_at(dir, name, kept, st.st_mode & 07777); !replaced)
+    return os_error(code_of(replaced.error()));
+  return {};
 }
 
 }  // namespace nuvex::mcp_servers::memory

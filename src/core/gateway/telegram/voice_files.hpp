@@ -1,19 +1,12 @@
 #pragma once
 
 // The voice notes the Telegram gateway saves for the agent, and their
-// removal. A note is written to the system temporary directory as
-// "nuvex_voice_XXXXXX.<ext>" (0600, created exclusively) and registered; a
-// registered file is removed once it is an hour old or when the registry
-// goes. The temporary directory is shared with every other user, so nothing
-// is removed unless it is still, on every open, the very file written
-// (device and inode), a regular file of ours with mode 0600 and one link:
-// a file swapped for a symbolic link, a hard link or another owner's file
-// is left alone. Files an earlier run left behind are found by name and
-// removed by the same test once their modification time is an hour old,
-// as are those of the older layout ("nuvex_voice/voice_<uuid>.<ext>").
-//
-// Threading: one lock guards the records; it is held to append one and for
-// the pass over them in `cleanup`. The directory scans run without it.
+// removal: a registry of temporary files (base/temp_file_registry.hpp)
+// named "nuvex_voice_XXXXXX.<ext>" in the system temporary directory, whose
+// files are removed once an hour old or when the registry goes. Files an
+// earlier run left behind are removed by the same ownership test once their
+// modification time is an hour old, as are those of the older layout
+// ("nuvex_voice/voice_<uuid>.<ext>").
 
 #include <sys/types.h>
 
@@ -21,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,31 +21,12 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/temp_file_registry.hpp"
 
 namespace nuvex::gateway::telegram {
 
 // Larger voice notes are never downloaded.
 inline constexpr std::int64_t kMaxVoiceBytes = 20 * 1024 * 1024;
-
-// One saved voice note. Move-only: when an armed record goes, its file is
-// removed (if it passes the ownership test and is still the file written);
-// errors are ignored.
-struct VoiceTempFile {
-  std::filesystem::path path;
-  std::chrono::system_clock::time_point created;
-  std::uint32_t dev = 0;
-  std::uint64_t ino = 0;
-  bool armed = false;
-
-  VoiceTempFile() = default;
-  VoiceTempFile(std::filesystem::path path, std::chrono::system_clock::time_point created, std::uint32_t dev,
-                std::uint64_t ino);
-  VoiceTempFile(VoiceTempFile&& other) noexcept;
-  VoiceTempFile& operator=(VoiceTempFile&& other) noexcept;
-  VoiceTempFile(const VoiceTempFile&) = delete;
-  VoiceTempFile& operator=(const VoiceTempFile&) = delete;
-  ~VoiceTempFile();
-};
 
 class VoiceTempFiles {
  public:
@@ -68,17 +41,12 @@ class VoiceTempFiles {
   // record's time, others by modification time) and returns how many.
   base::Result<std::size_t> cleanup(std::chrono::seconds max_age);
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return files_.dir(); }
   // The paths still registered, oldest first.
-  std::vector<std::filesystem::path> registered() const;
+  std::vector<std::filesystem::path> registered() const { return files_.registered(); }
 
  private:
-  std::filesystem::path dir_;
-  mutable std::mutex mutex_;
-  std::vector<VoiceTempFile> files_;
-  // Set when an operation failed halfway while holding the lock, leaving the
-  // records in doubt; the registry is refused from then on.
-  bool broken_ = false;
+  base::TempFileRegistry files_;
 };
 
 // Opens a voice file read-only without following a symbolic link and

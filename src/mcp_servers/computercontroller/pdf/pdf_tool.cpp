@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/folder.hpp"
 #include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "mcp_servers/computercontroller/office/tool_support.hpp"
@@ -112,19 +113,19 @@ ToolAnswer extract_images(const std::string& path, const std::filesystem::path& 
   if (ec) return internal_error("Failed to create image cache directory: " + ec.message());
   // Every image is created below this one opened folder, never through a
   // link, whatever its name or the folder's path does meanwhile.
-  base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return internal_error("Failed to create image cache directory: " + system_reason(errno));
+  auto dir = base::open_folder(folder);
+  if (!dir) return internal_error("Failed to create image cache directory: " + dir.error().message());
 
   std::vector<std::string> lines;
   auto saved = doc.for_each_image([&](pdf::PdfImage& image) -> base::Result<void> {
     std::string name = pdf_image_file_name(image.page, image.object_id, image.resource_name, image.extension);
     // A file of that name is replaced, not written through: an existing
     // link or hard link is unlinked first and the new file is created anew.
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
       return base::fail("Failed to write image: " + system_reason(errno));
-    base::Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file.valid()) return base::fail("Failed to write image: " + system_reason(errno));
-    if (int error = base::write_all(file.get(), image.data); error != 0)
+    auto file = base::open_at(dir->get(), name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!file) return base::fail("Failed to write image: " + file.error().message());
+    if (int error = base::write_all(file->get(), image.data); error != 0)
       return base::fail("Failed to write image: " + system_reason(error));
     lines.push_back(fmt::format("Saved image to: {} ({}x{}, {} bits per component)", (folder / name).string(),
                                 image.width, image.height, image.bits_per_component));
