@@ -7,6 +7,7 @@
 
 #include "acp/custom_methods.hpp"
 #include "acp/method_context.hpp"
+#include "acp/source_errors.hpp"
 #include "core/source_ops/editing.hpp"
 #include "core/source_ops/interchange.hpp"
 #include "core/source_ops/listing.hpp"
@@ -20,7 +21,7 @@ AcpResult<custom_records::ListSourcesResponse> dispatch_list_sources(const Metho
                                                                      const base::CancellationToken&) {
   auto listed = source_ops::list_sources_with_roots(request.type, request.project_dir,
                                                     request.include_project_sources, ctx.source_roots);
-  if (!listed) return std::unexpected(std::move(listed).error());
+  if (!listed) return std::unexpected(to_error_object(listed.error()));
   return custom_records::ListSourcesResponse{std::move(*listed)};
 }
 
@@ -30,10 +31,10 @@ AcpResult<custom_records::CreateSourceResponse> dispatch_create_source(const Met
                                                                        const acp_sdk::ClientConnection&,
                                                                        const base::CancellationToken&) {
   auto scope = source_ops::resolve_source_scope(request.target);
-  if (!scope) return std::unexpected(std::move(scope).error());
+  if (!scope) return std::unexpected(to_error_object(scope.error()));
   auto created = source_ops::create_source(request.type, request.name, request.description, request.content,
                                            scope->global, scope->project_dir, request.properties);
-  if (!created) return std::unexpected(std::move(created).error());
+  if (!created) return std::unexpected(to_error_object(created.error()));
   return custom_records::CreateSourceResponse{std::move(*created)};
 }
 
@@ -44,7 +45,7 @@ AcpResult<custom_records::UpdateSourceResponse> dispatch_update_source(const Met
                                                                        const base::CancellationToken&) {
   auto updated = source_ops::update_source_with_roots(request.type, request.path, request.name, request.description,
                                                       request.content, request.properties, ctx.source_roots);
-  if (!updated) return std::unexpected(std::move(updated).error());
+  if (!updated) return std::unexpected(to_error_object(updated.error()));
   return custom_records::UpdateSourceResponse{std::move(*updated)};
 }
 
@@ -53,7 +54,7 @@ AcpResult<custom_records::EmptyResponse> dispatch_delete_source(const MethodCont
                                                                 const acp_sdk::ClientConnection&,
                                                                 const base::CancellationToken&) {
   auto deleted = source_ops::delete_source_with_roots(request.type, request.path, ctx.source_roots);
-  if (!deleted) return std::unexpected(std::move(deleted).error());
+  if (!deleted) return std::unexpected(to_error_object(deleted.error()));
   return custom_records::EmptyResponse{};
 }
 
@@ -63,7 +64,7 @@ AcpResult<custom_records::ExportSourceResponse> dispatch_export_source(const Met
                                                                        const acp_sdk::ClientConnection&,
                                                                        const base::CancellationToken&) {
   auto exported = source_ops::export_source_with_roots(request.type, request.path, ctx.source_roots);
-  if (!exported) return std::unexpected(std::move(exported).error());
+  if (!exported) return std::unexpected(to_error_object(exported.error()));
   return custom_records::ExportSourceResponse{std::move(exported->json), std::move(exported->filename)};
 }
 
@@ -73,9 +74,9 @@ AcpResult<custom_records::ImportSourcesResponse> dispatch_import_sources(const M
                                                                          const acp_sdk::ClientConnection&,
                                                                          const base::CancellationToken&) {
   auto scope = source_ops::resolve_source_scope(request.target);
-  if (!scope) return std::unexpected(std::move(scope).error());
+  if (!scope) return std::unexpected(to_error_object(scope.error()));
   auto imported = source_ops::import_sources(request.data, scope->global, scope->project_dir);
-  if (!imported) return std::unexpected(std::move(imported).error());
+  if (!imported) return std::unexpected(to_error_object(imported.error()));
   return custom_records::ImportSourcesResponse{std::move(*imported)};
 }
 

@@ -23,10 +23,7 @@ namespace {
 // The session's project as both turn loops put it into the prompt.
 base::Result<ProjectSource> read_project_source(std::string_view name) {
   auto entry = sources::read_project(name);
-  if (!entry) {
-    const auto& data = entry.error().data;
-    return base::fail(data && data->is_string() ? data->get<std::string>() : entry.error().message);
-  }
+  if (!entry) return base::fail(entry.error().message);
   return ProjectSource{std::move(entry->name), std::move(entry->description), std::move(entry->content)};
 }
 

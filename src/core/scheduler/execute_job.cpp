@@ -13,6 +13,7 @@
 #include "core/scheduler/scheduler.hpp"
 #include "core/turn/seam/engine.hpp"
 #include "core/turn/turn_handle.hpp"
+#include "core/turn/unattended_run.hpp"
 #include "providers/init/create.hpp"
 #include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
@@ -35,20 +36,6 @@ void send_detached(std::string name, base::Json properties) {
 }
 
 bool has_text(const std::optional<std::string>& text) { return text && !base::trim_white_space(*text).empty(); }
-
-std::optional<conversation::ToolConfirmationAction> tool_confirmation_of(const conversation::Message& message) {
-  for (const auto& block : message.content)
-    if (const auto* action = block.as<conversation::ActionRequired>())
-      if (const auto* c = std::get_if<conversation::ToolConfirmationAction>(&action->data)) return *c;
-  return std::nullopt;
-}
-
-std::optional<conversation::ElicitationRequestAction> elicitation_of(const conversation::Message& message) {
-  for (const auto& block : message.content)
-    if (const auto* action = block.as<conversation::ActionRequired>())
-      if (const auto* e = std::get_if<conversation::ElicitationRequestAction>(&action->data)) return *e;
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -136,37 +123,12 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
   auto handle = NUVEX_TRY(turn::TurnHandle::start(*agent, conversation::Message::user().with_text(prompt),
                                                   std::move(session_config), token, turn::state_machine::enabled()));
 
-  bool failed = false;
-  bool failed_while_live = false;
-  while (auto item = handle.next()) {
-    std::this_thread::yield();
-    if (!*item) {
-      base::log::error("Error in agent stream: " + item->error().message());
-      failed = true;
-      failed_while_live = !token.is_cancelled();
-      break;
-    }
-    const auto* message_event = std::get_if<turn_types::MessageEvent>(&**item);
-    if (!message_event) continue;
-    // A run stays in auto mode; what still asks (a permission rule, an
-    // inspector) gets no one to answer, so it is refused and the run goes on.
-    if (auto confirmation = tool_confirmation_of(message_event->message)) {
-      base::log::warn("Tool confirmation required in non-interactive mode, denying",
-                      {{"tool_name", confirmation->tool_name}});
-      if (auto answered = handle.answer_confirmation(confirmation->id, conversation::Permission::DenyOnce); !answered)
-        base::log::warn("Failed to deny tool confirmation: " + answered.error().message());
-      continue;
-    }
-    if (auto elicitation = elicitation_of(message_event->message)) {
-      base::log::warn("Elicitation requested in non-interactive mode, declining");
-      if (auto answered = handle.answer_elicitation(elicitation->id, base::Json::object(),
-                                                    conversation::ElicitationAction::Decline);
-          !answered)
-        base::log::warn("Failed to decline elicitation: " + answered.error().message());
-      continue;
-    }
-  }
-  if (token.is_cancelled() && !(failed && failed_while_live)) handle.cancel_with_subagents();
+  // A run stays in auto mode; what still asks (a permission rule, an
+  // inspector) gets no one to answer, so it is refused and the run goes on.
+  const auto failure = turn::run_unattended(handle, {.on_message = {}, .log_answers = true});
+  const bool failed = failure.has_value();
+  if (failure) base::log::error("Error in agent stream: " + failure->error.message());
+  if (token.is_cancelled() && !(failure && failure->while_live)) handle.cancel_with_subagents();
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto duration_ms =

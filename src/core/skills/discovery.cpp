@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "acp_sdk/errors.hpp"
 #include "base/contained_file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -235,8 +234,8 @@ bool lies_inside(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-std::unexpected<jsonrpc::ErrorObject> not_found(std::string_view path) {
-  return std::unexpected(acp_sdk::invalid_params(fmt::format("Source \"{}\" not found", path)));
+std::unexpected<sources::SourceError> not_found(std::string_view path) {
+  return sources::invalid(fmt::format("Source \"{}\" not found", path));
 }
 
 }  // namespace
@@ -344,16 +343,15 @@ std::optional<fs::path> global_skills_dir() {
   return *home / ".agents" / "skills";
 }
 
-base::Expected<fs::path, jsonrpc::ErrorObject> skill_base_dir(bool global,
-                                                              const std::optional<std::string>& project_dir) {
+sources::SourceResult<fs::path> skill_base_dir(bool global, const std::optional<std::string>& project_dir) {
   if (global) {
     auto dir = global_skills_dir();
-    if (!dir) return std::unexpected(acp_sdk::internal_error("Could not determine home directory"));
+    if (!dir) return sources::failed("Could not determine home directory");
     return *dir;
   }
-  if (!project_dir) return std::unexpected(acp_sdk::invalid_params("projectDir is required when global is false"));
+  if (!project_dir) return sources::invalid("projectDir is required when global is false");
   if (base::trim_white_space(*project_dir).empty())
-    return std::unexpected(acp_sdk::invalid_params("projectDir must not be empty when global is false"));
+    return sources::invalid("projectDir must not be empty when global is false");
   return fs::path(*project_dir) / ".agents" / "skills";
 }
 
@@ -368,8 +366,8 @@ bool is_global_skill_dir(const fs::path& path) {
   return lies_inside(canonicalize_or_original(path), canonicalize_or_original(*dir));
 }
 
-base::Expected<fs::path, jsonrpc::ErrorObject> resolve_discoverable_skill_dir(std::string_view path) {
-  if (path.empty()) return std::unexpected(acp_sdk::invalid_params("Source path must not be empty"));
+sources::SourceResult<fs::path> resolve_discoverable_skill_dir(std::string_view path) {
+  if (path.empty()) return sources::invalid("Source path must not be empty");
   const fs::path given(path);
   const bool in_shared_plugins = lies_inside(given, config::Paths::shared_plugins_dir());
   if (!in_shared_plugins) {

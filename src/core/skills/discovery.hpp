@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "jsonrpc/peer.hpp"
+#include "core/sources/source_error.hpp"
 #include "protocol_types/custom_requests/sources.hpp"
 
 namespace nuvex::config {
@@ -74,12 +74,11 @@ inline constexpr std::string_view kBuiltinSkillPrefix = "builtin://skills/";
 // The user's H/.agents/skills; nothing without a home folder.
 std::optional<std::filesystem::path> global_skills_dir();
 // Where a new skill goes.
-base::Expected<std::filesystem::path, jsonrpc::ErrorObject> skill_base_dir(
-    bool global, const std::optional<std::string>& project_dir);
+sources::SourceResult<std::filesystem::path> skill_base_dir(bool global, const std::optional<std::string>& project_dir);
 bool is_global_skill_dir(const std::filesystem::path& path);
 std::filesystem::path canonicalize_or_original(const std::filesystem::path& path);
 // The canonical folder of an existing skill a client named, refusing those
 // outside the skill folders.
-base::Expected<std::filesystem::path, jsonrpc::ErrorObject> resolve_discoverable_skill_dir(std::string_view path);
+sources::SourceResult<std::filesystem::path> resolve_discoverable_skill_dir(std::string_view path);
 
 }  // namespace nuvex::skills

@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "acp_sdk/errors.hpp"
 #include "base/contained_file.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
@@ -23,14 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Entry = base::Expected<SourceEntry, jsonrpc::ErrorObject>;
-
-std::unexpected<jsonrpc::ErrorObject> invalid(std::string text) {
-  return std::unexpected(acp_sdk::invalid_params(std::move(text)));
-}
-std::unexpected<jsonrpc::ErrorObject> internal(std::string text) {
-  return std::unexpected(acp_sdk::internal_error(std::move(text)));
-}
+using sources::failed;
+using sources::invalid;
+using Entry = SourceResult<SourceEntry>;
 
 std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
@@ -40,14 +34,14 @@ bool taken(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::unexpected<jsonrpc::ErrorObject> already_exists(std::string_view name) {
+std::unexpected<SourceError> already_exists(std::string_view name) {
   return invalid(fmt::format("A source named \"{}\" already exists", name));
 }
 
-std::optional<jsonrpc::ErrorObject> refuse_mutation(SourceType type) {
+std::optional<SourceError> refuse_mutation(SourceType type) {
   if (type == SourceType::BuiltinSkill || type == SourceType::Recipe || type == SourceType::Subrecipe)
-    return acp_sdk::invalid_params(
-        fmt::format("Source type '{}' is not supported for mutation.", protocol_types::display_name(type)));
+    return SourceError{sources::SourceErrorKind::Invalid, fmt::format("Source type '{}' is not supported for mutation.",
+                                                                      protocol_types::display_name(type))};
   return std::nullopt;
 }
 
@@ -70,17 +64,17 @@ Entry create_skill(std::string_view name, std::string_view description, std::str
 
   std::error_code ec;
   fs::create_directories(*base, ec);
-  if (ec) return internal(fmt::format("Failed to create source directory: {}: {}", path_text(*base), ec.message()));
+  if (ec) return failed(fmt::format("Failed to create source directory: {}: {}", path_text(*base), ec.message()));
   // The folder itself is made here and nowhere else: one that appeared since
   // the test above is somebody else's.
   if (!fs::create_directory(folder, ec)) {
     if (!ec) return already_exists(name);
-    return internal(fmt::format("Failed to create source directory: {}: {}", path_text(folder), ec.message()));
+    return failed(fmt::format("Failed to create source directory: {}: {}", path_text(folder), ec.message()));
   }
   const auto canonical = fs::canonical(folder, ec);
-  if (ec) return internal(fmt::format("Failed to write SKILL.md: {}: {}", path_text(folder), ec.message()));
+  if (ec) return failed(fmt::format("Failed to write SKILL.md: {}: {}", path_text(folder), ec.message()));
   if (auto written = base::create_source_file(canonical, "SKILL.md", *text); !written)
-    return internal("Failed to write SKILL.md: " + written.error().message());
+    return failed("Failed to write SKILL.md: " + written.error().message());
   return sources::skill_source_entry(std::string(name), std::string(description), std::string(content),
                                      path_text(folder), global, properties);
 }
@@ -91,19 +85,19 @@ Entry create_project(std::string_view name, std::string_view description, std::s
   const fs::path dir = sources::projects_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return internal(fmt::format("Failed to create projects dir: {}: {}", path_text(dir), ec.message()));
+  if (ec) return failed(fmt::format("Failed to create projects dir: {}: {}", path_text(dir), ec.message()));
   const fs::path file = sources::project_file_path(name);
   if (taken(file)) return already_exists(name);
   auto text = sources::build_source_markdown(project_title(name, properties), description, content, properties);
   if (!text) return std::unexpected(text.error());
   const auto canonical = fs::canonical(dir, ec);
-  if (ec) return internal(fmt::format("Failed to write project file: {}: {}", path_text(dir), ec.message()));
+  if (ec) return failed(fmt::format("Failed to write project file: {}: {}", path_text(dir), ec.message()));
   if (auto created = base::create_source_file(canonical, file.filename(), *text); !created) {
     if (base::file_error_code(created.error()) == std::errc::file_exists) return already_exists(name);
-    return internal("Failed to write project file: " + created.error().message());
+    return failed("Failed to write project file: " + created.error().message());
   }
   auto entry = sources::project_entry_from_file(file);
-  if (!entry) return internal("Failed to read newly created project");
+  if (!entry) return failed("Failed to read newly created project");
   return std::move(*entry);
 }
 
@@ -113,7 +107,7 @@ Entry update_skill(std::string_view path, std::string_view name, std::string_vie
   auto folder = skills::resolve_discoverable_skill_dir(path);
   if (!folder) return std::unexpected(folder.error());
   if (folder->filename().empty() || !base::is_valid_utf8(folder->filename().native()))
-    return internal("Failed to resolve source directory name");
+    return failed("Failed to resolve source directory name");
   const Properties kept = properties ? *properties : sources::read_existing_skill_properties(*folder);
   auto text = sources::build_skill_md(name, description, content, kept);
   if (!text) return std::unexpected(text.error());
@@ -129,7 +123,7 @@ Entry update_project(std::string_view path, std::string_view name, std::string_v
   auto file = sources::resolve_project_path(path);
   if (!file) return std::unexpected(file.error());
   const std::string slug = file->stem().native();
-  if (slug.empty() || !base::is_valid_utf8(slug)) return internal("Bad project filename");
+  if (slug.empty() || !base::is_valid_utf8(slug)) return failed("Bad project filename");
   if (slug != name)
     return invalid(fmt::format("Project slug cannot be changed (current: \"{}\", requested: \"{}\")", slug, name));
   const Properties kept = properties ? *properties : sources::read_existing_project_properties(*file);
@@ -138,15 +132,15 @@ Entry update_project(std::string_view path, std::string_view name, std::string_v
   auto written = base::write_source_file(file->parent_path(), file->filename(), *text);
   if (!written && sources::is_refused_write_target(written.error()))
     return invalid(fmt::format("Project source \"{}\" not found", path));
-  if (!written) return internal("Failed to write project file: " + written.error().message());
+  if (!written) return failed("Failed to write project file: " + written.error().message());
   auto entry = sources::project_entry_from_file(*file);
-  if (!entry) return internal("Failed to read updated project");
+  if (!entry) return failed("Failed to read updated project");
   return std::move(*entry);
 }
 
 }  // namespace
 
-base::Expected<ResolvedScope, jsonrpc::ErrorObject> resolve_source_scope(const SourceScope& scope) {
+SourceResult<ResolvedScope> resolve_source_scope(const SourceScope& scope) {
   if (std::holds_alternative<SourceScope::Global>(scope.kind)) return ResolvedScope{true, std::nullopt};
   if (const auto* dir = std::get_if<SourceScope::ProjectDir>(&scope.kind))
     return ResolvedScope{false, dir->project_dir};
@@ -156,11 +150,9 @@ base::Expected<ResolvedScope, jsonrpc::ErrorObject> resolve_source_scope(const S
   return ResolvedScope{false, std::move(dirs.front())};
 }
 
-base::Expected<SourceEntry, jsonrpc::ErrorObject> create_source(SourceType type, std::string_view name,
-                                                                std::string_view description,
-                                                                std::string_view content, bool global,
-                                                                const std::optional<std::string>& project_dir,
-                                                                const Properties& properties) {
+SourceResult<SourceEntry> create_source(SourceType type, std::string_view name, std::string_view description,
+                                        std::string_view content, bool global,
+                                        const std::optional<std::string>& project_dir, const Properties& properties) {
   if (auto refused = refuse_mutation(type)) return std::unexpected(std::move(*refused));
   switch (type) {
     case SourceType::Agent:
@@ -170,9 +162,10 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> create_source(SourceType type,
   }
 }
 
-base::Expected<SourceEntry, jsonrpc::ErrorObject> update_source_with_roots(
-    SourceType type, std::string_view path, std::string_view name, std::string_view description,
-    std::string_view content, const std::optional<Properties>& properties, const std::vector<SourceRoot>& extra) {
+SourceResult<SourceEntry> update_source_with_roots(SourceType type, std::string_view path, std::string_view name,
+                                                   std::string_view description, std::string_view content,
+                                                   const std::optional<Properties>& properties,
+                                                   const std::vector<SourceRoot>& extra) {
   if (auto refused = refuse_mutation(type)) return std::unexpected(std::move(*refused));
   switch (type) {
     case SourceType::Agent:
@@ -182,8 +175,8 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> update_source_with_roots(
   }
 }
 
-base::Expected<void, jsonrpc::ErrorObject> delete_source_with_roots(SourceType type, std::string_view path,
-                                                                    const std::vector<SourceRoot>& extra) {
+SourceResult<void> delete_source_with_roots(SourceType type, std::string_view path,
+                                            const std::vector<SourceRoot>& extra) {
   if (auto refused = refuse_mutation(type)) return std::unexpected(std::move(*refused));
   if (type == SourceType::Agent) return sources::delete_agent_source(path, extra);
   if (type == SourceType::Skill) {
@@ -194,7 +187,7 @@ base::Expected<void, jsonrpc::ErrorObject> delete_source_with_roots(SourceType t
   auto file = sources::resolve_project_path(path);
   if (!file) return std::unexpected(file.error());
   if (auto removed = sources::unlink_regular_file(file->parent_path(), file->filename()); !removed)
-    return internal("Failed to delete project: " + removed.error());
+    return failed("Failed to delete project: " + removed.error());
   return {};
 }
 

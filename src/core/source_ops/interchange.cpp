@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "acp_sdk/errors.hpp"
 #include "base/utf8.hpp"
 #include "core/skills/discovery.hpp"
 #include "core/source_ops/editing.hpp"
@@ -20,17 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Exported = base::Expected<ExportedSource, jsonrpc::ErrorObject>;
-
-std::unexpected<jsonrpc::ErrorObject> internal(std::string text) {
-  return std::unexpected(acp_sdk::internal_error(std::move(text)));
-}
+using sources::failed;
+using sources::invalid;
+using Exported = SourceResult<ExportedSource>;
 
 Exported export_skill(std::string_view path) {
   auto folder = skills::resolve_discoverable_skill_dir(path);
   if (!folder) return std::unexpected(folder.error());
   auto text = sources::read_source_path(*folder / "SKILL.md");
-  if (!text) return internal("Failed to read SKILL.md: " + text.error().message());
+  if (!text) return failed("Failed to read SKILL.md: " + text.error().message());
   auto parts = sources::parse_skill_frontmatter(*text);
   auto name = sources::infer_skill_name(*folder);
   auto json = sources::write_source_export(SourceType::Skill, name, std::nullopt, parts.description, parts.body, {});
@@ -41,7 +38,7 @@ Exported export_project(std::string_view path) {
   auto file = sources::resolve_project_path(path);
   if (!file) return std::unexpected(file.error());
   auto text = sources::read_source_path(*file);
-  if (!text) return internal("Failed to read project file: " + text.error().message());
+  if (!text) return failed("Failed to read project file: " + text.error().message());
   auto parsed = sources::parse_project_frontmatter(*text);
   const std::string stem = file->stem().native();
   const std::string slug = base::is_valid_utf8(stem) ? stem : std::string();
@@ -67,8 +64,8 @@ std::string free_import_name(const std::string& name, PathOf path_of) {
 
 }  // namespace
 
-base::Expected<ExportedSource, jsonrpc::ErrorObject> export_source_with_roots(SourceType type, std::string_view path,
-                                                                              const std::vector<SourceRoot>& extra) {
+SourceResult<ExportedSource> export_source_with_roots(SourceType type, std::string_view path,
+                                                      const std::vector<SourceRoot>& extra) {
   switch (type) {
     case SourceType::Skill: return export_skill(path);
     case SourceType::Agent: return sources::export_agent_source(path, extra);
@@ -77,15 +74,14 @@ base::Expected<ExportedSource, jsonrpc::ErrorObject> export_source_with_roots(So
     case SourceType::Recipe:
     case SourceType::Subrecipe: break;
   }
-  return std::unexpected(acp_sdk::invalid_params(
-      fmt::format("Source type '{}' export is not supported.", protocol_types::display_name(type))));
+  return invalid(fmt::format("Source type '{}' export is not supported.", protocol_types::display_name(type)));
 }
 
-base::Expected<std::vector<SourceEntry>, jsonrpc::ErrorObject> import_sources(
-    std::string_view document, bool global, const std::optional<std::string>& project_dir) {
+SourceResult<std::vector<SourceEntry>> import_sources(std::string_view document, bool global,
+                                                      const std::optional<std::string>& project_dir) {
   auto source = sources::read_source_export(document);
   if (!source) return std::unexpected(std::move(source).error());
-  base::Expected<SourceEntry, jsonrpc::ErrorObject> created;
+  SourceResult<SourceEntry> created;
   switch (source->type) {
     case SourceType::Agent:
       created = sources::create_agent_source(source->name, source->description, source->content, source->properties,

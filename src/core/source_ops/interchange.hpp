@@ -12,7 +12,7 @@
 #include "base/expected.hpp"
 #include "core/sources/interchange.hpp"
 #include "core/sources/roots.hpp"
-#include "jsonrpc/peer.hpp"
+#include "core/sources/source_error.hpp"
 #include "protocol_types/custom_requests/sources.hpp"
 
 namespace nuvex::source_ops {
@@ -20,15 +20,17 @@ namespace nuvex::source_ops {
 using protocol_types::SourceEntry;
 using protocol_types::SourceType;
 using sources::ExportedSource;
+using sources::SourceError;
+using sources::SourceResult;
 using sources::SourceRoot;
 
-base::Expected<ExportedSource, jsonrpc::ErrorObject> export_source_with_roots(SourceType type, std::string_view path,
-                                                                              const std::vector<SourceRoot>& extra);
+SourceResult<ExportedSource> export_source_with_roots(SourceType type, std::string_view path,
+                                                      const std::vector<SourceRoot>& extra);
 
 // The one source created from `document`. A skill or project whose name is
 // taken becomes "<name>-imported", then "<name>-imported-2" and on; an agent
 // keeps its name in a numbered file.
-base::Expected<std::vector<SourceEntry>, jsonrpc::ErrorObject> import_sources(
-    std::string_view document, bool global, const std::optional<std::string>& project_dir);
+SourceResult<std::vector<SourceEntry>> import_sources(std::string_view document, bool global,
+                                                      const std::optional<std::string>& project_dir);
 
 }  // namespace nuvex::source_ops

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "acp_sdk/errors.hpp"
 #include "base/utf8.hpp"
 #include "core/checks/checks.hpp"
 #include "core/skills/discovery.hpp"
@@ -19,8 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using sources::failed;
+using sources::invalid;
 using Entries = std::vector<SourceEntry>;
-using Listed = base::Expected<Entries, jsonrpc::ErrorObject>;
+using Listed = SourceResult<Entries>;
 
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   auto [p, r] = std::mismatch(path.begin(), path.end(), prefix.begin(), prefix.end());
@@ -81,7 +82,7 @@ Listed list_agents(const std::optional<fs::path>& project_dir, const std::vector
   Entries entries = sources::list_agent_files(project_dir, extra);
   if (!project_dir) return entries;
   auto review = checks::discover(*project_dir, {});
-  if (!review) return std::unexpected(acp_sdk::internal_error(review.error().message()));
+  if (!review) return failed(review.error().message());
   const auto global_dirs = checks::global_checks_dirs();
   for (const auto& check : review->checks) {
     const bool global = global_dirs.empty() || starts_with_components(check.path, global_dirs.front());
@@ -100,15 +101,15 @@ Listed list_of_type(SourceType type, const std::optional<fs::path>& project_dir,
     case SourceType::Recipe:
     case SourceType::Subrecipe: break;
   }
-  return std::unexpected(acp_sdk::invalid_params(
-      fmt::format("Source type '{}' is not supported for listing.", protocol_types::display_name(type))));
+  return invalid(fmt::format("Source type '{}' is not supported for listing.", protocol_types::display_name(type)));
 }
 
 }  // namespace
 
-base::Expected<std::vector<SourceEntry>, jsonrpc::ErrorObject> list_sources_with_roots(
-    std::optional<SourceType> type, const std::optional<std::string>& project_dir, bool include_project_sources,
-    const std::vector<SourceRoot>& extra) {
+SourceResult<std::vector<SourceEntry>> list_sources_with_roots(std::optional<SourceType> type,
+                                                               const std::optional<std::string>& project_dir,
+                                                               bool include_project_sources,
+                                                               const std::vector<SourceRoot>& extra) {
   if (type && (*type == SourceType::Recipe || *type == SourceType::Subrecipe))
     return list_of_type(*type, std::nullopt, false, extra);
   std::optional<fs::path> folder;

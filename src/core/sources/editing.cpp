@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "acp_sdk/errors.hpp"
 #include "base/contained_file.hpp"
 #include "base/fd.hpp"
 #include "base/file.hpp"
@@ -39,18 +38,17 @@ std::string trim_hyphens(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
-jsonrpc::ErrorObject create_dir_error(const std::string& why) {
-  return acp_sdk::internal_error("Failed to create source directory: " + why);
+std::unexpected<SourceError> create_dir_error(const std::string& why) {
+  return failed("Failed to create source directory: " + why);
 }
 
 // The checked path of an agent file that may be changed.
-base::Expected<fs::path, jsonrpc::ErrorObject> writable_agent_file(std::string_view path,
-                                                                   const std::vector<SourceRoot>& extra) {
+SourceResult<fs::path> writable_agent_file(std::string_view path, const std::vector<SourceRoot>& extra) {
   auto file = resolve_agent_file_with_roots(path, extra);
   if (!file) return file;
   const bool read_only =
       std::ranges::any_of(extra, [&](const SourceRoot& r) { return !r.writable && is_under_root(*file, r.path); });
-  if (read_only) return std::unexpected(acp_sdk::invalid_params("Source is read-only"));
+  if (read_only) return invalid("Source is read-only");
   return file;
 }
 
@@ -68,8 +66,8 @@ base::Expected<void, std::string> remove_contents(int dir, const fs::path& shown
   return {};
 }
 
-jsonrpc::ErrorObject source_not_found(std::string_view path) {
-  return acp_sdk::invalid_params(fmt::format("Source \"{}\" not found", path));
+std::unexpected<SourceError> source_not_found(std::string_view path) {
+  return invalid(fmt::format("Source \"{}\" not found", path));
 }
 
 }  // namespace
@@ -97,25 +95,24 @@ std::map<std::string, base::Json> read_existing_skill_properties(const fs::path&
   return text ? skill_frontmatter_metadata(*text) : std::map<std::string, base::Json>{};
 }
 
-base::Expected<fs::path, jsonrpc::ErrorObject> rewrite_skill_folder(const fs::path& folder, std::string_view new_name,
-                                                                    std::string_view skill_md) {
+SourceResult<fs::path> rewrite_skill_folder(const fs::path& folder, std::string_view new_name,
+                                            std::string_view skill_md) {
   const auto current = folder.filename();
-  if (current.empty()) return std::unexpected(acp_sdk::internal_error("Failed to resolve source directory name"));
+  if (current.empty()) return failed("Failed to resolve source directory name");
   const auto parent = folder.parent_path();
   const bool renaming = current.native() != new_name;
-  if (renaming && parent.empty())
-    return std::unexpected(acp_sdk::internal_error("Failed to resolve source base directory"));
+  if (renaming && parent.empty()) return failed("Failed to resolve source base directory");
   const auto target = parent / std::string(new_name);
   std::error_code ec;
   // A name that cannot be looked at is left to the rename to refuse.
   if (renaming && fs::exists(fs::symlink_status(target, ec)))
-    return std::unexpected(acp_sdk::invalid_params(fmt::format("A source named \"{}\" already exists", new_name)));
+    return invalid(fmt::format("A source named \"{}\" already exists", new_name));
 
   auto old_text = base::read_source_file(folder, "SKILL.md");
   auto written = base::write_source_file(folder, "SKILL.md", skill_md);
   if (!written && is_refused_write_target(written.error()))
-    return std::unexpected(source_not_found(base::to_valid_utf8(folder.native())));
-  if (!written) return std::unexpected(acp_sdk::internal_error("Failed to write SKILL.md: " + written.error().message()));
+    return source_not_found(base::to_valid_utf8(folder.native()));
+  if (!written) return failed("Failed to write SKILL.md: " + written.error().message());
   if (!renaming) return folder;
 
   auto parent_dir = base::open_folder(parent, base::LinkAtEnd::Follow);
@@ -125,50 +122,45 @@ base::Expected<fs::path, jsonrpc::ErrorObject> rewrite_skill_folder(const fs::pa
     return target;
   const int error = parent_dir ? errno : base::file_error_code(parent_dir.error()).value();
   if (old_text) (void)base::write_source_file(folder, "SKILL.md", *old_text);
-  if (error == EEXIST)
-    return std::unexpected(acp_sdk::invalid_params(fmt::format("A source named \"{}\" already exists", new_name)));
-  return std::unexpected(acp_sdk::internal_error("Failed to rename source directory: " + errno_text(folder, error)));
+  if (error == EEXIST) return invalid(fmt::format("A source named \"{}\" already exists", new_name));
+  return failed("Failed to rename source directory: " + errno_text(folder, error));
 }
 
-base::Expected<void, jsonrpc::ErrorObject> remove_skill_folder(const fs::path& folder) {
-  const auto failed = [](const std::string& why) {
-    return std::unexpected(acp_sdk::internal_error("Failed to delete source: " + why));
-  };
+SourceResult<void> remove_skill_folder(const fs::path& folder) {
+  const auto cannot_delete = [](const std::string& why) { return failed("Failed to delete source: " + why); };
   // What stands there now is no skill folder (a link, or gone since it was
   // resolved): the same answer an update of it gets.
-  const auto no_skill = [&] { return std::unexpected(source_not_found(base::to_valid_utf8(folder.native()))); };
+  const auto no_skill = [&] { return source_not_found(base::to_valid_utf8(folder.native())); };
   const auto parent = folder.parent_path();
   const auto name = folder.filename();
-  if (name.empty() || parent.empty()) return failed(errno_text(folder, EINVAL));
+  if (name.empty() || parent.empty()) return cannot_delete(errno_text(folder, EINVAL));
   auto parent_dir = base::open_folder(parent, base::LinkAtEnd::Follow);
-  if (!parent_dir) return failed(errno_text(parent, base::file_error_code(parent_dir.error()).value()));
+  if (!parent_dir) return cannot_delete(errno_text(parent, base::file_error_code(parent_dir.error()).value()));
   auto dir = base::open_folder_at(parent_dir->get(), name.native());
   if (!dir) {
     const int error = base::file_error_code(dir.error()).value();
     if (error == ENOENT || error == ELOOP || error == ENOTDIR) return no_skill();
-    return failed(errno_text(folder, error));
+    return cannot_delete(errno_text(folder, error));
   }
   struct stat st {};
   if (::fstatat(dir->get(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     if (error == ENOENT) return no_skill();
-    return failed(errno_text(folder / "SKILL.md", error));
+    return cannot_delete(errno_text(folder / "SKILL.md", error));
   }
   if (!S_ISREG(st.st_mode)) return no_skill();
-  if (auto emptied = remove_contents(dir->get(), folder); !emptied) return failed(emptied.error());
-  if (::unlinkat(parent_dir->get(), name.c_str(), AT_REMOVEDIR) != 0) return failed(errno_text(folder, errno));
+  if (auto emptied = remove_contents(dir->get(), folder); !emptied) return cannot_delete(emptied.error());
+  if (::unlinkat(parent_dir->get(), name.c_str(), AT_REMOVEDIR) != 0) return cannot_delete(errno_text(folder, errno));
   return {};
 }
 
-base::Expected<void, jsonrpc::ErrorObject> validate_agent_name(std::string_view name) {
+SourceResult<void> validate_agent_name(std::string_view name) {
   const auto trimmed = base::trim_white_space(name);
-  if (trimmed.empty()) return std::unexpected(acp_sdk::invalid_params("Agent name must not be empty"));
+  if (trimmed.empty()) return invalid("Agent name must not be empty");
   if (base::count_code_points(trimmed) > kMaxAgentNameChars)
-    return std::unexpected(acp_sdk::invalid_params(
-        fmt::format("Invalid agent name \"{}\". Names must be at most 80 characters.", name)));
+    return invalid(fmt::format("Invalid agent name \"{}\". Names must be at most 80 characters.", name));
   if (trimmed.find_first_of("/\\") != std::string_view::npos)
-    return std::unexpected(acp_sdk::invalid_params(
-        fmt::format("Invalid agent name \"{}\". Names must not contain path separators.", name)));
+    return invalid(fmt::format("Invalid agent name \"{}\". Names must not contain path separators.", name));
   return {};
 }
 
@@ -189,17 +181,18 @@ std::string slugify_agent_name(std::string_view name) {
   return slug;
 }
 
-base::Expected<SourceEntry, jsonrpc::ErrorObject> create_agent_source(
-    std::string_view name, std::string_view description, std::string_view content,
-    const std::map<std::string, base::Json>& properties, bool global, const std::optional<std::string>& project_dir) {
+SourceResult<SourceEntry> create_agent_source(std::string_view name, std::string_view description,
+                                              std::string_view content,
+                                              const std::map<std::string, base::Json>& properties, bool global,
+                                              const std::optional<std::string>& project_dir) {
   if (auto valid = validate_agent_name(name); !valid) return std::unexpected(valid.error());
   fs::path folder;
   if (global) {
     folder = config::Paths::get_dir(config::DirKind::SharedAgents);
   } else {
-    if (!project_dir) return std::unexpected(acp_sdk::invalid_params("projectDir is required when global is false"));
+    if (!project_dir) return invalid("projectDir is required when global is false");
     if (base::trim_white_space(*project_dir).empty())
-      return std::unexpected(acp_sdk::invalid_params("projectDir must not be empty when global is false"));
+      return invalid("projectDir must not be empty when global is false");
     folder = fs::path(*project_dir) / ".agents" / "agents";
   }
   auto text = build_source_markdown(name, description, content, properties);
@@ -207,9 +200,9 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> create_agent_source(
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(create_dir_error(fmt::format("{}: {}", folder.string(), ec.message())));
+  if (ec) return create_dir_error(fmt::format("{}: {}", folder.string(), ec.message()));
   const auto canonical = fs::canonical(folder, ec);
-  if (ec) return std::unexpected(create_dir_error(fmt::format("{}: {}", folder.string(), ec.message())));
+  if (ec) return create_dir_error(fmt::format("{}: {}", folder.string(), ec.message()));
 
   // An exclusive create in the opened folder: a name taken meanwhile, by a
   // file, a folder or a link, moves on to the next number instead of being
@@ -220,7 +213,7 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> create_agent_source(
     auto created = base::create_source_file(canonical, file, *text);
     if (created) return agent_source_entry(canonical / file, global, true);
     if (base::file_error_code(created.error()) != std::errc::file_exists)
-      return std::unexpected(acp_sdk::internal_error("Failed to write agent file: " + created.error().message()));
+      return failed("Failed to write agent file: " + created.error().message());
   }
 }
 
@@ -231,9 +224,10 @@ std::map<std::string, base::Json> read_existing_agent_properties(const fs::path&
   return parsed ? std::move(parsed->frontmatter.properties) : std::map<std::string, base::Json>{};
 }
 
-base::Expected<SourceEntry, jsonrpc::ErrorObject> update_agent_source(
-    std::string_view path, std::string_view name, std::string_view description, std::string_view content,
-    const std::optional<std::map<std::string, base::Json>>& properties, const std::vector<SourceRoot>& extra) {
+SourceResult<SourceEntry> update_agent_source(std::string_view path, std::string_view name,
+                                              std::string_view description, std::string_view content,
+                                              const std::optional<std::map<std::string, base::Json>>& properties,
+                                              const std::vector<SourceRoot>& extra) {
   if (auto valid = validate_agent_name(name); !valid) return std::unexpected(valid.error());
   auto file = writable_agent_file(path, extra);
   if (!file) return std::unexpected(file.error());
@@ -245,17 +239,16 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> update_agent_source(
   // and a name that is a link, a second name of its file or no file at all is
   // no agent this call may change.
   auto written = base::write_source_file(file->parent_path(), file->filename(), *text);
-  if (!written && is_refused_write_target(written.error())) return std::unexpected(source_not_found(path));
-  if (!written) return std::unexpected(acp_sdk::internal_error("Failed to write agent file: " + written.error().message()));
+  if (!written && is_refused_write_target(written.error())) return source_not_found(path);
+  if (!written) return failed("Failed to write agent file: " + written.error().message());
   return agent_source_entry(*file, global, true);
 }
 
-base::Expected<void, jsonrpc::ErrorObject> delete_agent_source(std::string_view path,
-                                                               const std::vector<SourceRoot>& extra) {
+SourceResult<void> delete_agent_source(std::string_view path, const std::vector<SourceRoot>& extra) {
   auto file = writable_agent_file(path, extra);
   if (!file) return std::unexpected(file.error());
   auto removed = unlink_regular_file(file->parent_path(), file->filename());
-  if (!removed) return std::unexpected(acp_sdk::internal_error("Failed to delete source: " + removed.error()));
+  if (!removed) return failed("Failed to delete source: " + removed.error());
   return {};
 }
 

@@ -13,13 +13,13 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/sources/listing.hpp"
-#include "jsonrpc/peer.hpp"
+#include "core/sources/source_error.hpp"
 
 namespace nuvex::sources {
 
 // Trimmed, a name must be non-empty, at most 80 characters and free of "/"
 // and "\".
-base::Expected<void, jsonrpc::ErrorObject> validate_agent_name(std::string_view name);
+SourceResult<void> validate_agent_name(std::string_view name);
 
 // The file stem of a new agent: lower-case ASCII letters, digits and single
 // inner hyphens, at most 64 characters, "agent" when nothing is left.
@@ -28,9 +28,10 @@ std::string slugify_agent_name(std::string_view name);
 // Writes a new agent file, "<slug>.md" or the first free "<slug>-N.md", in
 // the shared agents folder (global) or "<project>/.agents/agents", and
 // returns its entry as read back.
-base::Expected<SourceEntry, jsonrpc::ErrorObject> create_agent_source(
-    std::string_view name, std::string_view description, std::string_view content,
-    const std::map<std::string, base::Json>& properties, bool global, const std::optional<std::string>& project_dir);
+SourceResult<SourceEntry> create_agent_source(std::string_view name, std::string_view description,
+                                              std::string_view content,
+                                              const std::map<std::string, base::Json>& properties, bool global,
+                                              const std::optional<std::string>& project_dir);
 
 // The front matter keys of an agent file other than name and description;
 // empty when the file does not read or parse.
@@ -39,14 +40,14 @@ std::map<std::string, base::Json> read_existing_agent_properties(const std::file
 // Rewrites an agent file (its file name stays), keeping the stored
 // properties when none are given. A file under a read-only extra root is
 // "Source is read-only".
-base::Expected<SourceEntry, jsonrpc::ErrorObject> update_agent_source(
-    std::string_view path, std::string_view name, std::string_view description, std::string_view content,
-    const std::optional<std::map<std::string, base::Json>>& properties, const std::vector<SourceRoot>& extra);
+SourceResult<SourceEntry> update_agent_source(std::string_view path, std::string_view name,
+                                              std::string_view description, std::string_view content,
+                                              const std::optional<std::map<std::string, base::Json>>& properties,
+                                              const std::vector<SourceRoot>& extra);
 
 // Removes an agent file from its folder, refusing one under a read-only
 // extra root.
-base::Expected<void, jsonrpc::ErrorObject> delete_agent_source(std::string_view path,
-                                                               const std::vector<SourceRoot>& extra);
+SourceResult<void> delete_agent_source(std::string_view path, const std::vector<SourceRoot>& extra);
 
 // The metadata stored in the SKILL.md of `folder`; empty when the file does
 // not read or has no readable front matter.
@@ -68,9 +69,8 @@ base::Expected<void, std::string> unlink_regular_file(const std::filesystem::pat
 // leaves the skill as it was: a rename that fails puts the old text back.
 // A SKILL.md that is a link or no regular file is "Source \"<folder>\" not
 // found". Answers the folder the skill now lives in.
-base::Expected<std::filesystem::path, jsonrpc::ErrorObject> rewrite_skill_folder(const std::filesystem::path& folder,
-                                                                                 std::string_view new_name,
-                                                                                 std::string_view skill_md);
+SourceResult<std::filesystem::path> rewrite_skill_folder(const std::filesystem::path& folder, std::string_view new_name,
+                                                         std::string_view skill_md);
 
 // Removes a skill folder with everything in it, only when it holds a regular
 // "SKILL.md". Every folder is opened from its parent without following a
@@ -78,6 +78,6 @@ base::Expected<std::filesystem::path, jsonrpc::ErrorObject> rewrite_skill_folder
 // that is a link or gone, or whose SKILL.md is a link or no regular file, is
 // "Source \"<folder>\" not found" and stays as it is; any other failure is
 // "Failed to delete source: " with the path and the cause.
-base::Expected<void, jsonrpc::ErrorObject> remove_skill_folder(const std::filesystem::path& folder);
+SourceResult<void> remove_skill_folder(const std::filesystem::path& folder);
 
 }  // namespace nuvex::sources

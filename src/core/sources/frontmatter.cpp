@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "acp_sdk/errors.hpp"
 #include "base/contained_file.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
@@ -65,16 +64,14 @@ base::Result<MarkdownSourceFrontmatter> read_markdown_source_frontmatter(const n
   return out;
 }
 
-base::Expected<MarkdownSource, jsonrpc::ErrorObject> parse_agent_frontmatter(std::string_view text) {
+SourceResult<MarkdownSource> parse_agent_frontmatter(std::string_view text) {
   auto parsed = parse_frontmatter(text);
   if (auto* error = std::get_if<FrontmatterError>(&parsed))
-    return std::unexpected(acp_sdk::invalid_params("Invalid agent frontmatter: " + error->message));
-  if (std::holds_alternative<NoFrontmatter>(parsed))
-    return std::unexpected(acp_sdk::invalid_params("Agent file is missing frontmatter"));
+    return invalid("Invalid agent frontmatter: " + error->message);
+  if (std::holds_alternative<NoFrontmatter>(parsed)) return invalid("Agent file is missing frontmatter");
   auto& found = std::get<Frontmatter>(parsed);
   auto record = read_markdown_source_frontmatter(found.yaml);
-  if (!record)
-    return std::unexpected(acp_sdk::invalid_params("Invalid agent frontmatter: " + record.error().message()));
+  if (!record) return invalid("Invalid agent frontmatter: " + record.error().message());
   return MarkdownSource{std::move(*record), std::move(found.body)};
 }
 
@@ -88,9 +85,9 @@ MarkdownSource parse_project_frontmatter(std::string_view text) {
   return {std::move(*record), std::move(found->body)};
 }
 
-base::Expected<std::string, jsonrpc::ErrorObject> build_source_markdown(
-    std::string_view name, std::string_view description, std::string_view content,
-    const std::map<std::string, base::Json>& properties) {
+SourceResult<std::string> build_source_markdown(std::string_view name, std::string_view description,
+                                                std::string_view content,
+                                                const std::map<std::string, base::Json>& properties) {
   nlohmann::ordered_json mapping = nlohmann::ordered_json::object();
   mapping["name"] = std::string(name);
   mapping["description"] = std::string(description);
@@ -102,7 +99,7 @@ base::Expected<std::string, jsonrpc::ErrorObject> build_source_markdown(
   try {
     text = "---\n" + base::json_to_yaml(mapping, base::YamlWriteOptions{.front_matter = true}) + "---\n";
   } catch (const std::exception& e) {
-    return std::unexpected(acp_sdk::internal_error(std::string("Failed to serialize source: ") + e.what()));
+    return failed(std::string("Failed to serialize source: ") + e.what());
   }
   if (!content.empty()) {
     text += "\n";

@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "jsonrpc/peer.hpp"
+#include "core/sources/source_error.hpp"
 
 namespace nuvex::sources {
 
@@ -51,15 +51,15 @@ struct MarkdownSource {
 base::Result<MarkdownSourceFrontmatter> read_markdown_source_frontmatter(const nlohmann::ordered_json& yaml);
 
 // An agent file must have readable front matter (invalid params otherwise).
-base::Expected<MarkdownSource, jsonrpc::ErrorObject> parse_agent_frontmatter(std::string_view text);
+SourceResult<MarkdownSource> parse_agent_frontmatter(std::string_view text);
 // A project file never fails: without usable front matter it is all body.
 MarkdownSource parse_project_frontmatter(std::string_view text);
 
 // An agent or project file: "---", the YAML of name, description and the
 // properties, "---", then an empty line and the content when there is some.
-base::Expected<std::string, jsonrpc::ErrorObject> build_source_markdown(
-    std::string_view name, std::string_view description, std::string_view content,
-    const std::map<std::string, base::Json>& properties);
+SourceResult<std::string> build_source_markdown(std::string_view name, std::string_view description,
+                                                std::string_view content,
+                                                const std::map<std::string, base::Json>& properties);
 
 // The text of a source file, read without following a link below its
 // (canonical) folder and within the source-file size.

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "acp_sdk/errors.hpp"
 #include "core/sources/editing.hpp"
 #include "core/sources/listing.hpp"
 
@@ -12,10 +11,6 @@ namespace nuvex::sources {
 using protocol_types::SourceType;
 
 namespace {
-
-std::unexpected<jsonrpc::ErrorObject> refuse(std::string text) {
-  return std::unexpected(acp_sdk::invalid_params(std::move(text)));
-}
 
 std::string text_or_empty(const base::Json& doc, const char* key) {
   auto it = doc.find(key);
@@ -32,17 +27,17 @@ std::map<std::string, base::Json> object_entries(const base::Json& doc, const ch
 
 }  // namespace
 
-base::Expected<ImportedSource, jsonrpc::ErrorObject> read_source_export(std::string_view text) {
+SourceResult<ImportedSource> read_source_export(std::string_view text) {
   auto parsed = base::parse_json(text);
-  if (!parsed) return refuse("Invalid JSON: " + parsed.error().message());
+  if (!parsed) return invalid("Invalid JSON: " + parsed.error().message());
   const auto& doc = *parsed;
 
   const base::Json* version = doc.is_object() && doc.contains("version") ? &doc.at("version") : nullptr;
   if (!version || !version->is_number_integer() ||
       (!version->is_number_unsigned() && version->get<std::int64_t>() < 0))
-    return refuse("Missing or invalid \"version\" field");
+    return invalid("Missing or invalid \"version\" field");
   if (version->get<std::uint64_t>() != 1)
-    return refuse(fmt::format("Unsupported source export version: {}", version->get<std::uint64_t>()));
+    return invalid(fmt::format("Unsupported source export version: {}", version->get<std::uint64_t>()));
 
   ImportedSource source;
   const auto type_it = doc.find("type");
@@ -50,16 +45,16 @@ base::Expected<ImportedSource, jsonrpc::ErrorObject> read_source_export(std::str
   if (type == "skill") source.type = SourceType::Skill;
   else if (type == "agent") source.type = SourceType::Agent;
   else if (type == "project") source.type = SourceType::Project;
-  else return refuse(fmt::format("Source type '{}' import is not supported.", type));
+  else return invalid(fmt::format("Source type '{}' import is not supported.", type));
 
   const auto name_it = doc.find("name");
-  if (name_it == doc.end() || !name_it->is_string()) return refuse("Missing or invalid \"name\" field");
+  if (name_it == doc.end() || !name_it->is_string()) return invalid("Missing or invalid \"name\" field");
   source.name = name_it->get<std::string>();
-  if (source.name.empty()) return refuse("Source name must not be empty");
+  if (source.name.empty()) return invalid("Source name must not be empty");
 
   source.description = text_or_empty(doc, "description");
   if (source.type == SourceType::Skill && source.description.empty())
-    return refuse("Source description must not be empty");
+    return invalid("Source description must not be empty");
   // A present "content" wins even when it is not text.
   source.content = doc.contains("content") ? text_or_empty(doc, "content") : text_or_empty(doc, "instructions");
 
@@ -90,8 +85,7 @@ std::string write_source_export(SourceType type, std::string_view name, const st
   return base::to_pretty(doc);
 }
 
-base::Expected<ExportedSource, jsonrpc::ErrorObject> export_agent_source(std::string_view path,
-                                                                         const std::vector<SourceRoot>& extra) {
+SourceResult<ExportedSource> export_agent_source(std::string_view path, const std::vector<SourceRoot>& extra) {
   auto file = resolve_agent_file_with_roots(path, extra);
   if (!file) return std::unexpected(file.error());
   auto entry = agent_source_entry(*file, false, false);

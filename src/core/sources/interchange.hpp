@@ -12,8 +12,8 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "jsonrpc/peer.hpp"
 #include "core/sources/roots.hpp"
+#include "core/sources/source_error.hpp"
 #include "protocol_types/custom_requests/sources.hpp"
 
 namespace nuvex::sources {
@@ -29,7 +29,7 @@ struct ImportedSource {
 };
 
 // Reads and checks a document; every complaint is invalid params.
-base::Expected<ImportedSource, jsonrpc::ErrorObject> read_source_export(std::string_view text);
+SourceResult<ImportedSource> read_source_export(std::string_view text);
 
 // The document text, indented by two spaces. Skills and agents travel as
 // name, description and body; a project also carries its `title` and, when
@@ -45,7 +45,6 @@ struct ExportedSource {
 
 // An agent file as a document, proposed as "<slug>.agent.json". A file under
 // a read-only extra root may be exported.
-base::Expected<ExportedSource, jsonrpc::ErrorObject> export_agent_source(std::string_view path,
-                                                                         const std::vector<SourceRoot>& extra);
+SourceResult<ExportedSource> export_agent_source(std::string_view path, const std::vector<SourceRoot>& extra);
 
 }  // namespace nuvex::sources

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "acp_sdk/errors.hpp"
 #include "base/contained_file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -28,9 +27,8 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-base::Expected<SourceEntry, jsonrpc::ErrorObject> agent_source_entry_from_raw(std::string_view text,
-                                                                              const fs::path& path, bool global,
-                                                                              bool writable) {
+SourceResult<SourceEntry> agent_source_entry_from_raw(std::string_view text, const fs::path& path, bool global,
+                                                      bool writable) {
   auto parsed = parse_agent_frontmatter(text);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   SourceEntry entry;
@@ -45,10 +43,9 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> agent_source_entry_from_raw(st
   return entry;
 }
 
-base::Expected<SourceEntry, jsonrpc::ErrorObject> agent_source_entry(const fs::path& path, bool global,
-                                                                     bool writable) {
+SourceResult<SourceEntry> agent_source_entry(const fs::path& path, bool global, bool writable) {
   auto text = read_source_path(path);
-  if (!text) return std::unexpected(acp_sdk::internal_error("Failed to read agent file: " + text.error().message()));
+  if (!text) return failed("Failed to read agent file: " + text.error().message());
   return agent_source_entry_from_raw(*text, path, global, writable);
 }
 
@@ -117,12 +114,10 @@ std::vector<SourceEntry> list_agent_files(const std::optional<fs::path>& project
       }
       const bool writable = root.writable && accepted;
       auto text = base_folder->read_source_file(candidate.filename());
-      base::Expected<SourceEntry, jsonrpc::ErrorObject> entry =
-          text ? agent_source_entry_from_raw(*text, candidate, global, writable)
-               : std::unexpected(acp_sdk::internal_error("Failed to read agent file: " + text.error().message()));
+      SourceResult<SourceEntry> entry = text ? agent_source_entry_from_raw(*text, candidate, global, writable)
+                                             : failed("Failed to read agent file: " + text.error().message());
       if (!entry) {
-        base::log::warn(fmt::format("Skipping agent source {}: {}", path_text(candidate),
-                                    jsonrpc::to_json(entry.error()).dump()));
+        base::log::warn(fmt::format("Skipping agent source {}: {}", path_text(candidate), entry.error().message));
         continue;
       }
       if (!seen.insert(base::to_lower(entry->name)).second) continue;

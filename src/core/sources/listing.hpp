@@ -13,7 +13,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/sources/roots.hpp"
-#include "jsonrpc/peer.hpp"
+#include "core/sources/source_error.hpp"
 #include "protocol_types/custom_requests/sources.hpp"
 
 namespace nuvex::sources {
@@ -22,13 +22,11 @@ using protocol_types::SourceEntry;
 
 // An agent file's entry from its text: the front matter's name, description
 // and other keys, the body as content. Fails as parse_agent_frontmatter does.
-base::Expected<SourceEntry, jsonrpc::ErrorObject> agent_source_entry_from_raw(std::string_view text,
-                                                                              const std::filesystem::path& path,
-                                                                              bool global, bool writable);
+SourceResult<SourceEntry> agent_source_entry_from_raw(std::string_view text, const std::filesystem::path& path,
+                                                      bool global, bool writable);
 // As above, reading the file without following a link below its folder; an
 // unreadable file is an internal error "Failed to read agent file: <why>".
-base::Expected<SourceEntry, jsonrpc::ErrorObject> agent_source_entry(const std::filesystem::path& path, bool global,
-                                                                     bool writable);
+SourceResult<SourceEntry> agent_source_entry(const std::filesystem::path& path, bool global, bool writable);
 
 SourceEntry skill_source_entry(std::string name, std::string description, std::string content, std::string path,
                                bool global, std::map<std::string, base::Json> properties);

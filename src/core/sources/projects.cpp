@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "acp_sdk/errors.hpp"
 #include "base/contained_file.hpp"
 #include "base/utf8.hpp"
 #include "core/sources/frontmatter.hpp"
@@ -70,12 +69,12 @@ std::optional<SourceEntry> project_entry_from_file(const fs::path& file) {
   return project_entry_from_text(file, std::move(*slug), *text);
 }
 
-base::Expected<std::vector<SourceEntry>, jsonrpc::ErrorObject> read_project_dir() {
+SourceResult<std::vector<SourceEntry>> read_project_dir() {
   const fs::path dir = projects_dir();
   std::error_code ec;
   if (!fs::exists(dir, ec) || ec) return std::vector<SourceEntry>{};
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(acp_sdk::internal_error("Failed to read projects dir: " + ec.message()));
+  if (ec) return failed("Failed to read projects dir: " + ec.message());
   // One opened folder for the whole listing: each file is then read by name
   // under it (never through a link), without resolving the folder again.
   std::optional<base::ContainedBase> folder;
@@ -105,9 +104,9 @@ ProjectResult read_project(std::string_view slug) {
   if (auto valid = validate_skill_name(slug); !valid) return std::unexpected(valid.error());
   const fs::path file = project_file_path(slug);
   std::error_code ec;
-  if (!fs::exists(file, ec) || ec) return std::unexpected(acp_sdk::invalid_params(fmt::format("Project \"{}\" not found", slug)));
+  if (!fs::exists(file, ec) || ec) return invalid(fmt::format("Project \"{}\" not found", slug));
   auto entry = project_entry_from_file(file);
-  if (!entry) return std::unexpected(acp_sdk::internal_error("Failed to read project file"));
+  if (!entry) return failed("Failed to read project file");
   return std::move(*entry);
 }
 
@@ -124,20 +123,16 @@ std::vector<std::string> project_working_dirs(std::string_view slug) {
   return dirs;
 }
 
-base::Expected<fs::path, jsonrpc::ErrorObject> resolve_project_path(std::string_view path_text) {
-  auto not_found = [&] {
-    return std::unexpected(acp_sdk::invalid_params(fmt::format("Project source \"{}\" not found", path_text)));
-  };
+SourceResult<fs::path> resolve_project_path(std::string_view path_text) {
+  auto not_found = [&] { return invalid(fmt::format("Project source \"{}\" not found", path_text)); };
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(std::string(path_text)), ec);
   if (ec) return not_found();
   fs::path folder = fs::canonical(projects_dir(), ec);
   if (ec) folder = projects_dir();
   if (!lies_within(canonical, folder))
-    return std::unexpected(
-        acp_sdk::invalid_params(fmt::format("Path \"{}\" is not a project source", canonical.string())));
-  if (canonical.extension() != ".md")
-    return std::unexpected(acp_sdk::invalid_params(fmt::format("Path \"{}\" is not a markdown file", path_text)));
+    return invalid(fmt::format("Path \"{}\" is not a project source", canonical.string()));
+  if (canonical.extension() != ".md") return invalid(fmt::format("Path \"{}\" is not a markdown file", path_text));
   if (!fs::is_regular_file(canonical, ec)) return not_found();
   return canonical;
 }

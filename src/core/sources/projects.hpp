@@ -14,12 +14,12 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "jsonrpc/peer.hpp"
+#include "core/sources/source_error.hpp"
 #include "protocol_types/custom_requests/sources.hpp"
 
 namespace nuvex::sources {
 
-using ProjectResult = base::Expected<protocol_types::SourceEntry, jsonrpc::ErrorObject>;
+using ProjectResult = SourceResult<protocol_types::SourceEntry>;
 
 // "<data>/projects"; it may not exist yet.
 std::filesystem::path projects_dir();
@@ -32,7 +32,7 @@ std::optional<protocol_types::SourceEntry> project_entry_from_file(const std::fi
 
 // Every readable "*.md" directly in the projects folder, unsorted; a missing
 // folder is no projects.
-base::Expected<std::vector<protocol_types::SourceEntry>, jsonrpc::ErrorObject> read_project_dir();
+SourceResult<std::vector<protocol_types::SourceEntry>> read_project_dir();
 
 // The project named `slug`, which must be a valid skill name.
 ProjectResult read_project(std::string_view slug);
@@ -41,7 +41,7 @@ ProjectResult read_project(std::string_view slug);
 std::vector<std::string> project_working_dirs(std::string_view slug);
 
 // The canonical path of an existing project file that a client named.
-base::Expected<std::filesystem::path, jsonrpc::ErrorObject> resolve_project_path(std::string_view path_text);
+SourceResult<std::filesystem::path> resolve_project_path(std::string_view path_text);
 
 // The front matter's keys other than name and description; empty when the
 // file cannot be read.

@@ -6,7 +6,6 @@
 #include <string>
 #include <system_error>
 
-#include "acp_sdk/errors.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::sources {
@@ -21,8 +20,8 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   return r == prefix.end();
 }
 
-jsonrpc::ErrorObject not_found(std::string_view path) {
-  return acp_sdk::invalid_params(fmt::format("Source \"{}\" not found", path));
+std::unexpected<SourceError> not_found(std::string_view path) {
+  return invalid(fmt::format("Source \"{}\" not found", path));
 }
 
 }  // namespace
@@ -60,13 +59,12 @@ bool is_global_agent_file(const fs::path& path) {
   return std::ranges::any_of(dirs, [&](const fs::path& dir) { return is_under_root(path, dir); });
 }
 
-base::Expected<fs::path, jsonrpc::ErrorObject> resolve_agent_file_with_roots(std::string_view path,
-                                                                             const std::vector<SourceRoot>& extra) {
-  if (path.empty()) return std::unexpected(acp_sdk::invalid_params("Source path must not be empty"));
+SourceResult<fs::path> resolve_agent_file_with_roots(std::string_view path, const std::vector<SourceRoot>& extra) {
+  if (path.empty()) return invalid("Source path must not be empty");
   std::error_code ec;
   const auto canonical = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec) return std::unexpected(not_found(path));
-  if (!fs::is_regular_file(canonical, ec) || canonical.extension() != ".md") return std::unexpected(not_found(path));
+  if (ec) return not_found(path);
+  if (!fs::is_regular_file(canonical, ec) || canonical.extension() != ".md") return not_found(path);
 
   const auto folder = canonical.parent_path();
   const auto parent = folder.parent_path().filename();
@@ -74,7 +72,7 @@ base::Expected<fs::path, jsonrpc::ErrorObject> resolve_agent_file_with_roots(std
       folder.filename() == "agents" && std::ranges::any_of(kAgentParents, [&](const char* p) { return parent == p; });
   const bool accepted = in_agents_folder || is_global_agent_file(canonical) ||
                         std::ranges::any_of(extra, [&](const SourceRoot& r) { return is_under_root(canonical, r.path); });
-  if (!accepted) return std::unexpected(not_found(path));
+  if (!accepted) return not_found(path);
   return canonical;
 }
 

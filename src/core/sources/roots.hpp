@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "jsonrpc/peer.hpp"
+#include "core/sources/source_error.hpp"
 
 namespace nuvex::sources {
 
@@ -50,7 +50,7 @@ bool is_global_agent_file(const std::filesystem::path& path);
 // an "agents" folder of ".agents", ".nuvex" or ".claude", in a global agent
 // folder or under an extra root. Anything else is "Source \"<path>\" not
 // found" (invalid params).
-base::Expected<std::filesystem::path, jsonrpc::ErrorObject> resolve_agent_file_with_roots(
-    std::string_view path, const std::vector<SourceRoot>& extra);
+SourceResult<std::filesystem::path> resolve_agent_file_with_roots(std::string_view path,
+                                                                  const std::vector<SourceRoot>& extra);
 
 }  // namespace nuvex::sources

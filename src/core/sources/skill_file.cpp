@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "acp_sdk/errors.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
@@ -94,9 +93,8 @@ SkillTextParts parse_skill_frontmatter(std::string_view content) {
   return {"", std::string(content)};
 }
 
-base::Expected<std::string, jsonrpc::ErrorObject> build_skill_md(std::string_view name, std::string_view description,
-                                                                 std::string_view body,
-                                                                 const std::map<std::string, base::Json>& metadata) {
+SourceResult<std::string> build_skill_md(std::string_view name, std::string_view description, std::string_view body,
+                                         const std::map<std::string, base::Json>& metadata) {
   nlohmann::ordered_json mapping = nlohmann::ordered_json::object();
   mapping["name"] = std::string(name);
   mapping["description"] = std::string(description);
@@ -122,7 +120,7 @@ base::Expected<std::string, jsonrpc::ErrorObject> build_skill_md(std::string_vie
   const auto* skill = std::get_if<ParsedSkill>(&back);
   if (skill == nullptr || skill->frontmatter.name != name || skill->frontmatter.description != description ||
       json_text(skill->frontmatter.metadata) != json_text(metadata))
-    return std::unexpected(acp_sdk::invalid_params("Skill front matter would not read back as written"));
+    return invalid("Skill front matter would not read back as written");
   return out;
 }
 
@@ -147,15 +145,14 @@ std::string infer_skill_name(const std::filesystem::path& folder) {
   return base::is_valid_utf8(last) ? last : "unnamed";
 }
 
-base::Expected<void, jsonrpc::ErrorObject> validate_skill_name(std::string_view name) {
-  auto refuse = [](std::string text) { return std::unexpected(acp_sdk::invalid_params(std::move(text))); };
-  if (name.empty()) return refuse("Skill name must not be empty");
-  if (name.size() > 64) return refuse(invalid_name(name, "Names must be at most 64 characters."));
+SourceResult<void> validate_skill_name(std::string_view name) {
+  if (name.empty()) return invalid("Skill name must not be empty");
+  if (name.size() > 64) return invalid(invalid_name(name, "Names must be at most 64 characters."));
   for (char c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
-      return refuse(invalid_name(name, "Names may only contain lowercase letters, digits, and hyphens."));
+      return invalid(invalid_name(name, "Names may only contain lowercase letters, digits, and hyphens."));
   if (name.front() == '-' || name.back() == '-')
-    return refuse(invalid_name(name, "Names must not start or end with a hyphen."));
+    return invalid(invalid_name(name, "Names must not start or end with a hyphen."));
   return {};
 }
 

@@ -13,7 +13,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "jsonrpc/peer.hpp"
+#include "core/sources/source_error.hpp"
 #include "protocol_types/custom_requests/sources.hpp"
 
 namespace nuvex::sources {
@@ -44,9 +44,8 @@ SkillTextParts parse_skill_frontmatter(std::string_view content);
 // body when there is one. Every text reads back as given, "---" and white
 // space at its end included; invalid params should the front matter still
 // not read back.
-base::Expected<std::string, jsonrpc::ErrorObject> build_skill_md(std::string_view name, std::string_view description,
-                                                                 std::string_view body,
-                                                                 const std::map<std::string, base::Json>& metadata);
+SourceResult<std::string> build_skill_md(std::string_view name, std::string_view description, std::string_view body,
+                                         const std::map<std::string, base::Json>& metadata);
 
 // The front matter's non-empty name; nothing when the text has no readable
 // front matter or no name.
@@ -62,7 +61,7 @@ std::string infer_skill_name(const std::filesystem::path& folder);
 
 // Names the source operations accept: 1 to 64 of a-z, 0-9 and "-", no "-"
 // at either end.
-base::Expected<void, jsonrpc::ErrorObject> validate_skill_name(std::string_view name);
+SourceResult<void> validate_skill_name(std::string_view name);
 
 // The non-empty strings of the `arguments` metadata list, in order.
 std::vector<std::string> skill_argument_names(const protocol_types::SourceEntry& skill);

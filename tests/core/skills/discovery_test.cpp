@@ -204,8 +204,8 @@ TEST_F(SkillDiscovery, AWalkStopsAtItsDepthAndEntryBounds) {
 TEST_F(SkillDiscovery, BaseFoldersAndClientNamedFolders) {
   EXPECT_EQ(skill_base_dir(true, std::nullopt).value(), home / ".agents/skills");
   EXPECT_EQ(skill_base_dir(false, "X").value(), fs::path("X/.agents/skills"));
-  EXPECT_EQ(skill_base_dir(false, std::nullopt).error().data, "projectDir is required when global is false");
-  EXPECT_EQ(skill_base_dir(false, "   ").error().data, "projectDir must not be empty when global is false");
+  EXPECT_EQ(skill_base_dir(false, std::nullopt).error().message, "projectDir is required when global is false");
+  EXPECT_EQ(skill_base_dir(false, "   ").error().message, "projectDir must not be empty when global is false");
 
   write_skill(project / ".agents/skills/x", "x");
   fs::create_directories(project / ".agents/skills/empty");
@@ -222,9 +222,9 @@ TEST_F(SkillDiscovery, BaseFoldersAndClientNamedFolders) {
                                   project / "missing", project / "loose"}) {
     auto result = resolve_discoverable_skill_dir(refused.string());
     ASSERT_FALSE(result.has_value()) << refused;
-    EXPECT_EQ(result.error().data, "Source \"" + refused.string() + "\" not found");
+    EXPECT_EQ(result.error().message, "Source \"" + refused.string() + "\" not found");
   }
-  EXPECT_EQ(resolve_discoverable_skill_dir("").error().data, "Source path must not be empty");
+  EXPECT_EQ(resolve_discoverable_skill_dir("").error().message, "Source path must not be empty");
 }
 
 TEST_F(SkillDiscovery, PluginSkillFoldersJoinTheirScopeKeepingTheFolderAsFound) {

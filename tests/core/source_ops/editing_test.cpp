@@ -41,7 +41,7 @@ TEST_F(SourceEditing, SkillsAreCreatedRenamedAndDeletedInTheirScope) {
     EXPECT_EQ(failure(create_source(SourceType::Skill, name, "d", "c", false, project().string(), {})),
               invalid(std::string("A source named \"") + name + "\" already exists"));
   EXPECT_EQ(failure(create_source(SourceType::Skill, "Bad", "d", "c", false, project().string(), {})).first,
-            jsonrpc::kInvalidParams);
+            sources::SourceErrorKind::Invalid);
 
   auto global = create_source(SourceType::Skill, "helper", "d", "c", true, std::nullopt, {});
   ASSERT_TRUE(global) << failure(global).second;

@@ -72,7 +72,7 @@ TEST_F(SourceInterchange, ATakenSkillOrProjectNameGetsAnImportedSuffix) {
   fs::create_directories(base / long_name);
   auto too_long = import_sources(R"({"version":1,"name":")" + long_name + R"(","description":"d"})", false,
                                  project().string());
-  EXPECT_EQ(failure(too_long).first, jsonrpc::kInvalidParams);
+  EXPECT_EQ(failure(too_long).first, sources::SourceErrorKind::Invalid);
   EXPECT_NE(failure(too_long).second.find("at most 64"), std::string::npos) << failure(too_long).second;
 
   const std::string project_doc =

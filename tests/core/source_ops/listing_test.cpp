@@ -70,7 +70,7 @@ TEST_F(SourceListing, AMissingProjectFolderFailsOnlyTheAgentListing) {
   const auto missing = (dir.path() / "nowhere").string();
   auto agents = list_sources_with_roots(SourceType::Agent, missing, false, {});
   ASSERT_FALSE(agents);
-  EXPECT_EQ(agents.error().code, jsonrpc::kInternalError);
+  EXPECT_EQ(agents.error().kind, sources::SourceErrorKind::Failed);
   EXPECT_TRUE(failure(agents).second.starts_with("canonicalize repo root")) << failure(agents).second;
   EXPECT_TRUE(list_sources_with_roots(SourceType::Skill, missing, false, {}));
   EXPECT_TRUE(list_sources_with_roots(SourceType::Project, missing, false, {}));

@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
+#include "core/sources/source_error.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
-#include "jsonrpc/peer.hpp"
 #include "protocol_types/custom_requests/sources.hpp"
 #include "store/config/paths.hpp"
 
@@ -51,14 +52,15 @@ inline std::vector<std::string> names(const std::vector<protocol_types::SourceEn
   return out;
 }
 
-// The error's code and data text, for one comparison.
+// The error's kind and text, for one comparison; nothing on success.
 template <typename T>
-std::pair<int, std::string> failure(const base::Expected<T, jsonrpc::ErrorObject>& result) {
-  if (result) return {0, "succeeded"};
-  const auto& data = result.error().data;
-  return {result.error().code, data && data->is_string() ? data->template get<std::string>() : result.error().message};
+std::pair<std::optional<sources::SourceErrorKind>, std::string> failure(const sources::SourceResult<T>& result) {
+  if (result) return {std::nullopt, "succeeded"};
+  return {result.error().kind, result.error().message};
 }
 
-inline std::pair<int, std::string> invalid(std::string text) { return {jsonrpc::kInvalidParams, std::move(text)}; }
+inline std::pair<std::optional<sources::SourceErrorKind>, std::string> invalid(std::string text) {
+  return {sources::SourceErrorKind::Invalid, std::move(text)};
+}
 
 }  // namespace nuvex::source_ops::testing

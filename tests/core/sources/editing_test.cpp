@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 std::optional<std::string> agent_name_error(std::string_view name) {
   auto valid = validate_agent_name(name);
   if (valid) return std::nullopt;
-  EXPECT_EQ(valid.error().code, jsonrpc::kInvalidParams);
-  return valid.error().data->get<std::string>();
+  EXPECT_EQ(valid.error().kind, SourceErrorKind::Invalid);
+  return valid.error().message;
 }
 
 TEST(AgentNames, AreTrimmedBoundedAndFreeOfSeparators) {
@@ -64,7 +64,7 @@ TEST_F(CreateAgent, NumbersTheFilesOfAgentsSharingASlug) {
   fs::create_directories(folder / "code-reviewer-2.md");
   for (const char* file : {"code-reviewer.md", "code-reviewer-3.md"}) {
     auto created = create_agent_source("Code Reviewer!", "Reviews", "Look closely.", {{"model", "m"}}, false, project);
-    ASSERT_TRUE(created) << created.error().data->dump();
+    ASSERT_TRUE(created) << created.error().message;
     EXPECT_EQ(created->path, (folder / file).string());
     EXPECT_EQ(created->name, "Code Reviewer!");
     EXPECT_EQ(created->content, "Look closely.");
@@ -82,10 +82,10 @@ TEST_F(CreateAgent, GoesToTheSharedFolderWhenGlobalAndNeedsAProjectFolderOtherwi
 
   auto missing = create_agent_source("Helper", "d", "", {}, false, std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().data, base::Json("projectDir is required when global is false"));
+  EXPECT_EQ(missing.error().message, "projectDir is required when global is false");
   auto blank = create_agent_source("Helper", "d", "", {}, false, "  ");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().data, base::Json("projectDir must not be empty when global is false"));
+  EXPECT_EQ(blank.error().message, "projectDir must not be empty when global is false");
   // A bad name fails before anything is made.
   auto bad = create_agent_source("a/b", "d", "", {}, false, dir.path().string());
   ASSERT_FALSE(bad);
@@ -97,7 +97,7 @@ TEST_F(CreateAgent, UpdateRewritesInPlaceAndKeepsStoredPropertiesUnlessGiven) {
                                      dir.path().string());
   ASSERT_TRUE(created);
   auto renamed = update_agent_source(created->path, "Strict Reviewer", "d2", "new", std::nullopt, {});
-  ASSERT_TRUE(renamed) << renamed.error().data->dump();
+  ASSERT_TRUE(renamed) << renamed.error().message;
   EXPECT_EQ(renamed->path, created->path);
   EXPECT_EQ(renamed->name, "Strict Reviewer");
   EXPECT_EQ(renamed->content, "new");
@@ -109,13 +109,13 @@ TEST_F(CreateAgent, UpdateRewritesInPlaceAndKeepsStoredPropertiesUnlessGiven) {
   EXPECT_TRUE(emptied->properties.empty());
   auto bad = update_agent_source(created->path, " ", "d", "c", std::nullopt, {});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().data, base::Json("Agent name must not be empty"));
+  EXPECT_EQ(bad.error().message, "Agent name must not be empty");
 
   ASSERT_TRUE(delete_agent_source(created->path, {}));
   EXPECT_FALSE(fs::exists(created->path));
   auto again = delete_agent_source(created->path, {});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().data, base::Json("Source \"" + created->path + "\" not found"));
+  EXPECT_EQ(again.error().message, "Source \"" + created->path + "\" not found");
 }
 
 TEST_F(CreateAgent, AgentsUnderAReadOnlyExtraRootCannotChange) {
@@ -126,11 +126,11 @@ TEST_F(CreateAgent, AgentsUnderAReadOnlyExtraRootCannotChange) {
   const auto file = (root / "a.md").string();
   auto updated = update_agent_source(file, "a", "d", "c", std::nullopt, extra);
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().code, jsonrpc::kInvalidParams);
-  EXPECT_EQ(updated.error().data, base::Json("Source is read-only"));
+  EXPECT_EQ(updated.error().kind, SourceErrorKind::Invalid);
+  EXPECT_EQ(updated.error().message, "Source is read-only");
   auto deleted = delete_agent_source(file, extra);
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().data, base::Json("Source is read-only"));
+  EXPECT_EQ(deleted.error().message, "Source is read-only");
   EXPECT_TRUE(fs::exists(root / "a.md"));
   // The same root given as writable lets both through.
   ASSERT_TRUE(update_agent_source(file, "a", "d", "c", std::nullopt, {{root, true}}));
@@ -156,7 +156,7 @@ TEST(RewriteSkillFolder, RenamesAfterWritingAndLeavesTheSkillAsItWasOnFailure) {
 
   auto clash = rewrite_skill_folder(base / "old", "taken", "new text");
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().data, base::Json("A source named \"taken\" already exists"));
+  EXPECT_EQ(clash.error().message, "A source named \"taken\" already exists");
   EXPECT_EQ(slurp(base / "old" / "SKILL.md"), "same name");
   EXPECT_TRUE(fs::is_empty(base / "taken"));
 
@@ -164,9 +164,8 @@ TEST(RewriteSkillFolder, RenamesAfterWritingAndLeavesTheSkillAsItWasOnFailure) {
   // be): the old folder keeps its old text.
   auto refused = rewrite_skill_folder(base / "old", std::string(300, 'n'), "new text");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, jsonrpc::kInternalError);
-  EXPECT_TRUE(refused.error().data->get<std::string>().starts_with("Failed to rename source directory: "))
-      << refused.error().data->dump();
+  EXPECT_EQ(refused.error().kind, SourceErrorKind::Failed);
+  EXPECT_TRUE(refused.error().message.starts_with("Failed to rename source directory: ")) << refused.error().message;
   EXPECT_EQ(slurp(base / "old" / "SKILL.md"), "same name");
 
   auto moved = rewrite_skill_folder(base / "old", "fresh", "new text");
@@ -211,8 +210,8 @@ TEST(RemoveSkillFolder, RefusesAFolderWithoutARegularSkillFileOrThatIsALink) {
   for (const auto& folder : {plain, linked_file, dir.path() / "alias", dir.path() / "missing"}) {
     auto removed = remove_skill_folder(folder);
     ASSERT_FALSE(removed) << folder;
-    EXPECT_EQ(removed.error().code, jsonrpc::kInvalidParams) << folder;
-    EXPECT_EQ(removed.error().data, base::Json("Source \"" + folder.string() + "\" not found"));
+    EXPECT_EQ(removed.error().kind, SourceErrorKind::Invalid) << folder;
+    EXPECT_EQ(removed.error().message, "Source \"" + folder.string() + "\" not found");
   }
   EXPECT_TRUE(fs::exists(plain / "notes.txt"));
   EXPECT_TRUE(fs::exists(real / "SKILL.md"));

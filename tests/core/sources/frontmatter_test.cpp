@@ -53,11 +53,11 @@ TEST(Frontmatter, AgentFilesNeedFrontMatterProjectFilesNever) {
 
   auto missing = parse_agent_frontmatter("--- only one");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, -32602);
-  EXPECT_EQ(missing.error().data, "Agent file is missing frontmatter");
+  EXPECT_EQ(missing.error().kind, SourceErrorKind::Invalid);
+  EXPECT_EQ(missing.error().message, "Agent file is missing frontmatter");
   auto bad = parse_agent_frontmatter("---\nname: n\nname: m\n---\n");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().data->get<std::string>().starts_with("Invalid agent frontmatter: ")) << *bad.error().data;
+  EXPECT_TRUE(bad.error().message.starts_with("Invalid agent frontmatter: ")) << bad.error().message;
 
   // A project with a title before its front matter, or an empty front
   // matter, is all body.

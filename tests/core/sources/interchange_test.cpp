@@ -32,8 +32,8 @@ TEST(SourceExport, RefusesDocumentsItCannotImport) {
   for (const auto& [text, message] : cases) {
     auto read = read_source_export(text);
     ASSERT_FALSE(read) << text;
-    EXPECT_EQ(read.error().code, jsonrpc::kInvalidParams) << text;
-    const auto data = read.error().data->get<std::string>();
+    EXPECT_EQ(read.error().kind, SourceErrorKind::Invalid) << text;
+    const auto data = read.error().message;
     if (message.empty()) EXPECT_TRUE(data.starts_with("Invalid JSON: ")) << data;
     else EXPECT_EQ(data, message) << text;
   }
@@ -101,7 +101,7 @@ TEST_F(AgentExport, CarriesNameDescriptionAndBodyOnlyEvenFromAReadOnlyRoot) {
   std::filesystem::create_directories(root);
   std::ofstream(root / "x.md") << "---\nname: Code Reviewer\ndescription: d\nmodel: m\n---\nLook.";
   auto exported = export_agent_source((root / "x.md").string(), {{root, false}});
-  ASSERT_TRUE(exported) << exported.error().data->dump();
+  ASSERT_TRUE(exported) << exported.error().message;
   EXPECT_EQ(exported->filename, "code-reviewer.agent.json");
   auto read = read_source_export(exported->json);
   ASSERT_TRUE(read);
@@ -112,7 +112,7 @@ TEST_F(AgentExport, CarriesNameDescriptionAndBodyOnlyEvenFromAReadOnlyRoot) {
   // Outside every agent folder and root it is not an agent.
   auto outside = export_agent_source((root / "x.md").string(), {});
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().code, jsonrpc::kInvalidParams);
+  EXPECT_EQ(outside.error().kind, SourceErrorKind::Invalid);
 }
 
 }  // namespace

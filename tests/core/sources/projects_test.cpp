@@ -21,10 +21,6 @@ void write(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string data_of(const jsonrpc::ErrorObject& error) {
-  return error.data && error.data->is_string() ? error.data->get<std::string>() : "";
-}
-
 TEST(Projects, EntryTakesTheSlugAndSetsTitleOnlyWhenTheNameDiffers) {
   fakes::SettingsRoot root;
   write(project_file_path("plain"), "Just notes\n");
@@ -33,7 +29,7 @@ TEST(Projects, EntryTakesTheSlugAndSetsTitleOnlyWhenTheNameDiffers) {
   write(project_file_path("kept"), "---\nname: kept\ntitle: Kept Title\n---\nx");
 
   auto plain = read_project("plain");
-  ASSERT_TRUE(plain) << data_of(plain.error());
+  ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(plain->name, "plain");
   EXPECT_EQ(plain->description, "");
   EXPECT_EQ(plain->content, "Just notes\n");
@@ -86,25 +82,25 @@ TEST(Projects, ReadProjectErrors) {
 
   struct Case {
     std::string slug;
-    std::int64_t code;
+    SourceErrorKind kind;
     std::string data;
   };
   const Case cases[] = {
-      {"missing", jsonrpc::kInvalidParams, "Project \"missing\" not found"},
+      {"missing", SourceErrorKind::Invalid, "Project \"missing\" not found"},
       // A link as the project file is never followed into the prompt.
-      {"linked", jsonrpc::kInternalError, "Failed to read project file"},
+      {"linked", SourceErrorKind::Failed, "Failed to read project file"},
   };
   for (const auto& c : cases) {
     auto result = read_project(c.slug);
     ASSERT_FALSE(result) << c.slug;
-    EXPECT_EQ(result.error().code, c.code) << c.slug;
-    EXPECT_EQ(data_of(result.error()), c.data) << c.slug;
+    EXPECT_EQ(result.error().kind, c.kind) << c.slug;
+    EXPECT_EQ(result.error().message, c.data) << c.slug;
   }
   // The slug rule is checked before the disk: no path escapes the folder.
   for (std::string_view bad : {"Web", "../etc/passwd", "", "a/b"}) {
     auto result = read_project(bad);
     ASSERT_FALSE(result) << bad;
-    EXPECT_EQ(result.error().code, jsonrpc::kInvalidParams) << bad;
+    EXPECT_EQ(result.error().kind, SourceErrorKind::Invalid) << bad;
   }
 }
 
@@ -151,8 +147,8 @@ TEST(Projects, ResolvingAClientPathTestsTheCanonicalPath) {
   for (const auto& c : cases) {
     auto result = resolve_project_path(c.path.string());
     ASSERT_FALSE(result) << c.path;
-    EXPECT_EQ(result.error().code, jsonrpc::kInvalidParams) << c.path;
-    EXPECT_EQ(data_of(result.error()), c.data) << c.path;
+    EXPECT_EQ(result.error().kind, SourceErrorKind::Invalid) << c.path;
+    EXPECT_EQ(result.error().message, c.data) << c.path;
   }
 }
 

@@ -79,12 +79,12 @@ TEST_F(SourceRoots, ResolvesOnlyMarkdownFilesInAgentFoldersGlobalFoldersOrExtraR
   for (const auto& p : refused) {
     auto resolved = resolve_agent_file_with_roots(p.string(), extra);
     ASSERT_FALSE(resolved) << p;
-    EXPECT_EQ(resolved.error().code, jsonrpc::kInvalidParams);
-    EXPECT_EQ(resolved.error().data, base::Json("Source \"" + p.string() + "\" not found"));
+    EXPECT_EQ(resolved.error().kind, SourceErrorKind::Invalid);
+    EXPECT_EQ(resolved.error().message, "Source \"" + p.string() + "\" not found");
   }
   auto empty = resolve_agent_file_with_roots("", extra);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().data, base::Json("Source path must not be empty"));
+  EXPECT_EQ(empty.error().message, "Source path must not be empty");
 }
 
 }  // namespace

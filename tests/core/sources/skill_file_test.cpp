@@ -103,7 +103,7 @@ TEST(SkillFile, WritesMarkersAndTrailingWhiteSpaceSoThatTheyReadBack) {
   };
   for (const auto& c : cases) {
     auto text = build_skill_md(c.name, c.description, "Body", c.metadata);
-    ASSERT_TRUE(text) << c.description << ": " << text.error().data->dump();
+    ASSERT_TRUE(text) << c.description << ": " << text.error().message;
     auto back = parse_skill_content(*text, "/s", false, false);
     ASSERT_TRUE(back.has_value()) << *text;
     EXPECT_EQ(back->name, c.name) << *text;
@@ -134,8 +134,8 @@ TEST(SkillFile, ValidatesNamesInOrder) {
       continue;
     }
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().code, -32602);
-    EXPECT_EQ(result.error().data, c.error);
+    EXPECT_EQ(result.error().kind, SourceErrorKind::Invalid);
+    EXPECT_EQ(result.error().message, c.error);
   }
 }
 

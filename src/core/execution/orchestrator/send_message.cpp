@@ -11,6 +11,7 @@
 #include "core/turn/seam/engine.hpp"
 #include "core/turn/turn_handle.hpp"
 #include "core/turn/unattended_approval.hpp"
+#include "core/turn/unattended_run.hpp"
 #include "providers/init/create.hpp"
 
 namespace nuvex::execution::orchestrator {
@@ -19,20 +20,6 @@ namespace {
 
 using base::Json;
 using conversation::Message;
-
-std::optional<conversation::ToolConfirmationAction> tool_confirmation_of(const Message& message) {
-  for (const auto& block : message.content)
-    if (const auto* action = block.as<conversation::ActionRequired>())
-      if (const auto* c = std::get_if<conversation::ToolConfirmationAction>(&action->data)) return *c;
-  return std::nullopt;
-}
-
-std::optional<conversation::ElicitationRequestAction> elicitation_of(const Message& message) {
-  for (const auto& block : message.content)
-    if (const auto* action = block.as<conversation::ActionRequired>())
-      if (const auto* e = std::get_if<conversation::ElicitationRequestAction>(&action->data)) return *e;
-  return std::nullopt;
-}
 
 // The target agent runs the turn in `mode` and goes back to its own mode
 // afterwards, unless someone changed it meanwhile.
@@ -82,44 +69,27 @@ base::Expected<TurnOutcome, std::string> run_target_turn(agents::Agent& agent, c
 
   auto& texts = out.texts;
   std::optional<std::string> texts_id;  // the message the last text came from
-  while (auto item = handle->next()) {
-    if (!*item) {
-      texts.push_back("Error during agent processing: " + item->error().message());
-      break;
-    }
-    const auto* event = std::get_if<turn_types::MessageEvent>(&**item);
-    if (!event) continue;
-    // The turn refuses its approvals itself; a question that still comes
-    // would wait for ever.
-    if (auto confirmation = tool_confirmation_of(event->message)) {
-      if (auto denied = handle->answer_confirmation(confirmation->id, conversation::Permission::DenyOnce); !denied)
-        base::log::warn("Failed to deny tool confirmation: " + denied.error().message());
-      continue;
-    }
-    if (auto elicitation = elicitation_of(event->message)) {
-      if (auto declined =
-              handle->answer_elicitation(elicitation->id, Json::object(), conversation::ElicitationAction::Decline);
-          !declined)
-        base::log::warn("Failed to decline elicitation: " + declined.error().message());
-      continue;
-    }
+  turn::UnattendedRun run;
+  run.on_message = [&](const Message& message) {
     // The turn reports a provider failure as a message for the user only;
     // the caller's model must see it too, not an empty success.
-    for (const auto& block : event->message.content)
+    for (const auto& block : message.content)
       if (const auto* failure = block.as<conversation::ErrorContent>()) {
         texts.push_back("Error during agent processing: " + failure->message);
         texts_id.reset();
       }
-    auto said = event->message.as_concat_text();
-    if (said.empty()) continue;
+    auto said = message.as_concat_text();
+    if (said.empty()) return;
     // A reply streams in pieces of one message (one id): they are one text.
-    if (event->message.id && texts_id == event->message.id && !texts.empty()) {
+    if (message.id && texts_id == message.id && !texts.empty()) {
       texts.back() += said;
     } else {
       texts.push_back(std::move(said));
     }
-    texts_id = event->message.id;
-  }
+    texts_id = message.id;
+  };
+  if (auto failure = turn::run_unattended(*handle, run))
+    texts.push_back("Error during agent processing: " + failure->error.message());
 
   if (run_token.is_cancelled()) handle->cancel_with_subagents();
   out.cancelled_by_parent = cancelled_by_parent;
