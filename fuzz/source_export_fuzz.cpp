@@ -1,5 +1,5 @@
 // Source export documents, as clients hand them over for import: any text
-// reads or is refused as invalid params with a message, a read document
+// reads or is refused as invalid with a message, a read document
 // always has a name (and a skill a description), and what is read, written
 // out again as a document, reads back the same.
 
@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto read = sources::read_source_export(text);
   if (!read) {
-    NUVEX_FUZZ_CHECK(read.error().code == -32602, text);
-    NUVEX_FUZZ_CHECK(read.error().data && read.error().data->is_string(), text);
+    NUVEX_FUZZ_CHECK(read.error().kind == sources::SourceErrorKind::Invalid, text);
+    NUVEX_FUZZ_CHECK(!read.error().message.empty(), text);
     return 0;
   }
   NUVEX_FUZZ_CHECK(!read->name.empty(), text);
