@@ -1,4 +1,4 @@
-#include "acp/source_errors.hpp"
+#include "acp/methods/source_errors.hpp"
 
 #include "acp_sdk/errors.hpp"
 

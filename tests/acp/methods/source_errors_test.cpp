@@ -1,6 +1,6 @@
 // A failed source operation as the client reads it.
 
-#include "acp/source_errors.hpp"
+#include "acp/methods/source_errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "acp/custom_methods.hpp"
 #include "acp/method_context.hpp"
-#include "acp/source_errors.hpp"
+#include "acp/methods/source_errors.hpp"
 #include "core/source_ops/editing.hpp"
 #include "core/source_ops/interchange.hpp"
 #include "core/source_ops/listing.hpp"
