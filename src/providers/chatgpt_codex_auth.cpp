@@ -114,10 +114,10 @@ std::optional<std::string> account_id_of(const JwtClaims& claims) {
   return std::nullopt;
 }
 
-base::Result<signin::TokenEndpoint> token_endpoint() {
-  auto url = NUVEX_TRY(issuer()) + "/oauth/token";
+base::Result<signin::Endpoints> endpoints() {
+  const auto host = NUVEX_TRY(issuer());
   auto client = NUVEX_TRY(client_id());
-  return signin::TokenEndpoint{.url = std::move(url), .client_id = std::move(client)};
+  return signin::Endpoints{{host + "/oauth/authorize", client}, {.url = host + "/oauth/token", .client_id = client}};
 }
 
 }  // namespace
@@ -168,14 +168,8 @@ base::Result<std::optional<std::string>> extract_account_id(const TokenData& rec
 }
 
 base::Result<TokenData> perform_oauth_flow(const LoginTimeouts& timeouts, const base::CancellationToken& token) {
-  std::optional<signin::TokenEndpoint> at;
-  const auto resolve = [&]() -> base::Result<signin::AuthorizeAt> {
-    at = NUVEX_TRY(token_endpoint());
-    auto host = NUVEX_TRY(issuer());
-    return signin::AuthorizeAt{host + "/oauth/authorize", at->client_id};
-  };
-  const auto got = NUVEX_TRY(signin::authorize(kLogin, resolve, timeouts.callback, token));
-  auto answer = signin::exchange_code(*at, got, "Token exchange failed", true, token);
+  const auto got = NUVEX_TRY(signin::authorize(kLogin, endpoints, timeouts.callback, token));
+  auto answer = signin::exchange_code(got, "Token exchange failed", true, token);
   if (!answer) return base::fail(answer.error().full_message());
   TokenData record{std::move(answer->access_token), std::move(*answer->refresh_token), std::move(answer->id_token),
                    signin::expiry_after(answer->expires_in, 3600s, kLongestLifetime), std::nullopt};
@@ -206,9 +200,9 @@ ProviderResult<TokenData> get_valid_token(const TokenCache& cache, const LoginTi
   if (stored->expires_at > now + kRenewMargin) return std::move(*stored);
 
   base::log::write(kLogTarget, base::log::Level::Debug, "Token expired, attempting refresh");
-  auto at = token_endpoint();
+  auto at = endpoints();
   if (!at) return std::unexpected(ProviderError::authentication(at.error().message()));
-  auto renewed = signin::refresh_grant(*at, stored->refresh_token, "Token refresh failed", true, token);
+  auto renewed = signin::refresh_grant(at->token, stored->refresh_token, "Token refresh failed", true, token);
   if (!renewed) {
     const std::string why = renewed.error().full_message();
     if (signin::signs_out(renewed.error(), signin::SignOutRule::InvalidGrantOrDenied)) {

@@ -126,16 +126,15 @@ TokenCache::TokenCache() : TokenFile(config_file("gemini_oauth/tokens.json")) {}
 bool has_cached_token() { return TokenCache().load().has_value(); }
 
 base::Result<SetupData> perform_oauth_flow(const OnboardingPolicy& policy, const base::CancellationToken& token) {
-  std::optional<GoogleLogin> login;
-  const auto resolve = [&]() -> base::Result<signin::AuthorizeAt> {
-    login = NUVEX_TRY(settings());
-    if (login->authorize.client_id.empty())
+  const auto resolve = []() -> base::Result<signin::Endpoints> {
+    auto login = NUVEX_TRY(settings());
+    if (login.authorize.client_id.empty())
       return base::fail("Gemini sign-in is not set up in this build: set GEMINI_OAUTH_CLIENT_ID");
-    if (!login->client_secret) return base::fail("Gemini sign-in needs GEMINI_OAUTH_CLIENT_SECRET");
-    return login->authorize;
+    if (!login.client_secret) return base::fail("Gemini sign-in needs GEMINI_OAUTH_CLIENT_SECRET");
+    return signin::Endpoints{std::move(login.authorize), std::move(login.token)};
   };
   const auto got = NUVEX_TRY(signin::authorize(kLogin, resolve, kCallbackWait, token));
-  auto tokens = NUVEX_TRY(signin::exchange_code(login->token, got, "Token exchange failed", false, token));
+  auto tokens = NUVEX_TRY(signin::exchange_code(got, "Token exchange failed", false, token));
   if (!tokens.refresh_token)
     return base::fail("No refresh token received - ensure 'access_type=offline' and 'prompt=consent' are set");
   SetupData setup;

@@ -133,12 +133,12 @@ base::Result<std::string> resolve_token_async_with_provider_token(std::optional<
 
 base::Result<HuggingFaceTokenData> perform_loopback_oauth_flow(const LoginTimeouts& timeouts,
                                                                const base::CancellationToken& token) {
-  const auto resolve = []() -> base::Result<signin::AuthorizeAt> {
-    return signin::AuthorizeAt{oauth_host() + "/oauth/authorize", kClientId};
+  const auto resolve = [&]() -> base::Result<signin::Endpoints> {
+    return signin::Endpoints{{oauth_host() + "/oauth/authorize", kClientId},
+                             endpoint(oauth_host() + "/oauth/token", kClientId, timeouts.token_exchange)};
   };
   const auto got = NUVEX_TRY(signin::authorize(kLogin, resolve, timeouts.callback, token));
-  const auto at = endpoint(oauth_host() + "/oauth/token", kClientId, timeouts.token_exchange);
-  auto answer = signin::exchange_code(at, got, "Hugging Face token exchange failed", false, token);
+  auto answer = signin::exchange_code(got, "Hugging Face token exchange failed", false, token);
   if (!answer) {
     const auto* http = answer.error().find<net::HttpError>();
     if (http && http->timeout)

@@ -67,11 +67,12 @@ const signin::BrowserLogin kLogin{
     .nonce = true,
 };
 
-base::Result<signin::TokenEndpoint> endpoint() {
-  auto url = NUVEX_TRY(auth_host()) + "/oauth2/token";
+base::Result<signin::Endpoints> endpoints() {
+  const auto host = NUVEX_TRY(auth_host());
   auto client = NUVEX_TRY(client_id());
-  return signin::TokenEndpoint{
-      .url = std::move(url), .client_id = std::move(client), .headers = {{"Accept", "application/json"}}};
+  return signin::Endpoints{
+      {host + "/oauth2/authorize", client},
+      {.url = host + "/oauth2/token", .client_id = client, .headers = {{"Accept", "application/json"}}}};
 }
 
 // The device authorization answer as it comes.
@@ -175,18 +176,12 @@ TokenData token_data_from_response(TokenResponse answer) {
 }
 
 base::Result<TokenData> perform_loopback_oauth_flow(const LoginTimeouts& timeouts, const base::CancellationToken& token) {
-  std::optional<signin::TokenEndpoint> at;
-  const auto resolve = [&]() -> base::Result<signin::AuthorizeAt> {
-    at = NUVEX_TRY(endpoint());
-    auto host = NUVEX_TRY(auth_host());
-    return signin::AuthorizeAt{host + "/oauth2/authorize", at->client_id};
-  };
-  const auto got = NUVEX_TRY(signin::authorize(kLogin, resolve, timeouts.callback, token));
-  return token_data_from_answer(NUVEX_TRY(signin::exchange_code(*at, got, "xAI token exchange failed", true, token)));
+  const auto got = NUVEX_TRY(signin::authorize(kLogin, endpoints, timeouts.callback, token));
+  return token_data_from_answer(NUVEX_TRY(signin::exchange_code(got, "xAI token exchange failed", true, token)));
 }
 
 base::Result<TokenData> perform_device_code_flow(const base::CancellationToken& token) {
-  const auto at = NUVEX_TRY(endpoint());
+  const auto at = NUVEX_TRY(endpoints()).token;
   const auto device_url = NUVEX_TRY(auth_host()) + "/oauth2/device/code";
   auto response = NUVEX_TRY(device_post(device_url, {{"client_id", at.client_id}, {"scope", XAI_SCOPES}}, token));
   if (!is_success(response.status))
@@ -254,9 +249,9 @@ ProviderResult<TokenData> XaiOAuthAuthProvider::get_valid_token(const base::Canc
   base::log::write(kLogTarget, base::log::Level::Debug, "xAI access token expiring, attempting refresh");
 
   const auto refresh = [&]() -> ProviderResult<TokenData> {
-    auto at = endpoint();
+    auto at = endpoints();
     if (!at) return std::unexpected(ProviderError::from_error(at.error()));
-    auto answer = signin::refresh_grant(*at, record.refresh_token, "xAI token refresh failed", true, token);
+    auto answer = signin::refresh_grant(at->token, record.refresh_token, "xAI token refresh failed", true, token);
     if (!answer) return std::unexpected(refresh_error(answer.error()));
     TokenData renewed = record;
     auto fresh = token_data_from_answer(std::move(*answer));

@@ -132,11 +132,11 @@ std::string authorize_url(const BrowserLogin& row, const AuthorizeAt& at, const 
   return at.authorize_url + "?" + net::form_query(pairs);
 }
 
-base::Result<Authorized> authorize(const BrowserLogin& row, const std::function<base::Result<AuthorizeAt>()>& resolve,
+base::Result<Authorized> authorize(const BrowserLogin& row, const std::function<base::Result<Endpoints>()>& resolve,
                                    std::chrono::milliseconds wait, const base::CancellationToken& token) {
   std::unique_lock held(row.lock, std::try_to_lock);
   if (!held.owns_lock()) return base::fail(std::string(row.in_progress));
-  const auto at = NUVEX_TRY(resolve());
+  auto at = NUVEX_TRY(resolve());
 
   const auto& config = row.callback;
   auto pkce = oauth_callback::generate_pkce(config.verifier_length);
@@ -152,7 +152,7 @@ base::Result<Authorized> authorize(const BrowserLogin& row, const std::function<
   slot.reset();
 
   std::string redirect = redirect_uri(row, server.port());
-  const std::string url = authorize_url(row, at, redirect, pkce, state, nonce);
+  const std::string url = authorize_url(row, at.authorize, redirect, pkce, state, nonce);
   // A host setting with another scheme is not handed to the browser; the
   // user sees the address and decides.
   const bool opened = platform::is_web_url(url) && platform::open_browser(url).has_value();
@@ -161,12 +161,12 @@ base::Result<Authorized> authorize(const BrowserLogin& row, const std::function<
   auto code = oauth_callback::wait_for_oauth_code(config, receiver, wait, token);
   server.abort();
   if (!code) return std::unexpected(std::move(code).error());
-  return Authorized{std::move(held), std::move(*code), std::move(pkce.verifier), std::move(redirect)};
+  return Authorized{std::move(held), std::move(at.token), std::move(*code), std::move(pkce.verifier), std::move(redirect)};
 }
 
-base::Result<TokenAnswer> exchange_code(const TokenEndpoint& at, const Authorized& got, std::string_view failure,
-                                        bool needs_refresh_token, const base::CancellationToken& token) {
-  return post_grant(at, {{"grant_type", "authorization_code"}, {"code", got.code}, {"redirect_uri", got.redirect_uri}},
+base::Result<TokenAnswer> exchange_code(const Authorized& got, std::string_view failure, bool needs_refresh_token,
+                                        const base::CancellationToken& token) {
+  return post_grant(got.at, {{"grant_type", "authorization_code"}, {"code", got.code}, {"redirect_uri", got.redirect_uri}},
                     {{"code_verifier", got.verifier}}, failure, needs_refresh_token, token);
 }
 

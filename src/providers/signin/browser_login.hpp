@@ -136,10 +136,18 @@ std::string authorize_url(const BrowserLogin& row, const AuthorizeAt& at, const 
                           const oauth_callback::PkcePair& pkce, const std::string& state,
                           const std::string& nonce = {});
 
-// A code the browser brought back. The login's lock goes with it: the
-// exchange and whatever the login does after it are part of the sign-in.
+// Both endpoints of one sign-in, as its settings give them.
+struct Endpoints {
+  AuthorizeAt authorize;
+  TokenEndpoint token;
+};
+
+// A code the browser brought back, with the endpoint to exchange it at. The
+// login's lock goes with it: the exchange and whatever the login does after
+// it are part of the sign-in.
 struct Authorized {
   std::unique_lock<std::mutex> held;
+  TokenEndpoint at;
   std::string code;
   std::string verifier;
   std::string redirect_uri;
@@ -148,11 +156,11 @@ struct Authorized {
 // Takes the lock, resolves the settings, opens the browser on the authorize
 // address (or logs it) and waits up to `wait` for the callback; the server
 // is stopped before it returns, by any path.
-base::Result<Authorized> authorize(const BrowserLogin& row, const std::function<base::Result<AuthorizeAt>()>& resolve,
+base::Result<Authorized> authorize(const BrowserLogin& row, const std::function<base::Result<Endpoints>()>& resolve,
                                    std::chrono::milliseconds wait, const base::CancellationToken& token);
 
 // The authorization-code grant for what `authorize` brought back.
-base::Result<TokenAnswer> exchange_code(const TokenEndpoint& at, const Authorized& got, std::string_view failure,
-                                        bool needs_refresh_token, const base::CancellationToken& token);
+base::Result<TokenAnswer> exchange_code(const Authorized& got, std::string_view failure, bool needs_refresh_token,
+                                        const base::CancellationToken& token);
 
 }  // namespace nuvex::providers::signin
