@@ -9,9 +9,9 @@
 #include "base/record_codec.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "net/http_status.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/hosted.hpp"
+#include "providers/signin/browser_login.hpp"
 
 namespace nuvex::providers::code_assist {
 
@@ -41,10 +41,7 @@ const net::HttpClient& http_client() {
   return client;
 }
 
-std::string status_text(int status) {
-  const auto phrase = net::reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
-}
+std::string status_text(int status) { return signin::status_text(status); }
 
 namespace {
 

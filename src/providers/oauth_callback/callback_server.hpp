@@ -5,7 +5,7 @@
 // the `code` and answers the browser with a page, handing the outcome to the
 // waiting sign-in exactly once. Each sign-in describes itself with a
 // `CallbackConfig`; everything around the server (the lock, the authorize
-// URL, the token exchange) stays with the sign-in.
+// URL, the token exchange) is the sign-in flow's, in providers/signin.
 
 #include <chrono>
 #include <cstddef>
