@@ -1,7 +1,7 @@
 #pragma once
 
-// The ChatGPT sign-in behind the ChatGPT Codex provider: a browser login
-// (authorization code with PKCE, redirect to 127.0.0.1:1455), the token file
+// The ChatGPT sign-in behind the ChatGPT Codex provider: a row of the browser
+// sign-in (redirect to localhost:1455), the token file
 // "chatgpt_codex/tokens.json", renewal with the refresh grant, and the
 // ChatGPT account id read out of the vendor's tokens, checked against the
 // vendor's published signing keys whenever they can be fetched.
@@ -14,14 +14,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "jose/jws.hpp"
 #include "provider_types/provider_error.hpp"
 #include "providers/oauth_callback/callback_server.hpp"
+#include "providers/signin/token_file.hpp"
 
 namespace nuvex::providers::chatgpt_codex {
 
@@ -30,7 +30,6 @@ inline constexpr const char* CHATGPT_AUTH_CLAIM = "https://api.openai.com/auth";
 inline constexpr const char* kDefaultIssuer = "https://auth.openai.com";
 inline constexpr const char* kDisplayName = "ChatGPT Codex";
 inline constexpr const char* kTokenFile = "chatgpt_codex/tokens.json";
-inline constexpr const char* kInProgressText = "Another OAuth flow is already in progress; please try again later";
 
 struct TokenData {
   std::string access_token;
@@ -40,43 +39,15 @@ struct TokenData {
   std::optional<std::string> account_id{};
   bool operator==(const TokenData&) const = default;
 };
+base::Json to_json(const TokenData& record);
+base::Result<TokenData> from_json(base::Json& v, base::Tag<TokenData>);
 
-struct TokenResponse {
-  std::string access_token;
-  std::string refresh_token;
-  std::optional<std::string> id_token{};
-  std::optional<std::int64_t> expires_in{};
-};
-
-struct JwtClaims {
-  std::optional<std::string> chatgpt_account_id{};
-  std::optional<std::string> auth_chatgpt_account_id{};  // inside the CHATGPT_AUTH_CLAIM object
-  std::optional<std::vector<std::string>> organization_ids{};
-};
-
-// A missing access_token or refresh_token, or a member of the wrong type,
-// is an error.
-base::Result<TokenResponse> read_token_response(std::string_view body);
-
-// None when a member has the wrong type or an organization has no text id.
-std::optional<JwtClaims> read_claims(const base::Json& payload);
-
-class TokenCache {
+class TokenCache : public signin::TokenFile<TokenData> {
  public:
+  using TokenFile::TokenFile;
   // "chatgpt_codex/tokens.json" of the config directory, its folder made.
-  static TokenCache create();
-  explicit TokenCache(std::filesystem::path path) : path_(std::move(path)) {}
-
-  const std::filesystem::path& path() const { return path_; }
-  // None for a missing, unreadable or malformed file.
-  std::optional<TokenData> load() const;
-  // Compact, keys in record order, mode 0600, replaced in one step.
-  base::Result<void> save(const TokenData& record) const;
+  static TokenCache create() { return TokenCache(prepared_token_file(kTokenFile)); }
   bool has_token() const { return load().has_value(); }
-  void clear() const;
-
- private:
-  std::filesystem::path path_;
 };
 
 // CHATGPT_CODEX_AUTH_HOST without a trailing "/", https unless loopback.
@@ -90,35 +61,17 @@ std::string build_authorize_url(const std::string& issuer, const std::string& cl
                                 const std::string& redirect_uri, const oauth_callback::PkcePair& pkce,
                                 const std::string& state);
 
-// Why a token request failed: a refusal (invalid_grant, 401, 403) means the
-// stored login is dead; anything else may pass on a later try.
-enum class TokenRequestFailure { Refused, Transient };
-
-base::Result<TokenResponse> exchange_code_for_tokens_with_issuer(const std::string& issuer,
-                                                                 const std::string& client_id, const std::string& code,
-                                                                 const std::string& redirect_uri,
-                                                                 const std::string& verifier,
-                                                                 const base::CancellationToken& token = {});
-// Errors carry a TokenRequestFailure.
-base::Result<TokenResponse> refresh_access_token_with_issuer(const std::string& issuer, const std::string& client_id,
-                                                             const std::string& refresh_token,
-                                                             const base::CancellationToken& token = {});
-
 // The vendor's key set, fetched once per process (discovery, then its
 // jwks_uri) and kept; `refetch` replaces the kept one.
 base::Result<jose::JwkSet> get_jwks(bool refetch = false, const base::CancellationToken& token = {});
 
-// The claims of `token`: checked against the key set (fetched again once
-// when it lacks the token's key). A token that fails the check is an error;
-// an expired or unreadable one has no claims; only when the key set cannot
-// be fetched are the claims read unchecked (with a warning).
-base::Result<std::optional<JwtClaims>> parse_jwt_claims(const std::string& token,
-                                                        const base::CancellationToken& cancel = {});
-std::optional<JwtClaims> parse_jwt_claims_unverified(const std::string& token);
-
-// From the id token, else the access token: the top-level account id, the
-// one in the auth claim, the first organization's id. A failed signature
-// check is "ChatGPT token failed signature verification: <reason>".
+// From the claims of the id token, else of the access token: the top-level
+// account id, the one in the auth claim, the first organization's id. Each
+// token is checked against the key set (fetched again once when it lacks
+// the token's key); an expired or unreadable one has no claims; only when
+// the key set cannot be fetched are the claims read unchecked (with a
+// warning). A failed check is "ChatGPT token failed signature verification:
+// <reason>".
 base::Result<std::optional<std::string>> extract_account_id(const TokenData& record,
                                                             const base::CancellationToken& cancel = {});
 
@@ -127,7 +80,7 @@ struct LoginTimeouts {
 };
 
 // The browser login up to the record, which it does not save. Only one runs
-// per process; a second is refused at once with kInProgressText.
+// per process; a second is refused at once.
 base::Result<TokenData> perform_oauth_flow(const LoginTimeouts& timeouts = {},
                                            const base::CancellationToken& token = {});
 
@@ -137,9 +90,9 @@ provider_types::ProviderError not_signed_in();
 
 // A record whose access token has more than 60 s left: the stored one, a
 // renewed one (saved), or a new login's (saved) inside an interactive turn
-// (interactive_login.hpp). A
-// refused renewal deletes the file; a renewal that may pass later keeps it
-// and gives the old record while it has not expired, else a retryable error.
+// (interactive_login.hpp). A refused renewal (invalid_grant, 401, 403)
+// deletes the file; a renewal that may pass later keeps it and gives the old
+// record while it has not expired, else a retryable error.
 provider_types::ProviderResult<TokenData> get_valid_token(const TokenCache& cache, const LoginTimeouts& timeouts = {},
                                                           const base::CancellationToken& token = {});
 

@@ -2,7 +2,8 @@
 
 // The Code Assist API as the Gemini sign-in and the gemini_oauth provider
 // reach it: the address scheme, the one HTTP client every request of the
-// two goes through, and one JSON method call.
+// two goes through, one JSON method call, one operation read, and the
+// account's project found or made (the sign-in's onboarding).
 
 #include <chrono>
 #include <string>
@@ -36,5 +37,25 @@ std::string status_text(int status);
 // 2xx fails with "Code Assist <method> failed (<status>): <body>".
 base::Result<base::Json> code_assist_request(const std::string& access_token, std::string_view method,
                                              const base::Json& body, const base::CancellationToken& token = {});
+
+// GET of `operation` (a long-running operation's name) with the bearer
+// token; a status outside 2xx fails with "Code Assist GET <operation> failed
+// (<status>): <body>".
+base::Result<base::Json> code_assist_get(const std::string& access_token, std::string_view operation,
+                                         const base::CancellationToken& token = {});
+
+// The tier "onboardUser" is asked for, from a "loadCodeAssist" answer.
+std::string onboarding_tier(const base::Json& load_answer);
+
+struct OnboardingPolicy {
+  std::chrono::milliseconds pause{2000};
+  int max_polls = 30;
+};
+
+// The account's Code Assist project: the one "loadCodeAssist" names, else
+// one "onboardUser" makes (polling its operation). An answer with a value of
+// the wrong type is unreadable.
+base::Result<std::string> setup_code_assist(const std::string& access_token, const OnboardingPolicy& policy,
+                                            const base::CancellationToken& token);
 
 }  // namespace nuvex::providers::code_assist

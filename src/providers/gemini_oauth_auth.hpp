@@ -1,14 +1,13 @@
 #pragma once
 
-// The Google sign-in behind the gemini_oauth provider: a browser login with
-// PKCE through the loopback callback server, the exchange of its code for
-// tokens, the Code Assist project found or created for the account, and the
-// token file "gemini_oauth/tokens.json" that keeps the tokens and the
-// project together, renewed shortly before the access token runs out.
+// The Google sign-in behind the gemini_oauth provider: a row of the browser
+// sign-in (redirect to a loopback port the system picks), the Code Assist
+// project found or created for the account, and the token file
+// "gemini_oauth/tokens.json" that keeps the tokens and the project together,
+// renewed shortly before the access token runs out.
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +15,8 @@
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "provider_types/provider_error.hpp"
-#include "providers/oauth_callback/callback_server.hpp"
+#include "providers/code_assist.hpp"
+#include "providers/signin/token_file.hpp"
 
 namespace nuvex::providers::gemini_oauth {
 
@@ -25,7 +24,6 @@ inline constexpr std::chrono::seconds kRefreshMargin{60};
 inline constexpr std::chrono::seconds kDefaultLifetime{3600};
 // A lifetime the vendor states beyond this is taken as this.
 inline constexpr std::chrono::seconds kLongestLifetime{400LL * 24 * 3600};
-inline constexpr std::chrono::seconds kTokenRequestTimeout{60};
 inline constexpr std::chrono::seconds kCallbackWait{300};
 
 struct TokenData {
@@ -41,6 +39,10 @@ struct SetupData {
   TokenData token;
   bool operator==(const SetupData&) const = default;
 };
+base::Json to_json(const TokenData& token);
+base::Result<TokenData> from_json(base::Json& v, base::Tag<TokenData>);
+base::Json to_json(const SetupData& setup);
+base::Result<SetupData> from_json(base::Json& v, base::Tag<SetupData>);
 
 std::string to_file_text(const SetupData& setup);
 base::Result<SetupData> from_file_text(std::string_view text);
@@ -50,73 +52,18 @@ base::Result<SetupData> from_file_text(std::string_view text);
 std::chrono::system_clock::time_point expiry_after(std::optional<std::int64_t> expires_in,
                                                    std::chrono::system_clock::time_point now);
 
-class TokenCache {
+class TokenCache : public signin::TokenFile<SetupData> {
  public:
   TokenCache();  // the config directory's "gemini_oauth/tokens.json"
-  std::optional<SetupData> load() const;
-  base::Result<void> save(const SetupData& setup) const;
-  void clear() const;  // failures ignored
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Whether the token file holds a login, expired or not.
 bool has_cached_token();
 
-// The vendor's endpoints and this build's client, read at each use.
-struct GoogleLoginSettings {
-  std::string authorize_url;  // GEMINI_OAUTH_AUTH_HOST + "/o/oauth2/v2/auth"
-  std::string token_url;      // GEMINI_OAUTH_TOKEN_HOST + "/token"
-  std::string client_id;      // GEMINI_OAUTH_CLIENT_ID; empty refuses the sign-in
-  // GEMINI_OAUTH_CLIENT_SECRET (environment, then the secret store); no
-  // default is built in.
-  std::optional<std::string> client_secret;
-
-  static base::Result<GoogleLoginSettings> from_config();
-};
-
-const oauth_callback::CallbackConfig& callback_config();
-
-std::string build_authorize_url(const GoogleLoginSettings& settings, std::string_view redirect_uri,
-                                const oauth_callback::PkcePair& pkce, std::string_view state);
-
-// A token endpoint that refused: status and the answer's "error" code.
-struct TokenRequestRefused {
-  int status = 0;
-  std::optional<std::string> error;
-};
-
-struct TokenResponse {
-  std::string access_token;
-  std::optional<std::int64_t> expires_in;
-  std::optional<std::string> refresh_token;
-};
-base::Result<TokenResponse> read_token_response(std::string_view body);
-
-base::Result<TokenResponse> exchange_code_for_tokens(const GoogleLoginSettings& settings, const std::string& code,
-                                                     const std::string& redirect_uri, const std::string& verifier,
-                                                     const base::CancellationToken& token);
-// A refusal carries a TokenRequestRefused.
-base::Result<TokenResponse> refresh_access_token(const GoogleLoginSettings& settings,
-                                                 const std::string& refresh_token,
-                                                 const base::CancellationToken& token);
-
-// The tier "onboardUser" is asked for, from a "loadCodeAssist" answer.
-std::string onboarding_tier(const base::Json& load_answer);
-
-struct OnboardingPolicy {
-  std::chrono::milliseconds pause{2000};
-  int max_polls = 30;
-};
-
-// The account's Code Assist project: the one "loadCodeAssist" names, else
-// one "onboardUser" makes (polling its operation).
-base::Result<std::string> setup_code_assist(const std::string& access_token, const OnboardingPolicy& policy,
-                                            const base::CancellationToken& token);
-base::Result<base::Json> code_assist_get(const std::string& access_token, std::string_view operation,
-                                         const base::CancellationToken& token);
+// The project onboarding, in the Code Assist API's file.
+using code_assist::OnboardingPolicy;
+using code_assist::onboarding_tier;
+using code_assist::setup_code_assist;
 
 // One browser login and the project set-up; one at a time per process, a
 // second fails at once. Nothing is saved here.
@@ -128,9 +75,10 @@ class GeminiOAuthTokenProvider {
   explicit GeminiOAuthTokenProvider(OnboardingPolicy policy = {}) : policy_(policy) {}
 
   // A setup whose token has more than 60 s left, renewed or signed in anew
-  // when needed; a browser login only when `may_sign_in`. A renewal the
-  // vendor cannot answer (network, 429, 5xx) keeps the file: the old token
-  // while it lasts, else the error with its retryable kind.
+  // when needed; a browser login only when `may_sign_in`. A refused renewal
+  // (invalid_grant, 401, 403) signs out; one the vendor cannot answer
+  // (network, 429, 5xx) keeps the file: the old token while it lasts, else
+  // the error with its retryable kind.
   base::Result<SetupData> get_valid_setup(bool may_sign_in, const base::CancellationToken& token) const;
 
  private:

@@ -17,7 +17,7 @@
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/hosted.hpp"
 #include "providers/oauth_device_flow.hpp"
-#include "providers/token_file.hpp"
+#include "providers/signin/token_file.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers::github_copilot {

@@ -14,6 +14,7 @@
 #include "providers/host_rule.hpp"
 #include "providers/http_status.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/signin/token_file.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -207,19 +208,7 @@ namespace huggingface_auth {
 std::filesystem::path token_file_path() { return config_file("huggingface/oauth/tokens.json"); }
 
 std::optional<HuggingFaceTokenData> load_oauth_token_from_path(const std::filesystem::path& path) {
-  auto record = read_json_object(path);
-  if (!record || !is_text_member(*record, "access_token") || !is_optional_text_member(*record, "refresh_token") ||
-      !is_optional_text_member(*record, "expires_at")) {
-    return std::nullopt;
-  }
-  HuggingFaceTokenData token{.access_token = (*record)["access_token"].get<std::string>()};
-  if (is_text_member(*record, "refresh_token")) token.refresh_token = (*record)["refresh_token"].get<std::string>();
-  if (is_text_member(*record, "expires_at")) {
-    auto expires_at = base::parse_rfc3339_clamped((*record)["expires_at"].get<std::string>());
-    if (!expires_at) return std::nullopt;
-    token.expires_at = *expires_at;
-  }
-  return token;
+  return signin::TokenFile<HuggingFaceTokenData>(path).load();
 }
 
 std::optional<HuggingFaceTokenData> load_oauth_token() { return load_oauth_token_from_path(token_file_path()); }

@@ -19,6 +19,8 @@
 
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/record.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
 #include "providers/declarative/declarative_config.hpp"
@@ -88,6 +90,8 @@ struct HuggingFaceTokenData {
   bool operator==(const HuggingFaceTokenData&) const = default;
 };
 using OAuthToken = HuggingFaceTokenData;
+base::Json to_json(const HuggingFaceTokenData& record);
+base::Result<HuggingFaceTokenData> from_json(base::Json& v, base::Tag<HuggingFaceTokenData>);
 
 // "huggingface/oauth/tokens.json" of the config directory.
 std::filesystem::path token_file_path();

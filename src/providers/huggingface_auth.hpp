@@ -1,8 +1,7 @@
 #pragma once
 
-// The Hugging Face browser sign-in: the authorization-code grant with PKCE
-// (S256), whose redirect comes back to a short-lived server on
-// 127.0.0.1:17863, and the token file it leaves for the provider.
+// The Hugging Face browser sign-in: a row of the browser sign-in (redirect to
+// 127.0.0.1:17863), and the token file it leaves for the provider.
 //
 // Only one sign-in runs per process at a time; a second one is refused at
 // once instead of queueing, as both would need the same fixed port. The
@@ -19,39 +18,18 @@
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "providers/huggingface.hpp"
-#include "providers/oauth_callback/callback_server.hpp"
 
 namespace nuvex::providers::huggingface_auth {
 
 inline constexpr std::uint16_t kCallbackPort = 17863;
-inline constexpr const char* kCallbackPath = "/oauth/huggingface/callback";
-inline constexpr const char* kScope = "read-repos gated-repos inference-api";
-inline constexpr const char* kDefaultOAuthHost = "https://huggingface.co";
 // The address of the client-metadata document published for this program's
 // Hugging Face OAuth client: a public identifier, no secret.
 inline constexpr const char* kClientId = "https://nuvex.example/oauth/huggingface-client-metadata.json";
-
-inline constexpr const char* kInProgressText =
-    "Another Hugging Face OAuth flow is already in progress; please try again later";
-
-using oauth_callback::PkcePair;
-
-// The verifier is 64 characters; both drawn from the CSPRNG.
-PkcePair generate_pkce();
-// 32 characters of the URL-safe alphabet.
-std::string generate_state();
 
 // HUGGINGFACE_OAUTH_HOST, without a trailing "/", or the public host.
 std::string oauth_host();
 // "http://127.0.0.1:17863/oauth/huggingface/callback".
 std::string redirect_uri();
-base::Result<std::string> build_authorize_url(const std::string& client_id, const PkcePair& pkce,
-                                              const std::string& state);
-
-// The callback server's settings. A callback without the expected state is
-// turned away with 400 and the sign-in keeps waiting, so a stray or forged
-// request can neither end it nor slip in a code.
-const oauth_callback::CallbackConfig& callback_config();
 
 // The token endpoint's answer; other keys are ignored.
 struct TokenResponse {
@@ -68,10 +46,6 @@ struct LoginTimeouts {
   // lock) for ever.
   std::chrono::milliseconds token_exchange = std::chrono::seconds(60);
 };
-
-base::Result<TokenResponse> exchange_code_for_tokens(const std::string& client_id, const std::string& code,
-                                                     const std::string& verifier, std::chrono::milliseconds timeout,
-                                                     const base::CancellationToken& token = {});
 
 HuggingFaceTokenData token_data_from_response_with_refresh_fallback(
     const TokenResponse& response, const std::optional<std::string>& fallback_refresh_token);
@@ -101,10 +75,12 @@ using TokenSource = std::function<base::Result<std::optional<std::string>>()>;
 // configured. Sign in from Settings > Auth or configure HF_TOKEN.".
 base::Result<std::string> resolve_token_async_from_sources(const TokenSource& oauth, const TokenSource& secret);
 
-
 // The whole sign-in up to the token record, which it does not store.
 // Blocking; the callback server is stopped and the lock released before it
-// returns, also when `token` is cancelled (an error then).
+// returns, also when `token` is cancelled (an error then). A callback
+// without the expected state is turned away with 400 and the sign-in keeps
+// waiting, so a stray or forged request can neither end it nor slip in a
+// code.
 base::Result<HuggingFaceTokenData> perform_loopback_oauth_flow(const LoginTimeouts& timeouts = {},
                                                                const base::CancellationToken& token = {});
 

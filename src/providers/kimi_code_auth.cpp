@@ -14,7 +14,7 @@
 #include "net/http_error.hpp"
 #include "providers/hosted.hpp"
 #include "providers/host_rule.hpp"
-#include "providers/token_file.hpp"
+#include "providers/signin/token_file.hpp"
 #include "providers/utils.hpp"
 
 #ifndef NUVEX_KIMI_CODE_CLIENT_ID

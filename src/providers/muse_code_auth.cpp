@@ -16,7 +16,7 @@
 #include "platform/keyring.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/hosted.hpp"
-#include "providers/token_file.hpp"
+#include "providers/signin/token_file.hpp"
 #include "providers/utils.hpp"
 
 #ifndef NUVEX_MUSE_CODE_CLIENT_ID

@@ -5,20 +5,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "net/form_query.hpp"
 #include "net/http_client.hpp"
-#include "net/http_status.hpp"
-#include "platform/browser.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/oauth_device_flow.hpp"
-#include "providers/token_file.hpp"
-#include "providers/utils.hpp"
-#include "store/config/config.hpp"
+#include "providers/signin/browser_login.hpp"
 
 #ifndef NUVEX_XAI_CLIENT_ID
 #define NUVEX_XAI_CLIENT_ID ""
@@ -33,107 +29,82 @@ using provider_types::ProviderError;
 using provider_types::ProviderResult;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
+namespace codec = base::codec;
 
 constexpr std::string_view kLogTarget = "nuvex::providers::xai_oauth";
 constexpr auto kRefreshMargin = 120s;
-constexpr auto kTokenRequestTimeout = 60s;
 // Nothing the vendor issues lives longer; keeps `now + expires_in` inside
 // the clock.
-constexpr std::int64_t kMaxExpiresIn = std::int64_t{400} * 24 * 3600;
+constexpr auto kLongestLifetime = std::chrono::seconds(400LL * 24 * 3600);
 // A device code is confirmed by a person within minutes; these bounds keep
 // the deadline and the waits on the clock whatever the answer says.
 constexpr std::uint64_t kMaxDeviceCodeLife = 3600;
 constexpr std::uint64_t kMaxPollInterval = 60;
 constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
-// One loopback login at a time (tried, never waited for) and one refresh at
-// a time for every provider of the process.
-struct XaiAuthState {
-  std::mutex flow_lock;
-  std::mutex refresh_lock;
+// One refresh at a time for every provider of the process.
+std::mutex& refresh_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+constexpr signin::FixedPair kAfterState[] = {{"plan", "generic"}, {"referrer", "nuvex"}};
+
+const signin::BrowserLogin kLogin{
+    .callback = {.port = XAI_OAUTH_PORT,
+                 .path = "/callback",
+                 .verifier_length = 64,
+                 .provider_word = "xAI",
+                 .wait_prefix = "xAI ",
+                 .bind_word = "xAI OAuth",
+                 .in_use_advice = " (likely another OAuth client like Grok-CLI is bound to the same port). Stop the "
+                                  "process using this port and try again, or use the device-code flow."},
+    .log_target = kLogTarget,
+    .in_progress = "Another xAI OAuth flow is already in progress; please try again later",
+    .open_prompt = "Please open this URL in your browser to authorize nuvex with xAI:\n",
+    .scope = XAI_SCOPES,
+    .after_state = kAfterState,
+    .nonce = true,
 };
 
-XaiAuthState& XAI_AUTH_STATE() {
-  static XaiAuthState state;
-  return state;
+base::Result<signin::Endpoints> endpoints() {
+  const auto host = NUVEX_TRY(auth_host());
+  auto client = NUVEX_TRY(client_id());
+  return signin::Endpoints{
+      {host + "/oauth2/authorize", client},
+      {.url = host + "/oauth2/token", .client_id = client, .headers = {{"Accept", "application/json"}}}};
 }
 
-std::optional<std::string> text_setting(const char* key) {
-  auto value = config::Config::global().get_param<std::string>(key);
-  if (!value || value->empty()) return std::nullopt;
-  return std::move(*value);
+// The device authorization answer as it comes.
+struct DeviceCodeRecord {
+  std::string device_code, user_code, verification_uri;
+  std::optional<std::string> verification_uri_complete;
+  std::optional<std::uint64_t> expires_in, interval;
+};
+
+constexpr auto kDeviceCodeFields =
+    codec::record<DeviceCodeRecord>(
+        "DeviceCodeResponse", codec::required("device_code", &DeviceCodeRecord::device_code),
+        codec::required("user_code", &DeviceCodeRecord::user_code),
+        codec::required("verification_uri", &DeviceCodeRecord::verification_uri),
+        codec::optional("verification_uri_complete", &DeviceCodeRecord::verification_uri_complete),
+        codec::optional("expires_in", &DeviceCodeRecord::expires_in),
+        codec::optional("interval", &DeviceCodeRecord::interval))
+        .objects_only();
+
+// A device-flow request: the form with the JSON answer asked for.
+base::Result<net::HttpResponse> device_post(const std::string& url, const signin::Pairs& fields,
+                                            const base::CancellationToken& token) {
+  return net::HttpClient().send({.method = "POST",
+                                 .url = url,
+                                 .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                                             {"Accept", "application/json"}},
+                                 .body = net::form_query(fields),
+                                 .timeout = std::chrono::seconds(60)},
+                                token);
 }
-
-base::Error decoding(std::string detail) { return base::Error("error decoding response body: " + std::move(detail)); }
-
-// An unsigned number of seconds, absent when missing or null.
-base::Result<std::optional<std::uint64_t>> read_seconds(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>();
-  if (!it->is_number_unsigned())
-    return std::unexpected(decoding(fmt::format("invalid type for `{}`, expected an unsigned integer", key)));
-  return std::optional<std::uint64_t>(it->get<std::uint64_t>());
-}
-
-std::string status_text(int status) { return fmt::format("{} {}", status, net::reason_phrase(status)); }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-net::HttpRequest form_post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields) {
-  return {
-      .method = "POST",
-      .url = url,
-      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
-      .body = net::form_query(fields),
-      .timeout = kTokenRequestTimeout,
-  };
-}
-
-// The settings a login needs, checked before anything is sent.
-struct Endpoints {
-  std::string host;
-  std::string client;
-  std::string token_url() const { return host + "/oauth2/token"; }
-};
-
-base::Result<Endpoints> endpoints() {
-  auto host = NUVEX_TRY(auth_host());
-  auto client = NUVEX_TRY(client_id());
-  return Endpoints{std::move(host), std::move(client)};
-}
-
-base::Result<TokenData> exchange_code_for_tokens(const Endpoints& at, const std::string& code,
-                                                 const std::string& verifier, const base::CancellationToken& token) {
-  auto response = NUVEX_TRY(net::HttpClient().send(form_post(at.token_url(), {{"grant_type", "authorization_code"},
-                                                                              {"code", code},
-                                                                              {"redirect_uri", redirect_uri()},
-                                                                              {"client_id", at.client},
-                                                                              {"code_verifier", verifier}}),
-                                                   token));
-  if (!is_success(response.status))
-    return base::fail(fmt::format("xAI token exchange failed ({}): {}", status_text(response.status), response.body));
-  return token_data_from_response(NUVEX_TRY(read_token_response(response.body)));
-}
-
-std::string bind_failure(std::string_view address, std::uint16_t port, const base::Error& error) {
-  const auto* code = error.find<std::error_code>();
-  if (code && *code == std::errc::address_in_use)
-    return fmt::format(
-        "xAI OAuth callback server failed to bind to {}: port {} is already in use (likely another OAuth client like "
-        "Grok-CLI is bound to the same port). Stop the process using this port and try again, or use the "
-        "device-code flow.",
-        address, port);
-  return fmt::format("xAI OAuth callback server failed to bind to {}: {}", address, error.message());
-}
-
-constexpr oauth_callback::CallbackConfig kCallback{
-    .port = XAI_OAUTH_PORT,
-    .path = "/callback",
-    .verifier_length = 64,
-    .provider_word = "xAI",
-    .wait_prefix = "xAI ",
-    .bind_failure = bind_failure,
-};
 
 void show_device_code(const DeviceCodeResponse& answer) {
   const std::string& url = answer.verification_uri_complete.value_or(answer.verification_uri);
@@ -150,171 +121,88 @@ void show_device_code(const DeviceCodeResponse& answer) {
   std::fflush(stderr);
 }
 
+TokenData token_data_from_answer(signin::TokenAnswer answer) {
+  return token_data_from_response(
+      {std::move(answer.access_token), std::move(*answer.refresh_token), answer.expires_in, std::move(answer.id_token)});
+}
+
+// "xAI token refresh failed (<status>): <body>" by its kind.
+ProviderError refresh_error(const base::Error& error) {
+  const auto* refused = error.find<signin::TokenRefusal>();
+  if (!refused)
+    return error.find<signin::UnreadableAnswer>() ? ProviderError::request_failed(error.message())
+                                                   : ProviderError::from_error(error);
+  if (signin::signs_out(error, signin::SignOutRule::InvalidGrant)) return ProviderError::authentication(error.message());
+  if (refused->status == 429) return ProviderError::rate_limit_exceeded(error.message());
+  if (refused->status >= 500 && refused->status <= 599) return ProviderError::server_error(error.message());
+  return ProviderError::request_failed(error.message());
+}
+
 }  // namespace
 
-base::Result<TokenResponse> read_token_response(std::string_view body) {
-  Json json = Json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::unexpected(decoding("expected a JSON object"));
-  bool bad = false;
-  TokenResponse out;
-  auto access = optional_text(json, "access_token", bad);
-  auto refresh = optional_text(json, "refresh_token", bad);
-  out.id_token = optional_text(json, "id_token", bad);
-  if (bad) return std::unexpected(decoding("invalid type: expected a string"));
-  if (!access) return std::unexpected(decoding("missing field `access_token`"));
-  if (!refresh) return std::unexpected(decoding("missing field `refresh_token`"));
-  out.access_token = std::move(*access);
-  out.refresh_token = std::move(*refresh);
-  if (auto it = json.find("expires_in"); it != json.end() && !it->is_null()) {
-    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
-      return std::unexpected(decoding("invalid type for `expires_in`, expected a signed 64-bit integer"));
-    out.expires_in = it->get<std::int64_t>();
-  }
-  return out;
-}
-
 base::Result<DeviceCodeResponse> read_device_code_response(std::string_view body) {
-  Json json = Json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::unexpected(decoding("expected a JSON object"));
-  bool bad = false;
-  DeviceCodeResponse out;
-  auto device = optional_text(json, "device_code", bad);
-  auto user = optional_text(json, "user_code", bad);
-  auto uri = optional_text(json, "verification_uri", bad);
-  out.verification_uri_complete = optional_text(json, "verification_uri_complete", bad);
-  if (bad) return std::unexpected(decoding("invalid type: expected a string"));
-  if (!device) return std::unexpected(decoding("missing field `device_code`"));
-  if (!user) return std::unexpected(decoding("missing field `user_code`"));
-  if (!uri) return std::unexpected(decoding("missing field `verification_uri`"));
-  out.device_code = std::move(*device);
-  out.user_code = std::move(*user);
-  out.verification_uri = std::move(*uri);
-  if (auto life = NUVEX_TRY(read_seconds(json, "expires_in")); life && *life)
-    out.expires_in = std::chrono::seconds(std::min(*life, kMaxDeviceCodeLife));
-  if (auto every = NUVEX_TRY(read_seconds(json, "interval")); every && *every)
-    out.interval = std::chrono::seconds(std::min(*every, kMaxPollInterval));
+  auto json = base::parse_json(body);
+  if (!json || !json->is_object()) return base::fail("error decoding response body: expected a JSON object");
+  auto read = codec::read(kDeviceCodeFields, *json);
+  if (!read) return base::fail("error decoding response body: " + read.error().message());
+  DeviceCodeResponse out{std::move(read->device_code), std::move(read->user_code), std::move(read->verification_uri),
+                         std::move(read->verification_uri_complete)};
+  if (read->expires_in.value_or(0)) out.expires_in = std::chrono::seconds(std::min(*read->expires_in, kMaxDeviceCodeLife));
+  if (read->interval.value_or(0)) out.interval = std::chrono::seconds(std::min(*read->interval, kMaxPollInterval));
   return out;
 }
-
-TokenCache TokenCache::create() { return TokenCache(prepared_token_file(kTokenFile)); }
-
-std::optional<TokenData> TokenCache::load() const {
-  auto json = read_json_object(path_);
-  if (!json) return std::nullopt;
-  auto grant = read_oauth_grant(*json);
-  if (!grant) return std::nullopt;
-  return TokenData{std::move(grant->access_token), std::move(grant->refresh_token), std::move(grant->id_token),
-                   grant->expires_at};
-}
-
-base::Result<void> TokenCache::save(const TokenData& record) const {
-  return write_token_file(
-      path_, oauth_grant_json({record.access_token, record.refresh_token, record.id_token, record.expires_at}));
-}
-
-void TokenCache::clear() const { (void)remove_file_if_present(path_); }
 
 base::Result<std::string> auth_host() {
-  std::string out = text_setting("XAI_AUTH_HOST").value_or(kDefaultAuthHost);
-  while (out.ends_with('/')) out.pop_back();
+  std::string out = signin::host_setting("XAI_AUTH_HOST", kDefaultAuthHost);
   NUVEX_TRY(require_https_unless_loopback(out, "XAI_AUTH_HOST"));
   return out;
 }
 
 base::Result<std::string> client_id() {
-  std::string out = text_setting("XAI_CLIENT_ID").value_or(NUVEX_XAI_CLIENT_ID);
-  if (out.empty()) return base::fail(fmt::format("{} sign-in is not set up in this build: set XAI_CLIENT_ID", kDisplayName));
-  return out;
+  return signin::client_setting("XAI_CLIENT_ID", NUVEX_XAI_CLIENT_ID, kDisplayName);
 }
 
-std::string redirect_uri() { return fmt::format("http://127.0.0.1:{}/callback", XAI_OAUTH_PORT); }
+std::string redirect_uri() { return signin::redirect_uri(kLogin, XAI_OAUTH_PORT); }
 
 std::string build_authorize_url(const std::string& host, const std::string& client_id,
                                 const oauth_callback::PkcePair& pkce, const std::string& state,
                                 const std::string& nonce) {
-  return host + "/oauth2/authorize?" +
-         net::form_query({{"response_type", "code"},
-                          {"client_id", client_id},
-                          {"redirect_uri", redirect_uri()},
-                          {"scope", XAI_SCOPES},
-                          {"code_challenge", pkce.challenge},
-                          {"code_challenge_method", "S256"},
-                          {"state", state},
-                          {"nonce", nonce},
-                          {"plan", "generic"},
-                          {"referrer", "nuvex"}});
-}
-
-ProviderError token_refresh_error(int status, std::string_view body) {
-  std::string text = fmt::format("xAI token refresh failed ({}): {}", status_text(status), body);
-  Json json = Json::parse(body, nullptr, false);
-  if (json.is_object())
-    if (auto it = json.find("error"); it != json.end() && it->is_string() && *it == "invalid_grant")
-      return ProviderError::authentication(std::move(text));
-  if (status == 429) return ProviderError::rate_limit_exceeded(std::move(text));
-  if (status >= 500 && status <= 599) return ProviderError::server_error(std::move(text));
-  return ProviderError::request_failed(std::move(text));
+  return signin::authorize_url(kLogin, {host + "/oauth2/authorize", client_id}, redirect_uri(), pkce, state, nonce);
 }
 
 TokenData token_data_from_response(TokenResponse answer) {
-  const std::int64_t seconds = std::min(answer.expires_in.value_or(3600), kMaxExpiresIn);
   return {std::move(answer.access_token), std::move(answer.refresh_token), std::move(answer.id_token),
-          Clock::now() + std::chrono::seconds(std::max(seconds, -kMaxExpiresIn))};
+          signin::expiry_after(answer.expires_in, 3600s, kLongestLifetime)};
 }
 
 base::Result<TokenData> perform_loopback_oauth_flow(const LoginTimeouts& timeouts, const base::CancellationToken& token) {
-  std::unique_lock lock(XAI_AUTH_STATE().flow_lock, std::try_to_lock);
-  if (!lock.owns_lock()) return base::fail(kInProgressText);
-  const auto at = NUVEX_TRY(endpoints());
-
-  const auto pkce = oauth_callback::generate_pkce(kCallback.verifier_length);
-  const std::string state = oauth_callback::random_url_safe(32);
-  const std::string nonce = oauth_callback::random_url_safe(32);
-  const std::string url = build_authorize_url(at.host, at.client, pkce, state, nonce);
-
-  auto [sender, receiver] = base::oneshot<oauth_callback::CallbackOutcome>();
-  auto slot = std::make_shared<oauth_callback::CallbackSlot>();
-  slot->sender.emplace(std::move(sender));
-  auto server =
-      NUVEX_TRY(oauth_callback::CallbackServer::spawn(kCallback, oauth_callback::oauth_callback_router(kCallback, state, slot)));
-  slot.reset();
-
-  const bool opened = platform::is_web_url(url) && platform::open_browser(url).has_value();
-  if (!opened)
-    base::log::write(kLogTarget, base::log::Level::Info,
-                     "Please open this URL in your browser to authorize nuvex with xAI:\n" + url);
-
-  auto code = oauth_callback::wait_for_oauth_code(kCallback, receiver, timeouts.callback, token);
-  server.abort();
-  if (!code) return std::unexpected(std::move(code).error());
-  return exchange_code_for_tokens(at, *code, pkce.verifier, token);
+  const auto got = NUVEX_TRY(signin::authorize(kLogin, endpoints, timeouts.callback, token));
+  return token_data_from_answer(NUVEX_TRY(signin::exchange_code(got, "xAI token exchange failed", true, token)));
 }
 
 base::Result<TokenData> perform_device_code_flow(const base::CancellationToken& token) {
-  const auto at = NUVEX_TRY(endpoints());
-  const net::HttpClient client;
-  auto response = NUVEX_TRY(
-      client.send(form_post(at.host + "/oauth2/device/code", {{"client_id", at.client}, {"scope", XAI_SCOPES}}), token));
+  const auto at = NUVEX_TRY(endpoints()).token;
+  const auto device_url = NUVEX_TRY(auth_host()) + "/oauth2/device/code";
+  auto response = NUVEX_TRY(device_post(device_url, {{"client_id", at.client_id}, {"scope", XAI_SCOPES}}, token));
   if (!is_success(response.status))
-    return base::fail(
-        fmt::format("xAI device code request failed ({}): {}", status_text(response.status), response.body));
+    return base::fail(fmt::format("xAI device code request failed ({}): {}", signin::status_text(response.status),
+                                  response.body));
   const auto answer = NUVEX_TRY(read_device_code_response(response.body));
   show_device_code(answer);
 
   const auto deadline = std::chrono::steady_clock::now() + answer.expires_in;
   auto interval = answer.interval;
-  const net::HttpClient poller;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return base::fail("xAI device authorization timed out");
-    auto polled = NUVEX_TRY(poller.send(
-        form_post(at.token_url(),
-                  {{"grant_type", kDeviceGrant}, {"client_id", at.client}, {"device_code", answer.device_code}}),
-        token));
-    if (is_success(polled.status)) return token_data_from_response(NUVEX_TRY(read_token_response(polled.body)));
+    auto polled = NUVEX_TRY(device_post(
+        at.url, {{"grant_type", kDeviceGrant}, {"client_id", at.client_id}, {"device_code", answer.device_code}}, token));
+    if (is_success(polled.status)) return token_data_from_answer(NUVEX_TRY(signin::read_token_answer(polled.body, true)));
     Json json = Json::parse(polled.body, nullptr, false);
-    bool ignored = false;
-    const auto error = json.is_object() ? optional_text(json, "error", ignored) : std::nullopt;
-    const auto description = json.is_object() ? optional_text(json, "error_description", ignored) : std::nullopt;
+    const auto text = [&](const char* key) {
+      return json.is_object() && json.contains(key) && json[key].is_string() ? std::optional(json[key].get<std::string>())
+                                                                             : std::nullopt;
+    };
+    const auto error = text("error");
     if (error == "authorization_pending") {
     } else if (error == "slow_down") {
       interval = std::min(interval + 5s, std::chrono::seconds(kMaxPollInterval));
@@ -323,8 +211,8 @@ base::Result<TokenData> perform_device_code_flow(const base::CancellationToken& 
     } else if (error == "expired_token") {
       return base::fail("xAI device code expired - please re-run nuvex configure");
     } else {
-      return base::fail(fmt::format("xAI device token exchange failed ({}): {}", status_text(polled.status),
-                                    description.value_or(error.value_or(""))));
+      return base::fail(fmt::format("xAI device token exchange failed ({}): {}", signin::status_text(polled.status),
+                                    text("error_description").value_or(error.value_or(""))));
     }
     if (!base::sleep_for(interval, token)) return std::unexpected(base::cancelled_error("xAI sign-in cancelled"));
   }
@@ -340,11 +228,9 @@ ProviderResult<void> configure_oauth(const TokenCache& cache, const LoginTimeout
                      "xAI loopback OAuth failed (" + record.error().message() + "); falling back to device-code flow");
     record = perform_device_code_flow(token);
   }
-  if (record) {
-    if (auto saved = cache.save(*record); saved) return {};
-    else
-      record = std::unexpected(std::move(saved).error());
-  }
+  if (record)
+    if (auto saved = cache.save(*record); !saved) record = std::unexpected(std::move(saved).error());
+  if (record) return {};
   return std::unexpected(ProviderError::authentication("xAI OAuth flow failed: " + record.error().message()));
 }
 
@@ -353,7 +239,7 @@ ProviderResult<TokenData> XaiOAuthAuthProvider::get_valid_token(const base::Canc
   if (!first) return std::unexpected(ProviderError::not_configured());
   if (Clock::now() + kRefreshMargin < first->expires_at) return std::move(*first);
 
-  std::lock_guard lock(XAI_AUTH_STATE().refresh_lock);
+  std::lock_guard lock(refresh_lock());
   // Another call may have renewed it while this one waited.
   TokenData record = std::move(*first);
   if (auto again = cache_.load()) {
@@ -365,19 +251,13 @@ ProviderResult<TokenData> XaiOAuthAuthProvider::get_valid_token(const base::Canc
   const auto refresh = [&]() -> ProviderResult<TokenData> {
     auto at = endpoints();
     if (!at) return std::unexpected(ProviderError::from_error(at.error()));
-    auto response = net::HttpClient().send(
-        form_post(at->token_url(),
-                  {{"grant_type", "refresh_token"}, {"refresh_token", record.refresh_token}, {"client_id", at->client}}),
-        token);
-    if (!response) return std::unexpected(ProviderError::from_error(response.error()));
-    if (!is_success(response->status)) return std::unexpected(token_refresh_error(response->status, response->body));
-    auto answer = read_token_response(response->body);
-    if (!answer) return std::unexpected(ProviderError::request_failed(answer.error().message()));
+    auto answer = signin::refresh_grant(at->token, record.refresh_token, "xAI token refresh failed", true, token);
+    if (!answer) return std::unexpected(refresh_error(answer.error()));
     TokenData renewed = record;
-    const auto fresh = token_data_from_response(std::move(*answer));
-    renewed.access_token = fresh.access_token;
-    if (!fresh.refresh_token.empty()) renewed.refresh_token = fresh.refresh_token;
-    if (fresh.id_token) renewed.id_token = fresh.id_token;
+    auto fresh = token_data_from_answer(std::move(*answer));
+    renewed.access_token = std::move(fresh.access_token);
+    if (!fresh.refresh_token.empty()) renewed.refresh_token = std::move(fresh.refresh_token);
+    if (fresh.id_token) renewed.id_token = std::move(fresh.id_token);
     renewed.expires_at = fresh.expires_at;
     if (auto saved = cache_.save(renewed); !saved) return std::unexpected(ProviderError::from_error(saved.error()));
     base::log::write(kLogTarget, base::log::Level::Info, "xAI access token refreshed");

@@ -1,7 +1,7 @@
 #pragma once
 
-// The xAI sign-in behind the xAI subscription provider: a browser login
-// (authorization code with PKCE, redirect to 127.0.0.1:56121) that falls back
+// The xAI sign-in behind the xAI subscription provider: a row of the browser
+// sign-in (redirect to 127.0.0.1:56121) that falls back
 // to xAI's device-code login when it fails, the token file
 // "xai_oauth/tokens.json", and renewal with the refresh grant shortly before
 // the access token runs out. A model call never starts a login: without a
@@ -24,6 +24,8 @@
 #include "provider_types/provider_error.hpp"
 #include "providers/api_client.hpp"
 #include "providers/oauth_callback/callback_server.hpp"
+#include "providers/oauth_device_flow.hpp"
+#include "providers/signin/token_file.hpp"
 
 namespace nuvex::providers::xai_oauth {
 
@@ -32,15 +34,8 @@ inline constexpr const char* kDefaultAuthHost = "https://auth.x.ai";
 inline constexpr const char* kDisplayName = "xAI (SuperGrok Subscription)";
 inline constexpr const char* kTokenFile = "xai_oauth/tokens.json";
 inline constexpr const char* XAI_SCOPES = "openid profile email offline_access grok-cli:access api:access";
-inline constexpr const char* kInProgressText = "Another xAI OAuth flow is already in progress; please try again later";
 
-struct TokenData {
-  std::string access_token;
-  std::string refresh_token;
-  std::optional<std::string> id_token{};
-  std::chrono::system_clock::time_point expires_at{};
-  bool operator==(const TokenData&) const = default;
-};
+using TokenData = signin::OAuthGrant;
 
 struct TokenResponse {
   std::string access_token;
@@ -49,37 +44,15 @@ struct TokenResponse {
   std::optional<std::string> id_token{};
 };
 
-// A missing access_token or refresh_token, or a member of the wrong type,
-// is an error.
-base::Result<TokenResponse> read_token_response(std::string_view body);
-
-struct DeviceCodeResponse {
-  std::string device_code;
-  std::string user_code;
-  std::string verification_uri;
-  std::optional<std::string> verification_uri_complete{};
-  // 300 and 5 when absent or 0; bounded so the deadline stays on the clock.
-  std::chrono::seconds expires_in{300};
-  std::chrono::seconds interval{5};
-};
-
+// 300 s and 5 s when absent or 0; bounded so the deadline stays on the clock.
+using DeviceCodeResponse = oauth_device_flow::DeviceCodeResponse;
 base::Result<DeviceCodeResponse> read_device_code_response(std::string_view body);
 
-class TokenCache {
+class TokenCache : public signin::TokenFile<TokenData> {
  public:
+  using TokenFile::TokenFile;
   // "xai_oauth/tokens.json" of the config directory, its folder made.
-  static TokenCache create();
-  explicit TokenCache(std::filesystem::path path) : path_(std::move(path)) {}
-
-  const std::filesystem::path& path() const { return path_; }
-  // None for a missing, unreadable or malformed file.
-  std::optional<TokenData> load() const;
-  // Compact, the four keys in record order, mode 0600, replaced in one step.
-  base::Result<void> save(const TokenData& record) const;
-  void clear() const;
-
- private:
-  std::filesystem::path path_;
+  static TokenCache create() { return TokenCache(prepared_token_file(kTokenFile)); }
 };
 
 // XAI_AUTH_HOST without a trailing "/", https unless loopback.
@@ -93,11 +66,6 @@ std::string build_authorize_url(const std::string& host, const std::string& clie
                                 const oauth_callback::PkcePair& pkce, const std::string& state,
                                 const std::string& nonce);
 
-// "xAI token refresh failed (<status>): <body>": Authentication for an
-// invalid_grant answer, RateLimitExceeded for 429, ServerError for 5xx,
-// RequestFailed otherwise.
-provider_types::ProviderError token_refresh_error(int status, std::string_view body);
-
 // Expires `expires_in` seconds from now (3600 when absent, at most 400 days;
 // a negative one is already expired).
 TokenData token_data_from_response(TokenResponse answer);
@@ -107,7 +75,7 @@ struct LoginTimeouts {
 };
 
 // The browser attempt up to the record, which it does not save. One runs per
-// process at a time; another is refused at once with kInProgressText.
+// process at a time; another is refused at once.
 base::Result<TokenData> perform_loopback_oauth_flow(const LoginTimeouts& timeouts = {},
                                                     const base::CancellationToken& token = {});
 // The device-code attempt: the code goes to the announcer in scope (an ACP

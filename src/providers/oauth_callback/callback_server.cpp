@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
 #include <utility>
 
 #include "base/deadline.hpp"
@@ -109,8 +110,13 @@ net::LoopbackResponse on_callback(const CallbackConfig& config, const std::strin
   return html(200, success_page(config.provider_word));
 }
 
-std::string default_bind_failure(std::string_view address, std::uint16_t, const base::Error& error) {
-  return fmt::format("OAuth callback server failed to bind to {}: {}", address, error.message());
+std::string default_bind_failure(const CallbackConfig& config, std::string_view address, std::uint16_t port,
+                                 const base::Error& error) {
+  const auto* code = error.find<std::error_code>();
+  if (code && *code == std::errc::address_in_use)
+    return fmt::format("{} callback server failed to bind to {}: port {} is already in use{}", config.bind_word, address,
+                       port, config.in_use_advice);
+  return fmt::format("{} callback server failed to bind to {}: {}", config.bind_word, address, error.message());
 }
 
 }  // namespace
@@ -176,8 +182,9 @@ net::LoopbackRoutes oauth_callback_router(const CallbackConfig& config, std::str
 base::Result<CallbackServer> CallbackServer::spawn(const CallbackConfig& config, net::LoopbackRoutes routes) {
   auto listener = net::LoopbackListener::bind(config.port);
   if (!listener) {
-    const auto text = config.bind_failure ? config.bind_failure : &default_bind_failure;
-    return base::fail(text(fmt::format("127.0.0.1:{}", config.port), config.port, listener.error()));
+    const std::string address = fmt::format("127.0.0.1:{}", config.port);
+    return base::fail(config.bind_failure ? config.bind_failure(address, config.port, listener.error())
+                                          : default_bind_failure(config, address, config.port, listener.error()));
   }
   const std::uint16_t port = listener->port();
   // A serving error ends the server, and with it the route and the sender:

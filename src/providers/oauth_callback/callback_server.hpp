@@ -5,7 +5,7 @@
 // the `code` and answers the browser with a page, handing the outcome to the
 // waiting sign-in exactly once. Each sign-in describes itself with a
 // `CallbackConfig`; everything around the server (the lock, the authorize
-// URL, the token exchange) stays with the sign-in.
+// URL, the token exchange) is the sign-in flow's, in providers/signin.
 
 #include <chrono>
 #include <cstddef>
@@ -42,8 +42,12 @@ struct CallbackConfig {
   std::size_t verifier_length = 43;
   std::string_view provider_word;  // in the page titles
   std::string_view wait_prefix;    // before "OAuth callback error: " and "OAuth flow timed out"
+  // None: "<bind_word> callback server failed to bind to <address>: <why>",
+  // where a taken port is "port <port> is already in use<in_use_advice>".
   BindFailureText bind_failure = nullptr;
   ForeignState foreign_state = ForeignState::EndsLogin;
+  std::string_view bind_word = "OAuth";
+  std::string_view in_use_advice{};
 };
 
 struct PkcePair {
