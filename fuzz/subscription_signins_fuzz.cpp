@@ -21,6 +21,7 @@
 #include "providers/kimi_code.hpp"
 #include "providers/kimi_code_auth.hpp"
 #include "providers/muse_code_auth.hpp"
+#include "providers/signin/browser_login.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ void round_trip(const std::string& body, Read read, Write write) {
 }
 
 void token_answer(const std::string& body) {
-  auto read = gemini_oauth::read_token_response(body);
+  auto read = signin::read_token_answer(body, true);
   if (!read) return;
   const auto now = std::chrono::system_clock::now();
   const auto expiry = gemini_oauth::expiry_after(read->expires_in, now);
