@@ -110,8 +110,9 @@ std::chrono::system_clock::time_point expiry_after(std::optional<std::int64_t> e
                                                    std::chrono::seconds longest,
                                                    std::chrono::system_clock::time_point now) {
   if (!expires_in) return now + std::min(absent, longest);
-  if (*expires_in < 0) return now - std::chrono::seconds(std::min<std::int64_t>(-*expires_in, longest.count()));
-  return now + std::chrono::seconds(std::min<std::int64_t>(*expires_in, longest.count()));
+  // Bounded on both sides before anything is negated: the lowest int64
+  // has no positive twin.
+  return now + std::chrono::seconds(std::clamp<std::int64_t>(*expires_in, -longest.count(), longest.count()));
 }
 
 std::string redirect_uri(const BrowserLogin& row, std::uint16_t port) {
