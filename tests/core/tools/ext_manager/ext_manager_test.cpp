@@ -133,6 +133,36 @@ TEST_F(ExtensionManagerClientTest, ASessionsRowIsReadOnceForAllItsListingsAndCal
   }
 }
 
+// In a turn the session's type comes with the turn's facts: its listing and
+// calls read no row, and an unstored session a turn vouches for may manage.
+TEST_F(ExtensionManagerClientTest, ATurnsFactsServeItsListingAndCallsWithoutTheRow) {
+  fakes::ScopedStatementCounter counter;
+  auto own = session::SessionManager::create(context.session_manager->storage()->session_dir().parent_path());
+  ASSERT_TRUE(own);
+  auto counted = context;
+  counted.session_manager = std::make_shared<session::SessionManager>(std::move(*own));
+  ExtensionManagerClient fresh(counted);
+  for (const bool subagent : {false, true}) {
+    SCOPED_TRACE(subagent);
+    const auto facts = std::make_shared<const agents::TurnFacts>(
+        agents::TurnFacts{.session_id = "unstored",
+                          .subagent = subagent,
+                          .working_dir = {},
+                          .recipe = std::nullopt,
+                          .model_config = std::nullopt,
+                          .settings = nullptr});
+    auto listed = fresh.list_tools_in_turn(*facts, std::nullopt, {});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->tools.size(), subagent ? 3u : 4u);
+    auto c = call_context("unstored");
+    c.turn = facts;
+    auto answered = fresh.call_tool(c, "manage_extensions", Json{{"action", "disable"}, {"extension_name", "x"}}, {});
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(text_of(*answered).find("Subagents") != std::string::npos, subagent) << text_of(*answered);
+  }
+  EXPECT_EQ(counter->row_reads, 0);
+}
+
 TEST_F(ExtensionManagerClientTest, ManageExtensionsAnswersAndAttachesTheMutation) {
   config::extensions::set_extension({false, ExtensionConfig::Stdio{.name = "Weather", .cmd = "weather"}});
   lease_of({{ExtensionConfig::Platform{.name = "Todo"}, std::make_shared<fakes::FakeMcpClient>()}});
