@@ -49,6 +49,16 @@ class ExtensionManagerClientTest : public testing_support::PlatformExtensionTest
     return fake;
   }
 
+  // The context over a store of the same sessions opened now, whose
+  // statements a counter installed before reports.
+  PlatformExtensionContext context_over_own_store() const {
+    auto own = session::SessionManager::create(context.session_manager->storage()->session_dir().parent_path());
+    EXPECT_TRUE(own);
+    auto counted = context;
+    if (own) counted.session_manager = std::make_shared<session::SessionManager>(std::move(*own));
+    return counted;
+  }
+
   ExtensionManagerClient client;
   std::shared_ptr<ExtensionLease> lease;
 };
@@ -112,11 +122,7 @@ TEST_F(ExtensionManagerClientTest, SubagentsAndUnreadableSessionsCannotManage) {
 TEST_F(ExtensionManagerClientTest, ASessionsRowIsReadOnceForAllItsListingsAndCalls) {
   const auto sub = new_session(session::SessionType::SubAgent);
   fakes::ScopedStatementCounter counter;
-  auto own = session::SessionManager::create(context.session_manager->storage()->session_dir().parent_path());
-  ASSERT_TRUE(own);
-  auto counted = context;
-  counted.session_manager = std::make_shared<session::SessionManager>(std::move(*own));
-  ExtensionManagerClient fresh(counted);
+  ExtensionManagerClient fresh(context_over_own_store());
   for (const std::string& id : {session_id, sub}) {
     SCOPED_TRACE(id);
     counter->row_reads = 0;
@@ -137,11 +143,7 @@ TEST_F(ExtensionManagerClientTest, ASessionsRowIsReadOnceForAllItsListingsAndCal
 // calls read no row, and an unstored session a turn vouches for may manage.
 TEST_F(ExtensionManagerClientTest, ATurnsFactsServeItsListingAndCallsWithoutTheRow) {
   fakes::ScopedStatementCounter counter;
-  auto own = session::SessionManager::create(context.session_manager->storage()->session_dir().parent_path());
-  ASSERT_TRUE(own);
-  auto counted = context;
-  counted.session_manager = std::make_shared<session::SessionManager>(std::move(*own));
-  ExtensionManagerClient fresh(counted);
+  ExtensionManagerClient fresh(context_over_own_store());
   for (const bool subagent : {false, true}) {
     SCOPED_TRACE(subagent);
     const auto facts = std::make_shared<const agents::TurnFacts>(
