@@ -88,7 +88,7 @@ class PromptCost : public fakes::SettingsRootTest {
   ScopedEnv naming_{"NUVEX_DISABLE_SESSION_NAMING", "true"};
 };
 
-TEST_F(PromptCost, ATextPromptReadsTheSessionRowAtMostThrice) {
+TEST_F(PromptCost, ATextPromptReadsTheSessionRowAtMostTwice) {
   auto counter = std::make_shared<RowReads>();
   // Before the server opens its pool: only connections opened later report.
   sqlite::set_statement_observer(counter);
@@ -123,10 +123,10 @@ TEST_F(PromptCost, ATextPromptReadsTheSessionRowAtMostThrice) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::EndTurn);
 
-  // The turn's own reads of the row, and the summon extension's one for the
-  // session's sub-recipes in its instructions; the usage updates come from
-  // the turn's events and the tree's totals, without the row.
-  EXPECT_LE(reads.size(), 3u) << listed(reads);
+  // The turn's own reads of the row: the tools take the session's facts
+  // from the turn, and the usage updates come from the turn's events and the
+  // tree's totals, without the row.
+  EXPECT_LE(reads.size(), 2u) << listed(reads);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/stream.hpp"
 #include "mcp_sdk/notification.hpp"
 #include "mcp_sdk/types.hpp"
+#include "core/agents/turn_facts.hpp"
 #include "provider_types/conversation/message.hpp"
 
 namespace nuvex::agents {
@@ -42,6 +43,9 @@ struct ToolCallContext {
   // The calling turn runs foreground subagents as a step of its own (the
   // state machine does), so a delegating tool hands its subagent over.
   bool foreground_subagents = false;
+  // What the calling turn knows of the session; null for a call made outside
+  // a turn, whose tool reads what it needs itself.
+  std::shared_ptr<const TurnFacts> turn{};
 
   ToolCallContext with_container(std::optional<std::string> c) && {
     container = std::move(c);

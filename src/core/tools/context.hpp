@@ -16,6 +16,7 @@ using agents::ToolCallContext;
 using agents::ToolCallNotificationEmitter;
 using agents::ToolCallOutcome;
 using agents::ToolCallResult;
+using agents::TurnFacts;
 using agents::extension_manager::PlatformExtensionContext;
 
 }  // namespace nuvex::tools

@@ -41,6 +41,8 @@ base::Result<TurnContext> TurnContext::begin(const Agent& agent, std::string_vie
   turn.session = std::move(session);
   turn.lease = std::make_shared<extension_manager::ExtensionLease>(std::move(lease));
   turn.working_dir = turn.lease->working_dir ? *turn.lease->working_dir : turn.session.working_dir;
+  turn.facts = agents::TurnFacts::of(turn.session, turn.working_dir, turn.settings);
+  turn.lease->turn = turn.facts;
   turn.mode = agent.nuvex_mode();
   if (auto provider = agent.get_provider()) turn.provider = std::move(*provider);
   return turn;

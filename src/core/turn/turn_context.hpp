@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "core/agents/extension_manager/lease.hpp"
+#include "core/agents/turn_facts.hpp"
 #include "core/otel/turn_span.hpp"
 #include "core/session/session.hpp"
 #include "core/turn/agent_names.hpp"
@@ -66,6 +67,8 @@ struct TurnContext {
   std::shared_ptr<extension_manager::ExtensionLease> lease;
   // The lease's directory, else the session's.
   std::filesystem::path working_dir;
+  // What the tools are handed of the above, through the turn's leases.
+  std::shared_ptr<const agents::TurnFacts> facts;
   // The session's model configuration as the provider runs it, settled by
   // the turn's first preparation and kept for its later model calls.
   provider_types::ModelConfig model_config;

@@ -50,9 +50,12 @@ base::Result<PreparedTurn> TurnPreparation::prepare_current(const std::string& s
 base::Result<PreparedTurn> TurnPreparation::prepare_for(const TurnContext& turn, const PreparedTurn* earlier) const {
   // The turn's first call has the lease the turn started with; a later one
   // takes a new lease in the same directory, for extensions come and go.
-  auto lease = earlier ? std::make_shared<extension_manager::ExtensionLease>(
-                             state_.extensions->lease_in(turn.session.id, turn.working_dir))
-                       : turn.lease;
+  auto lease = turn.lease;
+  if (earlier) {
+    lease = std::make_shared<extension_manager::ExtensionLease>(
+        state_.extensions->lease_in(turn.session.id, turn.working_dir));
+    lease->turn = turn.facts;
+  }
   return prepare(turn.session, std::move(lease), earlier, earlier ? &earlier->model_config : nullptr);
 }
 

@@ -79,6 +79,29 @@ TEST_F(ModelConfigForSession, FallsBackToTheActiveProviderAndModel) {
   EXPECT_TRUE(failed.error().starts_with("Could not resolve model config: ")) << failed.error();
 }
 
+// A call of a turn takes the configuration the turn read with the row, else
+// the active one from the turn's settings; a call for another session reads
+// that session's row.
+TEST_F(ModelConfigForSession, ACallOfATurnGoesByTheTurnsFacts) {
+  ASSERT_TRUE(sessions->update(session_id).model_config(provider_types::ModelConfig("stored-model")).apply({}));
+  auto facts_with = [&](std::optional<provider_types::ModelConfig> config) {
+    return std::make_shared<const agents::TurnFacts>(agents::TurnFacts{
+        .session_id = session_id,
+        .subagent = false,
+        .working_dir = {},
+        .recipe = std::nullopt,
+        .model_config = std::move(config),
+        .settings = std::make_shared<const Json>(Json{{"NUVEX_PROVIDER", "openai"}, {"NUVEX_MODEL", "gpt-4o"}})});
+  };
+  auto call = call_context();
+  call.turn = facts_with(provider_types::ModelConfig("turn-model"));
+  EXPECT_EQ(context.model_config_for_call(call).value().model_name, "turn-model");
+  call.turn = facts_with(std::nullopt);
+  EXPECT_EQ(context.model_config_for_call(call).value().model_name, "gpt-4o");
+  call.session_id = "other";
+  EXPECT_EQ(context.model_config_for_call(call).error(), "Could not resolve model config: missing provider");
+}
+
 TEST_F(ModelConfigForSession, AzureFoundryTakesNothingFromTheCatalog) {
   testing::ScopedCatalog catalog([] {
     canonical::CanonicalModelRegistry c;

@@ -76,6 +76,7 @@ McpExpected<ToolCallResult> ExtensionLease::call(mcp::CallToolRequestParams para
           .with_extension_lease(std::make_shared<ExtensionLease>(*this));
   context.from_app_client = request.from_app_client;
   context.foreground_subagents = request.foreground_subagents;
+  context.turn = turn;
   if (emitter) context = std::move(context).with_notification_emitter(std::move(*emitter));
 
   ResolvedCall call{
@@ -105,6 +106,7 @@ McpExpected<ToolCallResult> ExtensionLease::call_for_app(mcp::CallToolRequestPar
                      .with_container(std::move(request.container))
                      .with_extension_lease(std::make_shared<ExtensionLease>(*this));
   context.from_app_client = true;
+  context.turn = turn;
 
   ResolvedCall call{
       .context = std::move(context),

@@ -60,14 +60,10 @@ mcp::CallToolResult PlatformExtensionContext::result_with_platform_notification(
   return result;
 }
 
-base::Expected<provider_types::ModelConfig, std::string> PlatformExtensionContext::model_config_for_session(
-    std::string_view session_id) const {
-  if (session_manager) {
-    // A session that cannot be read counts as one without stored settings.
-    if (auto session = session_manager->get_session_record(session_id, {}); session && session->model_config) {
-      return *session->model_config;
-    }
-  }
+namespace {
+
+// The active provider's and model's settings.
+base::Expected<provider_types::ModelConfig, std::string> configured_model_config() {
   const auto& settings = config::Config::global();
   auto provider_name = config::providers::get_active_provider(settings);
   if (!provider_name) return std::unexpected("Could not resolve model config: missing provider");
@@ -78,6 +74,28 @@ base::Expected<provider_types::ModelConfig, std::string> PlatformExtensionContex
   auto materialized = providers::materialize_model_config(*provider_name, std::move(*base));
   if (!materialized) return std::unexpected("Could not resolve model config: " + materialized.error().full_message());
   return std::move(*materialized);
+}
+
+}  // namespace
+
+base::Expected<provider_types::ModelConfig, std::string> PlatformExtensionContext::model_config_for_session(
+    std::string_view session_id) const {
+  if (session_manager) {
+    // A session that cannot be read counts as one without stored settings.
+    if (auto session = session_manager->get_session_record(session_id, {}); session && session->model_config) {
+      return *session->model_config;
+    }
+  }
+  return configured_model_config();
+}
+
+base::Expected<provider_types::ModelConfig, std::string> PlatformExtensionContext::model_config_for_call(
+    const ToolCallContext& context) const {
+  const auto& turn = context.turn;
+  if (!turn || turn->session_id != context.session_id) return model_config_for_session(context.session_id);
+  if (turn->model_config) return *turn->model_config;
+  const config::Config::Pin pin(config::Config::global(), turn->settings);
+  return configured_model_config();
 }
 
 }  // namespace nuvex::agents::extension_manager

@@ -54,6 +54,9 @@ struct PlatformExtensionContext {
   // session's stored ones, else those of the active provider and model.
   // Fails with "Could not resolve model config: ..." texts.
   base::Expected<provider_types::ModelConfig, std::string> model_config_for_session(std::string_view session_id) const;
+  // The same for one call, from the calling turn's facts when it has them
+  // (with the turn's settings), reading nothing.
+  base::Expected<provider_types::ModelConfig, std::string> model_config_for_call(const ToolCallContext& context) const;
 };
 
 // The extension's client, or none when it cannot exist in this agent (an

@@ -72,13 +72,14 @@ struct Listing {
   bool complete = true;
 };
 
-Listing fetch_public_tools(const Extension& extension, const std::string& session_id) {
+Listing fetch_public_tools(const Extension& extension, const std::string& session_id, const TurnFacts* turn) {
   Listing out;
   const bool unprefixed = is_unprefixed_extension(extension.config);
   std::optional<std::string> cursor;
   base::CancellationToken token;
   for (;;) {
-    auto page = extension.client->list_tools(session_id, cursor, token);
+    auto page = turn ? extension.client->list_tools_in_turn(*turn, cursor, token)
+                     : extension.client->list_tools(session_id, cursor, token);
     if (!page) {
       base::log::warn("Failed to list tools", {{"target", "nuvex::agents::extension_manager"},
                                                {"extension", extension.key},
@@ -120,7 +121,8 @@ std::shared_ptr<const std::vector<mcp::Tool>> Extension::cached_public_tools(con
   return nullptr;
 }
 
-std::shared_ptr<const std::vector<mcp::Tool>> Extension::public_tools(const std::string& session_id) {
+std::shared_ptr<const std::vector<mcp::Tool>> Extension::public_tools(const std::string& session_id,
+                                                                      const TurnFacts* turn) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lk(tools_cache_mu);
@@ -129,7 +131,7 @@ std::shared_ptr<const std::vector<mcp::Tool>> Extension::public_tools(const std:
         tools_generation->load() == generation)
       return tools_cache->tools;
   }
-  Listing listing = fetch_public_tools(*this, session_id);
+  Listing listing = fetch_public_tools(*this, session_id, turn);
   auto tools = std::make_shared<const std::vector<mcp::Tool>>(std::move(listing.tools));
   if (listing.complete) {
     std::lock_guard lk(tools_cache_mu);

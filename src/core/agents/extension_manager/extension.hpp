@@ -66,7 +66,10 @@ struct Extension {
   // server page by page (filtered by `available_tools`, renamed, marked with
   // their owner, schemas normalised). A listing that failed part way is
   // returned but not cached, so the next lease asks again. Never fails.
-  std::shared_ptr<const std::vector<mcp::Tool>> public_tools(const std::string& session_id);
+  // With `turn`, the facts of the listing turn (of the same session), the
+  // server is handed them.
+  std::shared_ptr<const std::vector<mcp::Tool>> public_tools(const std::string& session_id,
+                                                             const TurnFacts* turn = nullptr);
   // The cached list `public_tools` would return at once; null when it
   // would ask the server.
   std::shared_ptr<const std::vector<mcp::Tool>> cached_public_tools(const std::string& session_id);

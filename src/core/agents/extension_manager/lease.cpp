@@ -71,13 +71,14 @@ ToolCatalog build_catalog(const ExtensionLease& lease) {
     if (!lists[i]) uncached.push_back(i);
   }
   if (uncached.size() == 1) {
-    lists[uncached[0]] = lease.extensions[uncached[0]]->public_tools(lease.session_id);
+    lists[uncached[0]] = lease.extensions[uncached[0]]->public_tools(lease.session_id, lease.turn.get());
   } else if (!uncached.empty()) {
     std::vector<base::JoinHandle<std::shared_ptr<const std::vector<mcp::Tool>>>> pending;
     pending.reserve(uncached.size());
     for (const std::size_t i : uncached)
-      pending.push_back(base::spawn(
-          [extension = lease.extensions[i], session = lease.session_id] { return extension->public_tools(session); }));
+      pending.push_back(base::spawn([extension = lease.extensions[i], session = lease.session_id, turn = lease.turn] {
+        return extension->public_tools(session, turn.get());
+      }));
     for (std::size_t k = 0; k < pending.size(); ++k) lists[uncached[k]] = pending[k].join();
   }
 
@@ -189,7 +190,9 @@ std::vector<extension::ExtensionInfo> ExtensionLease::instructions() const {
   std::vector<extension::ExtensionInfo> out;
   out.reserve(extensions.size());
   for (const auto& extension : extensions) {
-    std::string text = extension->client->get_instructions(session_id, dir).value_or("");
+    std::string text =
+        (turn ? extension->client->get_instructions_in_turn(*turn, dir) : extension->client->get_instructions(session_id, dir))
+            .value_or("");
     replace_all(text, "{{WORKING_DIR}}", dir);
     out.push_back({extension->key, std::move(text), announces_resources(*extension)});
   }

@@ -122,6 +122,9 @@ struct ExtensionLease {
   std::shared_ptr<ToolCatalogCell> catalog = std::make_shared<ToolCatalogCell>();
   // The client driving the agent shows MCP-app interfaces.
   bool mcp_apps = false;
+  // The facts of the turn the lease serves (of this session), handed to the
+  // extensions' listings, instructions and calls; null outside a turn.
+  std::shared_ptr<const TurnFacts> turn;
 
   // ---- Tools, prompts, resources and instructions ----
 

@@ -41,10 +41,22 @@ class McpClientTrait {
   virtual ServiceResult<mcp::CallToolResult> call_tool(const ToolCallContext& context, const std::string& name,
                                                        std::optional<base::Json> arguments,
                                                        const base::CancellationToken& token) = 0;
+  // The listing for a turn, whose facts the client may take instead of
+  // reading them; by default the session's listing.
+  virtual ServiceResult<mcp::ListToolsResult> list_tools_in_turn(const TurnFacts& turn,
+                                                                 std::optional<std::string> cursor,
+                                                                 const base::CancellationToken& token) {
+    return list_tools(turn.session_id, std::move(cursor), token);
+  }
   // What the server reported at connect; asks the server nothing.
   virtual std::optional<mcp::PeerInfo> get_info() const = 0;
   virtual std::optional<std::string> get_instructions(const std::string& session_id,
                                                       const std::string& working_dir) const = 0;
+  // The same for a turn, as `list_tools_in_turn` is for the listing.
+  virtual std::optional<std::string> get_instructions_in_turn(const TurnFacts& turn,
+                                                              const std::string& working_dir) const {
+    return get_instructions(turn.session_id, working_dir);
+  }
   virtual ServiceResult<mcp::ListResourcesResult> list_resources(const std::string& session_id,
                                                                  std::optional<std::string> cursor,
                                                                  const base::CancellationToken& token) = 0;

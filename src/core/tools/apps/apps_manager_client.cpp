@@ -101,13 +101,15 @@ base::Result<std::shared_ptr<AppsManagerClient>> AppsManagerClient::create(Platf
 AppsManagerClient::AppsManagerClient(PlatformExtensionContext context, AppStore store)
     : PlatformClient(identity()), context_(std::move(context)), store_(std::move(store)) {}
 
-AppGenerationSource AppsManagerClient::generation_source() const {
+AppGenerationSource AppsManagerClient::generation_source(const ToolCallContext& call) const {
   return AppGenerationSource{
       [slot = context_.provider]() -> std::shared_ptr<provider_types::Provider> {
         return slot ? slot->get() : nullptr;
       },
-      [this](const std::string& session_id) -> base::Result<provider_types::ModelConfig> {
-        auto config = context_.model_config_for_session(session_id);
+      [this, turn = call.turn](const std::string& session_id) -> base::Result<provider_types::ModelConfig> {
+        ToolCallContext asked{.session_id = session_id};
+        asked.turn = turn;
+        auto config = context_.model_config_for_call(asked);
         if (!config) return base::fail(std::move(config).error());
         return std::move(*config);
       },
@@ -126,8 +128,8 @@ mcp_client::ServiceResult<mcp::CallToolResult> AppsManagerClient::call_tool(cons
                                                                             const base::CancellationToken& token) {
   base::Result<mcp::CallToolResult> outcome = base::fail("Unknown tool: " + name);
   if (name == "list_apps") outcome = list_apps();
-  else if (name == "create_app") outcome = create_app(context.session_id, arguments, token);
-  else if (name == "iterate_app") outcome = iterate_app(context.session_id, arguments, token);
+  else if (name == "create_app") outcome = create_app(context, arguments, token);
+  else if (name == "iterate_app") outcome = iterate_app(context, arguments, token);
   else if (name == "delete_app") outcome = delete_app(arguments);
   if (!outcome) return error_result("Error: " + outcome.error().full_message());
   return std::move(*outcome);
@@ -151,13 +153,13 @@ base::Result<mcp::CallToolResult> AppsManagerClient::list_apps() const {
   return text_result(std::move(text));
 }
 
-base::Result<mcp::CallToolResult> AppsManagerClient::create_app(const std::string& session_id,
+base::Result<mcp::CallToolResult> AppsManagerClient::create_app(const ToolCallContext& call,
                                                                 const std::optional<Json>& arguments,
                                                                 const base::CancellationToken& token) const {
   const Json& args = *NUVEX_TRY(arguments_of(arguments));
   std::string prd = NUVEX_TRY(extract_string(args, "prd"));
   CreateAppContentResponse content =
-      NUVEX_TRY(generate_new_app_content(generation_source(), store_, session_id, prd, token));
+      NUVEX_TRY(generate_new_app_content(generation_source(call), store_, call.session_id, prd, token));
 
   NuvexApp app;
   app.resource.uri = std::string(nuvex_apps::kAppUriPrefix) + content.name;
@@ -178,7 +180,7 @@ base::Result<mcp::CallToolResult> AppsManagerClient::create_app(const std::strin
   return with_platform_notification(std::move(result), "app_created", content.name);
 }
 
-base::Result<mcp::CallToolResult> AppsManagerClient::iterate_app(const std::string& session_id,
+base::Result<mcp::CallToolResult> AppsManagerClient::iterate_app(const ToolCallContext& call,
                                                                  const std::optional<Json>& arguments,
                                                                  const base::CancellationToken& token) const {
   const Json& args = *NUVEX_TRY(arguments_of(arguments));
@@ -188,7 +190,7 @@ base::Result<mcp::CallToolResult> AppsManagerClient::iterate_app(const std::stri
   if (!app.resource.text) return base::fail("App has no HTML content");
 
   UpdateAppContentResponse content = NUVEX_TRY(generate_updated_app_content(
-      generation_source(), session_id, app.prd.value_or(""), *app.resource.text, feedback, token));
+      generation_source(call), call.session_id, app.prd.value_or(""), *app.resource.text, feedback, token));
   app.resource.description = std::move(content.description);
   app.resource.text = std::move(content.html);
   app.prd = std::move(content.prd);

@@ -45,13 +45,13 @@ class AppsManagerClient final : public PlatformClient {
   AppsManagerClient(PlatformExtensionContext context, AppStore store);
 
  private:
-  AppGenerationSource generation_source() const;
+  // For the generation one call asks for: the calling turn's model
+  // configuration when it has one.
+  AppGenerationSource generation_source(const ToolCallContext& call) const;
   base::Result<mcp::CallToolResult> list_apps() const;
-  base::Result<mcp::CallToolResult> create_app(const std::string& session_id,
-                                               const std::optional<base::Json>& arguments,
+  base::Result<mcp::CallToolResult> create_app(const ToolCallContext& call, const std::optional<base::Json>& arguments,
                                                const base::CancellationToken& token) const;
-  base::Result<mcp::CallToolResult> iterate_app(const std::string& session_id,
-                                                const std::optional<base::Json>& arguments,
+  base::Result<mcp::CallToolResult> iterate_app(const ToolCallContext& call, const std::optional<base::Json>& arguments,
                                                 const base::CancellationToken& token) const;
   base::Result<mcp::CallToolResult> delete_app(const std::optional<base::Json>& arguments) const;
 

@@ -337,7 +337,20 @@ mcp_client::ServiceResult<mcp::ListToolsResult> ExtensionManagerClient::list_too
                                                                                    std::optional<std::string>,
                                                                                    const base::CancellationToken&) {
   const auto subagent = is_subagent(session_id);
-  const bool can_manage = subagent && !*subagent;
+  return listing(subagent && !*subagent);
+}
+
+mcp_client::ServiceResult<mcp::ListToolsResult> ExtensionManagerClient::list_tools_in_turn(
+    const TurnFacts& turn, std::optional<std::string>, const base::CancellationToken&) {
+  return listing(!turn.subagent);
+}
+
+base::Result<bool> ExtensionManagerClient::is_subagent(const ToolCallContext& context) {
+  if (context.turn && context.turn->session_id == context.session_id) return context.turn->subagent;
+  return is_subagent(context.session_id);
+}
+
+mcp::ListToolsResult ExtensionManagerClient::listing(bool can_manage) {
   mcp::ListToolsResult result;
   for (auto& tool : extension_manager_tools()) {
     if (tool.name == kManageExtensions && !can_manage) continue;
@@ -354,7 +367,7 @@ mcp_client::ServiceResult<mcp::CallToolResult> ExtensionManagerClient::call_tool
   if (name == kSearchAvailableExtensions) {
     outcome = search_available_extensions(context);
   } else if (name == kManageExtensions) {
-    outcome = manage_extensions(context, arguments, is_subagent(context.session_id));
+    outcome = manage_extensions(context, arguments, is_subagent(context));
   } else if (name == kListResources) {
     outcome = list_resources_tool(context, arguments);
   } else if (name == kReadResource) {

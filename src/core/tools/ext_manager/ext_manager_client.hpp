@@ -31,6 +31,10 @@ class ExtensionManagerClient : public PlatformClient {
   mcp_client::ServiceResult<mcp::ListToolsResult> list_tools(const std::string& session_id,
                                                              std::optional<std::string> cursor,
                                                              const base::CancellationToken& token) override;
+  // The same from the turn's facts, with nothing read.
+  mcp_client::ServiceResult<mcp::ListToolsResult> list_tools_in_turn(const TurnFacts& turn,
+                                                                     std::optional<std::string> cursor,
+                                                                     const base::CancellationToken& token) override;
   // Always an in-band result.
   mcp_client::ServiceResult<mcp::CallToolResult> call_tool(const ToolCallContext& context, const std::string& name,
                                                            std::optional<base::Json> arguments,
@@ -40,6 +44,9 @@ class ExtensionManagerClient : public PlatformClient {
   // Whether the session is a subagent's; the store's error when its row
   // cannot be read.
   base::Result<bool> is_subagent(const std::string& session_id);
+  // The calling turn's answer when the call comes from one, else the above.
+  base::Result<bool> is_subagent(const ToolCallContext& context);
+  static mcp::ListToolsResult listing(bool can_manage);
 
   PlatformExtensionContext context_;
   std::mutex mu_;

@@ -85,17 +85,17 @@ mcp_client::ServiceResult<mcp::CallToolResult> SummarizeClient::call_tool(const 
   auto params = read_summarize_params(arguments.value_or(Json(nullptr)));
   if (!params) return error_result("Error: Invalid parameters: " + params.error().full_message());
   if (params->paths.empty()) return error_result("Error: Must provide at least one path");
-  auto answer = execute_summarize(*params, *working_dir, context.session_id, token);
+  auto answer = execute_summarize(*params, *working_dir, context, token);
   if (!answer) return error_result("Error: " + answer.error());
   return text_result(std::move(*answer));
 }
 
 base::Expected<std::string, std::string> SummarizeClient::execute_summarize(
-    const SummarizeParams& params, const std::string& working_dir, const std::string& session_id,
+    const SummarizeParams& params, const std::string& working_dir, const ToolCallContext& call,
     const base::CancellationToken& token) const {
   auto provider = context_.provider ? context_.provider->get() : nullptr;
   if (!provider) return std::unexpected("Provider not available");
-  auto model_config = context_.model_config_for_session(session_id);
+  auto model_config = context_.model_config_for_call(call);
   if (!model_config) return std::unexpected(std::move(model_config.error()));
 
   const auto ignore = build_gitignore(working_dir);
@@ -109,7 +109,7 @@ base::Expected<std::string, std::string> SummarizeClient::execute_summarize(
 
   const std::vector<conversation::Message> messages{conversation::Message::user().with_text(prompt)};
   auto reply = session_context::with_session_id(
-      session_id, [&] { return provider->complete(*model_config, kSystemPrompt, messages, {}, token); });
+      call.session_id, [&] { return provider->complete(*model_config, kSystemPrompt, messages, {}, token); });
   if (!reply) return std::unexpected("LLM call failed: " + reply.error().display());
 
   std::string answer;

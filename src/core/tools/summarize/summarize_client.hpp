@@ -43,7 +43,7 @@ class SummarizeClient : public PlatformClient {
   // The answer with its footer, or the failure text (without "Error: ").
   base::Expected<std::string, std::string> execute_summarize(const SummarizeParams& params,
                                                              const std::string& working_dir,
-                                                             const std::string& session_id,
+                                                             const ToolCallContext& call,
                                                              const base::CancellationToken& token) const;
 
  private:

@@ -40,16 +40,17 @@ std::vector<SourceEntry> SourceCatalog::filesystem_sources(const std::filesystem
 
 std::vector<SourceEntry> SourceCatalog::get_sources(std::string_view session_id,
                                                     const std::filesystem::path& working_dir,
-                                                    const session::Session* held) {
+                                                    const std::optional<base::Json>* recipe) {
   auto on_disk = filesystem_sources(working_dir);
   std::set<std::string, std::less<>> seen;
   std::vector<SourceEntry> out;
-  std::optional<session::Session> read;
-  if (!held)
-    if (auto session = sessions_->get_session_record(session_id, {})) read = std::move(*session);
-  const session::Session* session = held ? held : (read ? &*read : nullptr);
-  if (session && session->recipe)
-    if (auto stored = base::read_json_value<recipe::Recipe>(*session->recipe); stored && stored->sub_recipes)
+  std::optional<base::Json> read;
+  if (!recipe) {
+    if (auto session = sessions_->get_session_record(session_id, {})) read = std::move(session->recipe);
+    recipe = &read;
+  }
+  if (*recipe)
+    if (auto stored = base::read_json_value<recipe::Recipe>(**recipe); stored && stored->sub_recipes)
       for (const auto& sub : *stored->sub_recipes) {
         if (!seen.insert(sub.name).second) continue;
         SourceEntry entry;
@@ -71,8 +72,9 @@ std::vector<SourceEntry> SourceCatalog::get_sources(std::string_view session_id,
 
 std::optional<SourceEntry> SourceCatalog::resolve_source(std::string_view session_id,
                                                          const std::filesystem::path& working_dir,
-                                                         std::string_view name) {
-  for (auto& entry : get_sources(session_id, working_dir))
+                                                         std::string_view name,
+                                                         const std::optional<base::Json>* recipe) {
+  for (auto& entry : get_sources(session_id, working_dir, recipe))
     if (entry.name == name) return std::move(entry);
   return std::nullopt;
 }

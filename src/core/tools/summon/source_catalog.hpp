@@ -27,14 +27,16 @@ class SourceCatalog {
       : sessions_(std::move(sessions)), now_(std::move(now)) {}
 
   // Never fails; a session that cannot be read only adds no sub-recipes.
-  // `held`: the session's row as the caller just read it, not read again.
+  // `recipe`: the session's recipe (its JSON form) as the caller holds it,
+  // for which the row is not read.
   std::vector<protocol_types::SourceEntry> get_sources(std::string_view session_id,
                                                        const std::filesystem::path& working_dir,
-                                                       const session::Session* held = nullptr);
+                                                       const std::optional<base::Json>* recipe = nullptr);
   // The source named exactly so.
   std::optional<protocol_types::SourceEntry> resolve_source(std::string_view session_id,
                                                             const std::filesystem::path& working_dir,
-                                                            std::string_view name);
+                                                            std::string_view name,
+                                                            const std::optional<base::Json>* recipe = nullptr);
   // The next call scans the disk again.
   void clear();
 

@@ -82,6 +82,11 @@ const char* kind_heading(SourceType type) {
   }
 }
 
+// The recipe of the calling turn's session, when the call comes from one.
+const std::optional<Json>* turn_recipe(const ToolCallContext& context) {
+  return context.turn && context.turn->session_id == context.session_id ? &context.turn->recipe : nullptr;
+}
+
 fs::path call_working_dir(const ToolCallContext& context) {
   if (context.working_dir) return *context.working_dir;
   std::error_code ec;
@@ -109,10 +114,20 @@ SummonClient::SummonClient(const PlatformExtensionContext& context, SummonOption
 mcp_client::ServiceResult<mcp::ListToolsResult> SummonClient::list_tools(const std::string& session_id,
                                                                          std::optional<std::string>,
                                                                          const base::CancellationToken&) {
+  return listing(is_subagent_session(session_id));
+}
+
+mcp_client::ServiceResult<mcp::ListToolsResult> SummonClient::list_tools_in_turn(const TurnFacts& turn,
+                                                                                 std::optional<std::string>,
+                                                                                 const base::CancellationToken&) {
+  return listing(turn.subagent);
+}
+
+mcp::ListToolsResult SummonClient::listing(bool subagent) {
   tasks_->cleanup_completed_tasks();
   mcp::ListToolsResult result;
   result.tools.push_back(load_tool());
-  if (!is_subagent_session(session_id)) result.tools.push_back(create_delegate_tool());
+  if (!subagent) result.tools.push_back(create_delegate_tool());
   return result;
 }
 
@@ -163,7 +178,15 @@ std::optional<std::string> SummonClient::get_instructions(const std::string& ses
     std::lock_guard lock(types_mu_);
     subagent_sessions_.insert_or_assign(session_id, session->session_type == session::SessionType::SubAgent);
   }
-  const auto sources = catalog_->get_sources(session_id, working_dir, session ? &*session : nullptr);
+  return instructions_for(catalog_->get_sources(session_id, working_dir, session ? &session->recipe : nullptr));
+}
+
+std::optional<std::string> SummonClient::get_instructions_in_turn(const TurnFacts& turn,
+                                                                  const std::string& working_dir) const {
+  return instructions_for(catalog_->get_sources(turn.session_id, working_dir, &turn.recipe));
+}
+
+std::optional<std::string> SummonClient::instructions_for(const std::vector<SourceEntry>& sources) {
   if (sources.empty()) return std::nullopt;
   std::string out =
       "\nThe following named subagents are available in this session and can be invoked through the `delegate` "
@@ -208,7 +231,7 @@ SummonClient::Outcome SummonClient::handle_load(const std::string& session_id, c
     if (auto it = arguments.find("cancel"); it != arguments.end() && it->is_boolean()) cancel = it->get<bool>();
     if (auto it = arguments.find("peek"); it != arguments.end() && it->is_boolean()) peek = it->get<bool>();
   }
-  if (!source) return text_result(handle_load_discovery(session_id, working_dir));
+  if (!source) return text_result(handle_load_discovery(session_id, working_dir, turn_recipe(context)));
   if (is_session_id(*source)) {
     auto answer = NUVEX_TRY(tasks_->handle_load_task_result(*source, cancel, peek, context.notification_emitter, token));
     return text_with_meta(std::move(answer.text), Json{{"subagent_session_id", *source},
@@ -216,12 +239,13 @@ SummonClient::Outcome SummonClient::handle_load(const std::string& session_id, c
                                                        {"turns_taken", answer.turns},
                                                        {"duration_secs", answer.duration_secs}});
   }
-  return handle_load_source(session_id, working_dir, *source);
+  return handle_load_source(session_id, working_dir, *source, turn_recipe(context));
 }
 
-std::string SummonClient::handle_load_discovery(const std::string& session_id, const fs::path& working_dir) {
+std::string SummonClient::handle_load_discovery(const std::string& session_id, const fs::path& working_dir,
+                                                HeldRecipe recipe) {
   catalog_->clear();
-  const auto sources = catalog_->get_sources(session_id, working_dir);
+  const auto sources = catalog_->get_sources(session_id, working_dir, recipe);
   const auto finished = tasks_->completed();
   auto listed = [](const SourceEntry& s) {
     return s.type == SourceType::Subrecipe || s.type == SourceType::Recipe || s.type == SourceType::Agent;
@@ -253,12 +277,12 @@ std::string SummonClient::handle_load_discovery(const std::string& session_id, c
 }
 
 SummonClient::Outcome SummonClient::handle_load_source(const std::string& session_id, const fs::path& working_dir,
-                                                       const std::string& name) {
-  auto found = catalog_->resolve_source(session_id, working_dir, name);
+                                                       const std::string& name, HeldRecipe recipe) {
+  auto found = catalog_->resolve_source(session_id, working_dir, name, recipe);
   if (!found) {
     const std::string wanted = lower(name);
     std::vector<std::string> near;
-    for (const auto& source : catalog_->get_sources(session_id, working_dir)) {
+    for (const auto& source : catalog_->get_sources(session_id, working_dir, recipe)) {
       if (near.size() == 3) break;
       const std::string candidate = lower(source.name);
       if (candidate.find(wanted) != std::string::npos || wanted.find(candidate) != std::string::npos)
@@ -272,8 +296,13 @@ SummonClient::Outcome SummonClient::handle_load_source(const std::string& sessio
   SourceEntry entry = std::move(*found);
   if (entry.type == SourceType::Subrecipe && entry.content.empty()) {
     std::optional<std::string> path;
-    if (auto session = context_.session_manager->get_session(session_id, false, {}); session && session->recipe)
-      if (auto stored = base::read_json_value<recipe::Recipe>(*session->recipe); stored && stored->sub_recipes)
+    std::optional<Json> read;
+    if (!recipe) {
+      if (auto session = context_.session_manager->get_session(session_id, false, {})) read = std::move(session->recipe);
+      recipe = &read;
+    }
+    if (*recipe)
+      if (auto stored = base::read_json_value<recipe::Recipe>(**recipe); stored && stored->sub_recipes)
         for (const auto& sub : *stored->sub_recipes)
           if (sub.name == name) {
             path = sub.path;
@@ -310,7 +339,7 @@ SummonClient::Outcome SummonClient::handle_delegate(const std::string& session_i
 base::Expected<recipe::Recipe, std::string> SummonClient::delegate_recipe(const DelegateParams& params,
                                                                           const session::Session& parent) {
   const SourceResolver resolve = [&](std::string_view name) {
-    return catalog_->resolve_source(parent.id, parent.working_dir, name);
+    return catalog_->resolve_source(parent.id, parent.working_dir, name, &parent.recipe);
   };
   return build_delegate_recipe(params, parent.id, resolve, *context_.session_manager);
 }

@@ -35,24 +35,35 @@ class SummonClient final : public PlatformClient {
   mcp_client::ServiceResult<mcp::ListToolsResult> list_tools(const std::string& session_id,
                                                              std::optional<std::string> cursor,
                                                              const base::CancellationToken& token) override;
+  mcp_client::ServiceResult<mcp::ListToolsResult> list_tools_in_turn(const TurnFacts& turn,
+                                                                     std::optional<std::string> cursor,
+                                                                     const base::CancellationToken& token) override;
   mcp_client::ServiceResult<mcp::CallToolResult> call_tool(const ToolCallContext& context, const std::string& name,
                                                            std::optional<base::Json> arguments,
                                                            const base::CancellationToken& token) override;
   std::optional<std::string> get_instructions(const std::string& session_id,
                                               const std::string& working_dir) const override;
+  std::optional<std::string> get_instructions_in_turn(const TurnFacts& turn,
+                                                      const std::string& working_dir) const override;
   std::optional<std::string> get_moim(const std::string& session_id, std::span<const mcp::Tool> tools) override;
 
   BackgroundTasks& tasks() { return *tasks_; }
 
  private:
   using Outcome = base::Expected<mcp::CallToolResult, std::string>;
+  // The session's recipe as the caller holds it; null: read from the row.
+  using HeldRecipe = const std::optional<base::Json>*;
 
+  mcp::ListToolsResult listing(bool subagent);
+  // The list of named subagents for the instructions, if there are any.
+  static std::optional<std::string> instructions_for(const std::vector<protocol_types::SourceEntry>& sources);
   Outcome handle_load(const std::string& session_id, const base::Json& arguments,
                       const std::filesystem::path& working_dir, const ToolCallContext& context,
                       const base::CancellationToken& token);
-  std::string handle_load_discovery(const std::string& session_id, const std::filesystem::path& working_dir);
+  std::string handle_load_discovery(const std::string& session_id, const std::filesystem::path& working_dir,
+                                    HeldRecipe recipe);
   Outcome handle_load_source(const std::string& session_id, const std::filesystem::path& working_dir,
-                             const std::string& name);
+                             const std::string& name, HeldRecipe recipe);
   Outcome handle_delegate(const std::string& session_id, const base::Json& arguments,
                           const std::filesystem::path& working_dir, const ToolCallContext& context,
                           const base::CancellationToken& token);

@@ -141,7 +141,7 @@ base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const 
           model_config, provider, out.settings.tool_call_cutoff,
           out.settings.tool_pair_summarization && !out.provider_manages_context),
       ToolApprovalOperation::for_agent(self),
-      ToolExecutionOperation::for_agent(self, id),
+      ToolExecutionOperation::for_agent(self, id, turn.facts),
       std::make_shared<UnknownToolOperation>(agent.hook_manager()),
       std::make_shared<ExitOnErrorOperation>(),
   };

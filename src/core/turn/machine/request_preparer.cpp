@@ -40,7 +40,8 @@ NuvexInferenceRequestPreparer::NuvexInferenceRequestPreparer(
     : agent_(std::move(agent)),
       lease_slot_(std::move(lease_slot)),
       context_limit_(context_limit),
-      first_lease_(std::move(first_lease)) {}
+      first_lease_(std::move(first_lease)),
+      turn_(first_lease_ ? first_lease_->turn : nullptr) {}
 
 base::Result<std::optional<session::Session>> NuvexInferenceRequestPreparer::prepare_session(
     const session::Session& session) {
@@ -52,9 +53,11 @@ base::Result<std::optional<session::Session>> NuvexInferenceRequestPreparer::pre
   // The turn's own lease serves its first call; extensions come and go, so
   // a later one takes a new lease in the same directory.
   auto lease = std::exchange(first_lease_, nullptr);
-  if (!lease || lease->session_id != session.id)
+  if (!lease || lease->session_id != session.id) {
     lease = std::make_shared<agents::extension_manager::ExtensionLease>(
         agent_->extensions()->lease_in(session.id, session.working_dir));
+    if (turn_ && turn_->session_id == session.id) lease->turn = turn_;
+  }
   lease_slot_->set_extension_lease(std::move(lease));
   return std::optional<session::Session>();
 }

@@ -32,6 +32,7 @@
 
 namespace nuvex::agents {
 class Agent;
+struct TurnFacts;
 namespace extension_manager {
 struct ExtensionLease;
 }
@@ -62,6 +63,8 @@ class NuvexInferenceRequestPreparer final : public agent_engine::InferenceReques
   std::shared_ptr<agents::SessionToolConfirmationState> lease_slot_;
   std::size_t context_limit_;
   std::shared_ptr<agents::extension_manager::ExtensionLease> first_lease_;
+  // The turn's facts, which the first lease carries, for the later ones.
+  std::shared_ptr<const agents::TurnFacts> turn_;
   // The working folder's hint text, read at the turn's first model call (a
   // preparer serves one turn) and again only if the folder changes.
   std::optional<std::filesystem::path> hints_dir_;

@@ -115,12 +115,15 @@ ToolExecutionOperation::ToolExecutionOperation(
       lease_slot_(std::move(lease_slot)) {}
 
 std::shared_ptr<ToolExecutionOperation> ToolExecutionOperation::for_agent(const std::shared_ptr<agents::Agent>& agent,
-                                                                          const std::string& session_id) {
+                                                                          const std::string& session_id,
+                                                                          std::shared_ptr<const agents::TurnFacts> turn) {
   std::optional<std::string> container;
   if (auto current = agent->container()) container = current->id;
-  return std::make_shared<ToolExecutionOperation>(std::move(container), agent->hook_manager(), agent->mode_slot(),
-                                                  agent->extensions(),
-                                                  agent->confirmation_coordinator()->session(session_id));
+  auto operation = std::make_shared<ToolExecutionOperation>(std::move(container), agent->hook_manager(),
+                                                            agent->mode_slot(), agent->extensions(),
+                                                            agent->confirmation_coordinator()->session(session_id));
+  operation->turn_ = std::move(turn);
+  return operation;
 }
 
 ToolExecutionOperation::LeaseHandle ToolExecutionOperation::lease(const session::Session& session) {
@@ -131,6 +134,7 @@ ToolExecutionOperation::LeaseHandle ToolExecutionOperation::lease(const session:
 ToolExecutionOperation::LeaseHandle ToolExecutionOperation::resolve_lease(const session::Session& session) {
   // In the directory of the session as the run loads it, which is the stored one.
   auto fresh = std::make_shared<ExtensionLease>(extension_manager_->lease_in(session.id, session.working_dir));
+  if (turn_ && turn_->session_id == session.id) fresh->turn = turn_;
   lease_slot_->set_extension_lease(fresh);
   return fresh;
 }

@@ -65,9 +65,11 @@ class ToolExecutionOperation final : public NuvexOperation {
                          std::shared_ptr<agents::extension_manager::ExtensionManager> extension_manager,
                          std::shared_ptr<agents::SessionToolConfirmationState> lease_slot);
   // Over the agent's container, hook rules, mode and extensions, and the
-  // session's slot.
+  // session's slot; the leases it takes hand the tools `turn`, the facts of
+  // the turn it runs in, when there is one.
   static std::shared_ptr<ToolExecutionOperation> for_agent(const std::shared_ptr<agents::Agent>& agent,
-                                                           const std::string& session_id);
+                                                           const std::string& session_id,
+                                                           std::shared_ptr<const agents::TurnFacts> turn = nullptr);
 
   std::string_view name() const override { return TOOL_EXECUTION_OPERATION; }
 
@@ -101,6 +103,7 @@ class ToolExecutionOperation final : public NuvexOperation {
   std::shared_ptr<agents::ModeSlot> mode_;
   std::shared_ptr<agents::extension_manager::ExtensionManager> extension_manager_;
   std::shared_ptr<agents::SessionToolConfirmationState> lease_slot_;
+  std::shared_ptr<const agents::TurnFacts> turn_;
 };
 
 }  // namespace nuvex::state_machine

@@ -49,6 +49,16 @@ class ExtensionManagerClientTest : public testing_support::PlatformExtensionTest
     return fake;
   }
 
+  // The context over a store of the same sessions opened now, whose
+  // statements a counter installed before reports.
+  PlatformExtensionContext context_over_own_store() const {
+    auto own = session::SessionManager::create(context.session_manager->storage()->session_dir().parent_path());
+    EXPECT_TRUE(own);
+    auto counted = context;
+    if (own) counted.session_manager = std::make_shared<session::SessionManager>(std::move(*own));
+    return counted;
+  }
+
   ExtensionManagerClient client;
   std::shared_ptr<ExtensionLease> lease;
 };
@@ -112,11 +122,7 @@ TEST_F(ExtensionManagerClientTest, SubagentsAndUnreadableSessionsCannotManage) {
 TEST_F(ExtensionManagerClientTest, ASessionsRowIsReadOnceForAllItsListingsAndCalls) {
   const auto sub = new_session(session::SessionType::SubAgent);
   fakes::ScopedStatementCounter counter;
-  auto own = session::SessionManager::create(context.session_manager->storage()->session_dir().parent_path());
-  ASSERT_TRUE(own);
-  auto counted = context;
-  counted.session_manager = std::make_shared<session::SessionManager>(std::move(*own));
-  ExtensionManagerClient fresh(counted);
+  ExtensionManagerClient fresh(context_over_own_store());
   for (const std::string& id : {session_id, sub}) {
     SCOPED_TRACE(id);
     counter->row_reads = 0;
@@ -131,6 +137,32 @@ TEST_F(ExtensionManagerClientTest, ASessionsRowIsReadOnceForAllItsListingsAndCal
     EXPECT_EQ(text_of(*refused).find("Subagents") != std::string::npos, id == sub) << text_of(*refused);
     EXPECT_EQ(counter->row_reads, 1);
   }
+}
+
+// In a turn the session's type comes with the turn's facts: its listing and
+// calls read no row, and an unstored session a turn vouches for may manage.
+TEST_F(ExtensionManagerClientTest, ATurnsFactsServeItsListingAndCallsWithoutTheRow) {
+  fakes::ScopedStatementCounter counter;
+  ExtensionManagerClient fresh(context_over_own_store());
+  for (const bool subagent : {false, true}) {
+    SCOPED_TRACE(subagent);
+    const auto facts = std::make_shared<const agents::TurnFacts>(
+        agents::TurnFacts{.session_id = "unstored",
+                          .subagent = subagent,
+                          .working_dir = {},
+                          .recipe = std::nullopt,
+                          .model_config = std::nullopt,
+                          .settings = nullptr});
+    auto listed = fresh.list_tools_in_turn(*facts, std::nullopt, {});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->tools.size(), subagent ? 3u : 4u);
+    auto c = call_context("unstored");
+    c.turn = facts;
+    auto answered = fresh.call_tool(c, "manage_extensions", Json{{"action", "disable"}, {"extension_name", "x"}}, {});
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(text_of(*answered).find("Subagents") != std::string::npos, subagent) << text_of(*answered);
+  }
+  EXPECT_EQ(counter->row_reads, 0);
 }
 
 TEST_F(ExtensionManagerClientTest, ManageExtensionsAnswersAndAttachesTheMutation) {

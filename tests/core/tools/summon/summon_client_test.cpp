@@ -119,6 +119,44 @@ TEST_F(SummonTest, TheListingNamesTheSourcesOnDiskAndTheUncollectedResults) {
               std::string::npos);
 }
 
+// In a turn the session's type and recipe come with the turn's facts, here
+// unlike the row (a user session without a recipe): the listing, the
+// instructions and the calls go by the facts.
+TEST_F(SummonTest, ATurnsFactsServeTheListingInstructionsAndCalls) {
+  fakes::write_file(work / "kept/notes.yaml", "title: n\ndescription: takes notes\ninstructions: note\n");
+  const auto facts = std::make_shared<const agents::TurnFacts>(agents::TurnFacts{
+      .session_id = session.id,
+      .subagent = true,
+      .working_dir = work.path(),
+      .recipe = Json{{"title", "t"},
+                     {"description", "d"},
+                     {"prompt", "p"},
+                     {"sub_recipes", {{{"name", "notes"}, {"path", (work / "kept/notes.yaml").string()}}}}},
+      .model_config = std::nullopt,
+      .settings = nullptr});
+  auto listed = client->list_tools_in_turn(*facts, std::nullopt, {});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->tools.size(), 1u);
+  EXPECT_EQ(listed->tools[0].name, "load");
+  EXPECT_NE(client->get_instructions_in_turn(*facts, work.path().string()).value_or("").find("• notes — takes notes"),
+            std::string::npos);
+
+  ToolCallContext context{.session_id = session.id, .working_dir = work.path()};
+  context.turn = facts;
+  auto run = [&](const std::string& tool, Json args) {
+    auto result = client->call_tool(context, tool, std::move(args), {});
+    EXPECT_TRUE(result);
+    return result ? shown(*result) : std::string();
+  };
+  EXPECT_NE(run("load", Json::object()).find("Subrecipes:\n• notes - takes notes"), std::string::npos);
+  const std::string loaded = run("load", Json{{"source", "notes"}});
+  EXPECT_TRUE(loaded.starts_with("# Loaded: notes (subrecipe)")) << loaded;
+  // Without the facts the row answers: no sub-recipe, and `delegate` offered.
+  EXPECT_EQ(shown(call("load", Json{{"source", "notes"}})),
+            "Error: Source 'notes' not found. Use load() to see available sources.");
+  EXPECT_EQ(client->list_tools(session.id, std::nullopt, {})->tools.size(), 2u);
+}
+
 // A turn that runs foreground subagents gets the hand-over even with
 // `async`; the provider must be one the turn engine can build again by name.
 TEST_F(SummonTest, TheForegroundRoadNeedsAProviderTheEngineCanRebuild) {

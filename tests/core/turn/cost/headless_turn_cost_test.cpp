@@ -2,8 +2,8 @@
 // through the program's own steps (session id, session builder, headless
 // run) against a loopback OpenAI-compatible server, on a real sessions.db in
 // a temp settings root, once on each turn engine. An SQLite observer counts the commits and the reads
-// of the session row, the settings store counts its loads and the repair
-// counts its runs.
+// of the session row (in the run, and in the turn alone), the settings store
+// counts its loads and the repair counts its runs.
 //
 // The server holds the answer until the session-naming request has come in,
 // and the naming reply until the test is done, as the program's exit cancels
@@ -185,6 +185,7 @@ class FakeModel {
 struct Cost {
   std::vector<std::string> commits;
   int row_reads = 0;
+  int turn_row_reads = 0;            // during the turn
   std::uint64_t settings_loads = 0;  // during the turn
   std::uint64_t run_settings_loads = 0;
   std::uint64_t repairs = 0;  // during the turn
@@ -253,12 +254,14 @@ class HeadlessTurnCost : public ::testing::TestWithParam<Engine> {
     const auto loads = config::Config::load_count();
     const auto repairs = conversation::fix_conversation_count();
     const int calls = model_.turn_calls();
+    const int reads = counter_->row_reads();
     const auto start = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStdout();
     log_headless_session_started("run");
     auto result = session.headless("hi");
     cost.out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(result) << result.error().message();
+    cost.turn_row_reads = counter_->row_reads() - reads;
     cost.settings_loads = config::Config::load_count() - loads;
     cost.repairs = conversation::fix_conversation_count() - repairs;
     cost.model_calls = model_.turn_calls() - calls;
@@ -273,9 +276,10 @@ class HeadlessTurnCost : public ::testing::TestWithParam<Engine> {
 
   static void report(const char* what, const Cost& cost) {
     std::printf(
-        "%s: %zu commits, %d session row reads, %llu settings loads in the turn (%llu in the run), %llu "
-        "repairs for %d model calls%s\n",
-        what, cost.commits.size(), cost.row_reads, static_cast<unsigned long long>(cost.settings_loads),
+        "%s: %zu commits, %d session row reads (%d in the turn), %llu settings loads in the turn (%llu in the "
+        "run), %llu repairs for %d model calls%s\n",
+        what, cost.commits.size(), cost.row_reads, cost.turn_row_reads,
+        static_cast<unsigned long long>(cost.settings_loads),
         static_cast<unsigned long long>(cost.run_settings_loads), static_cast<unsigned long long>(cost.repairs),
         cost.model_calls, listed(cost.commits).c_str());
   }
@@ -296,6 +300,8 @@ TEST_P(HeadlessTurnCost, ANewAndAResumedSessionTurn) {
   EXPECT_EQ(fresh.model_calls, 1);
   EXPECT_LE(fresh.commits.size(), 3u) << listed(fresh.commits);
   EXPECT_LE(fresh.row_reads, 4);
+  // The turn's own read: its tools take what they need of the row from it.
+  EXPECT_EQ(fresh.turn_row_reads, 1);
   EXPECT_EQ(fresh.settings_loads, 1u);
   EXPECT_EQ(fresh.repairs, static_cast<std::uint64_t>(fresh.model_calls));
 
@@ -305,6 +311,7 @@ TEST_P(HeadlessTurnCost, ANewAndAResumedSessionTurn) {
   EXPECT_EQ(resumed.model_calls, 1);
   EXPECT_LE(resumed.commits.size(), 2u) << listed(resumed.commits);
   EXPECT_LE(resumed.row_reads, 4);
+  EXPECT_EQ(resumed.turn_row_reads, 1);
   EXPECT_EQ(resumed.settings_loads, 1u);
   EXPECT_EQ(resumed.repairs, static_cast<std::uint64_t>(resumed.model_calls));
 
