@@ -23,11 +23,21 @@ constexpr auto kModelListing = codec::record<ModelListing>("ModelListing",
                                                            codec::defaulted("data", &ModelListing::data))
                                    .objects_only();
 
+constexpr auto kNamedModel =
+    codec::record<NamedModel>("NamedModel", codec::defaulted("name", &NamedModel::name)).objects_only();
+
+constexpr auto kNamedModelList =
+    codec::record<NamedModelList>("NamedModelList", codec::defaulted("models", &NamedModelList::models)).objects_only();
+
 }  // namespace
 
 base::Result<VendorError> from_json(base::Json& v, base::Tag<VendorError>) { return codec::read(kVendorError, v); }
 base::Result<ModelEntry> from_json(base::Json& v, base::Tag<ModelEntry>) { return codec::read(kModelEntry, v); }
 base::Result<ModelListing> from_json(base::Json& v, base::Tag<ModelListing>) { return codec::read(kModelListing, v); }
+base::Result<NamedModel> from_json(base::Json& v, base::Tag<NamedModel>) { return codec::read(kNamedModel, v); }
+base::Result<NamedModelList> from_json(base::Json& v, base::Tag<NamedModelList>) {
+  return codec::read(kNamedModelList, v);
+}
 
 std::vector<std::string> sorted_ids(const std::vector<Loose<ModelEntry>>& entries) {
   std::vector<std::string> ids;

@@ -73,6 +73,16 @@ struct ModelListing {
 };
 base::Result<ModelListing> from_json(base::Json& v, base::Tag<ModelListing>);
 
+// A model list of the {"models": [{"name": ...}]} shape.
+struct NamedModel {
+  Loose<std::string> name;
+};
+base::Result<NamedModel> from_json(base::Json& v, base::Tag<NamedModel>);
+struct NamedModelList {
+  Loose<std::vector<Loose<NamedModel>>> models;
+};
+base::Result<NamedModelList> from_json(base::Json& v, base::Tag<NamedModelList>);
+
 // The ids of the entries that have one, sorted.
 std::vector<std::string> sorted_ids(const std::vector<Loose<ModelEntry>>& entries);
 
