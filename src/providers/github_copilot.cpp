@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "provider_types/formats/openai_reply.hpp"
 #include "provider_types/formats/openai_request.hpp"
 #include "provider_types/formats/openai_responses_request.hpp"
@@ -14,6 +15,7 @@
 #include "provider_types/retry.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/reply_records.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -38,6 +40,17 @@ bool carries_image(const conversation::MessageContentBlock& block) {
   if (!response || !response->tool_result) return false;
   return std::ranges::any_of(response->tool_result->content,
                              [](const mcp::Content& item) { return std::holds_alternative<mcp::ImageContent>(item); });
+}
+
+// The models list; its entries are model names or {"id": ...} objects.
+struct CopilotModelList {
+  Loose<std::vector<base::Json>> data;
+};
+constexpr auto kCopilotModelList =
+    base::codec::record<CopilotModelList>("CopilotModelList", base::codec::defaulted("data", &CopilotModelList::data))
+        .objects_only();
+base::Result<CopilotModelList> from_json(base::Json& v, base::Tag<CopilotModelList>) {
+  return base::codec::read(kCopilotModelList, v);
 }
 
 }  // namespace
@@ -80,19 +93,14 @@ base::Json promote_tool_choice(base::Json reply) {
 }
 
 provider_types::ProviderResult<std::vector<std::string>> model_names(const base::Json& reply) {
-  const base::Json* data = nullptr;
-  if (reply.is_object())
-    if (auto it = reply.find("data"); it != reply.end() && it->is_array()) data = &*it;
-  if (!data)
+  const auto listing = read_loose<CopilotModelList>(reply);
+  if (!listing || !listing->data)
     return std::unexpected(
         provider_types::ProviderError::request_failed("Missing 'data' array in GitHub Copilot models response"));
   std::vector<std::string> names;
-  for (const auto& entry : *data) {
-    if (entry.is_string()) {
-      names.push_back(entry.get<std::string>());
-    } else if (entry.is_object()) {
-      if (auto id = entry.find("id"); id != entry.end() && id->is_string()) names.push_back(id->get<std::string>());
-    }
+  for (auto& entry : *listing->data) {
+    if (auto name = read_loose<std::string>(entry)) names.push_back(std::move(*name));
+    else if (auto model = read_loose<ModelEntry>(entry); model && model->id) names.push_back(std::move(*model->id));
   }
   std::stable_sort(names.begin(), names.end());
   return names;
