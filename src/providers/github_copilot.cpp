@@ -226,8 +226,8 @@ ProviderResult<provider_types::MessageStream> GithubCopilotProvider::stream(
   auto message = formats::openai::response_to_message(reply);
   if (!message) return std::unexpected(ProviderError::from_error(message.error()));
   conversation::Usage usage;
-  if (reply.is_object() && reply.contains("usage")) {
-    usage = formats::openai::get_usage(reply["usage"]);
+  if (const auto totals = read_loose<WholeReply>(reply); totals && totals->usage) {
+    usage = formats::openai::get_usage(*totals->usage);
   } else {
     base::log::debug("Failed to get usage data");
   }

@@ -174,8 +174,8 @@ ProviderResult<MessageStream> OpenAiCompatibleProvider::stream_payload(const Mod
   if (!message) {
     return std::unexpected(ProviderError::request_failed("Failed to parse message: " + message.error().message()));
   }
-  const base::Json* usage_member =
-      document->is_object() && document->contains("usage") ? &(*document)["usage"] : nullptr;
+  const auto totals = read_loose<WholeReply>(*document);
+  const base::Json* usage_member = totals && totals->usage ? &*totals->usage : nullptr;
   const base::Json null_usage;
   conversation::ProviderUsage usage(model_config.model_name,
                                     formats::openai::get_usage(usage_member ? *usage_member : null_usage));

@@ -29,11 +29,16 @@ constexpr auto kNamedModel =
 constexpr auto kNamedModelList =
     codec::record<NamedModelList>("NamedModelList", codec::defaulted("models", &NamedModelList::models)).objects_only();
 
+constexpr auto kWholeReply = codec::record<WholeReply>("WholeReply", codec::defaulted("usage", &WholeReply::usage),
+                                                       codec::defaulted("model", &WholeReply::model))
+                                 .objects_only();
+
 }  // namespace
 
 base::Result<VendorError> from_json(base::Json& v, base::Tag<VendorError>) { return codec::read(kVendorError, v); }
 base::Result<ModelEntry> from_json(base::Json& v, base::Tag<ModelEntry>) { return codec::read(kModelEntry, v); }
 base::Result<ModelListing> from_json(base::Json& v, base::Tag<ModelListing>) { return codec::read(kModelListing, v); }
+base::Result<WholeReply> from_json(base::Json& v, base::Tag<WholeReply>) { return codec::read(kWholeReply, v); }
 base::Result<NamedModel> from_json(base::Json& v, base::Tag<NamedModel>) { return codec::read(kNamedModel, v); }
 base::Result<NamedModelList> from_json(base::Json& v, base::Tag<NamedModelList>) {
   return codec::read(kNamedModelList, v);

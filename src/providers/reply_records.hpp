@@ -83,6 +83,14 @@ struct NamedModelList {
 };
 base::Result<NamedModelList> from_json(base::Json& v, base::Tag<NamedModelList>);
 
+// The members of a whole (not streamed) chat reply read beside its message;
+// the usage is handed on as it came to the format's own usage reader.
+struct WholeReply {
+  Loose<base::Json> usage;
+  Loose<std::string> model;
+};
+base::Result<WholeReply> from_json(base::Json& v, base::Tag<WholeReply>);
+
 // The ids of the entries that have one, sorted.
 std::vector<std::string> sorted_ids(const std::vector<Loose<ModelEntry>>& entries);
 
