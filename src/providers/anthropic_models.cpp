@@ -9,7 +9,7 @@
 #include "provider_types/context_limit.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/http_status.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers {

@@ -11,7 +11,7 @@
 #include "provider_types/model_config.hpp"
 #include "provider_types/model_families.hpp"
 #include "providers/http_status.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers::azure_foundry {
 

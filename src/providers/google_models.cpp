@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "net/http_error.hpp"
 #include "providers/http_status.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers {
 

@@ -13,7 +13,7 @@
 #include "providers/hosted.hpp"
 #include "providers/http_status.hpp"
 #include "providers/inventory_identity/registrations.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 

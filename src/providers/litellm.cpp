@@ -18,7 +18,7 @@
 #include "providers/hosted.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 

@@ -12,7 +12,7 @@
 #include "providers/chat_completions_stream.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/http_status.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers {

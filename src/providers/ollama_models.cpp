@@ -11,7 +11,7 @@
 #include "provider_types/context_limit.hpp"
 #include "providers/http_status.hpp"
 #include "providers/ollama.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers {

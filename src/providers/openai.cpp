@@ -19,7 +19,7 @@
 #include "provider_types/retry.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers {
 

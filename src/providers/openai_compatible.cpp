@@ -12,7 +12,7 @@
 #include "provider_types/formats/openai_responses_stream.hpp"
 #include "provider_types/formats/openai_stream.hpp"
 #include "provider_types/retry.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/retried_post.hpp"
 
 namespace nuvex::providers {

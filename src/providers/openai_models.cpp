@@ -17,7 +17,7 @@
 #include "providers/http_status.hpp"
 #include "providers/openai.hpp"
 #include "providers/openai_compatible.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers {

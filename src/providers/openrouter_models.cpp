@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/record_codec.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers {
 

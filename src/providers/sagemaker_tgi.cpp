@@ -12,7 +12,7 @@
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/aws_settings.hpp"
 #include "providers/http_status.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers {
 

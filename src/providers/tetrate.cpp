@@ -11,7 +11,7 @@
 #include "providers/host_rule.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers {

@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::providers {

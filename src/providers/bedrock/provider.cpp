@@ -16,7 +16,7 @@
 #include "providers/bedrock/model_table.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers::bedrock {
 

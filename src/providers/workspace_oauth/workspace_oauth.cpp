@@ -24,7 +24,7 @@
 #include "net/loopback_host.hpp"
 #include "net/pkce.hpp"
 #include "platform/browser.hpp"
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::providers::workspace_oauth {

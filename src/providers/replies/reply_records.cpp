@@ -1,4 +1,4 @@
-#include "providers/reply_records.hpp"
+#include "providers/replies/reply_records.hpp"
 
 #include <algorithm>
 
