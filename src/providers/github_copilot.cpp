@@ -53,6 +53,37 @@ base::Result<CopilotModelList> from_json(base::Json& v, base::Tag<CopilotModelLi
   return base::codec::read(kCopilotModelList, v);
 }
 
+// How far a whole reply's choices are read to find the one that calls tools.
+struct ChoiceMessage {
+  Loose<std::vector<base::Json>> tool_calls;
+};
+struct ReplyChoice {
+  Loose<ChoiceMessage> message;
+};
+struct ReplyChoices {
+  Loose<std::vector<Loose<ReplyChoice>>> choices;
+};
+constexpr auto kChoiceMessage =
+    base::codec::record<ChoiceMessage>("ChoiceMessage", base::codec::defaulted("tool_calls", &ChoiceMessage::tool_calls))
+        .objects_only();
+constexpr auto kReplyChoice =
+    base::codec::record<ReplyChoice>("ReplyChoice", base::codec::defaulted("message", &ReplyChoice::message))
+        .objects_only();
+constexpr auto kReplyChoices =
+    base::codec::record<ReplyChoices>("ReplyChoices", base::codec::defaulted("choices", &ReplyChoices::choices))
+        .objects_only();
+base::Result<ChoiceMessage> from_json(base::Json& v, base::Tag<ChoiceMessage>) {
+  return base::codec::read(kChoiceMessage, v);
+}
+base::Result<ReplyChoice> from_json(base::Json& v, base::Tag<ReplyChoice>) { return base::codec::read(kReplyChoice, v); }
+base::Result<ReplyChoices> from_json(base::Json& v, base::Tag<ReplyChoices>) {
+  return base::codec::read(kReplyChoices, v);
+}
+
+bool has_calls(const Loose<ReplyChoice>& choice) {
+  return choice && choice->message && choice->message->tool_calls && !choice->message->tool_calls->empty();
+}
+
 }  // namespace
 
 Route route_for(std::string_view model_name) {
@@ -75,20 +106,15 @@ RequestFlags request_flags(const std::vector<conversation::Message>& messages) {
 }
 
 base::Json promote_tool_choice(base::Json reply) {
-  if (!reply.is_object()) return reply;
-  auto it = reply.find("choices");
-  if (it == reply.end() || !it->is_array()) return reply;
-  auto& choices = it->get_ref<base::Json::array_t&>();
-  auto has_calls = [](const base::Json& choice) {
-    if (!choice.is_object()) return false;
-    auto message = choice.find("message");
-    if (message == choice.end() || !message->is_object()) return false;
-    auto calls = message->find("tool_calls");
-    return calls != message->end() && calls->is_array() && !calls->empty();
-  };
-  auto found = std::ranges::find_if(choices, has_calls);
-  if (found == choices.end() || found == choices.begin()) return reply;
-  std::rotate(choices.begin(), found, found + 1);
+  const auto read = read_loose<ReplyChoices>(reply);
+  if (!read || !read->choices) return reply;
+  const auto& listed = *read->choices;
+  const auto found = std::ranges::find_if(listed, has_calls);
+  if (found == listed.end() || found == listed.begin()) return reply;
+  // The choices read are the reply's own, one for one; the reply itself is reordered.
+  auto& items = reply["choices"].get_ref<base::Json::array_t&>();
+  const auto at = items.begin() + (found - listed.begin());
+  std::rotate(items.begin(), at, at + 1);
   return reply;
 }
 
