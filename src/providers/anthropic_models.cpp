@@ -9,29 +9,21 @@
 #include "provider_types/context_limit.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/http_status.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers {
 
 namespace {
 
-using base::Json;
 using provider_types::ModelInfo;
 using provider_types::ProviderError;
 using provider_types::ProviderResult;
 
-const std::string* string_at(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 // A success status whose body still reports an error, by the error's type.
-ProviderError reported_error(const Json& error) {
-  const std::string* message = string_at(error, "message");
-  std::string text = message ? *message : "unknown error";
-  const std::string* type = string_at(error, "type");
-  const std::string_view kind = type ? std::string_view(*type) : std::string_view();
+ProviderError reported_error(const Loose<VendorError>& error) {
+  std::string text = error && error->message ? *error->message : "unknown error";
+  const std::string_view kind = error && error->type ? std::string_view(*error->type) : std::string_view();
   if (kind == "authentication_error" || kind == "permission_error") return ProviderError::authentication(text);
   if (kind == "rate_limit_error") return ProviderError::rate_limit_exceeded(text);
   if (kind == "overloaded_error" || kind == "api_error") return ProviderError::server_error(text);
@@ -48,9 +40,9 @@ ProviderResult<std::vector<std::string>> AnthropicProvider::fetch_models_from_ap
   if (sent->status == 404) {
     auto body = read_error_body(std::move(*sent), token);
     std::string text = "models endpoint not found";
-    if (auto document = body ? base::parse_json(base::to_valid_utf8(*body)) : base::fail("no body");
-        document && document->is_object() && document->contains("error")) {
-      if (const std::string* message = string_at((*document)["error"], "message")) text = *message;
+    if (auto document = body ? base::parse_json(base::to_valid_utf8(*body)) : base::fail("no body")) {
+      if (auto listing = read_loose<ModelListing>(*document); listing && listing->error && listing->error->message)
+        text = *listing->error->message;
     }
     return std::unexpected(ProviderError::endpoint_not_found(std::move(text)));
   }
@@ -64,15 +56,11 @@ ProviderResult<std::vector<std::string>> AnthropicProvider::fetch_models_from_ap
   if (!document)
     return std::unexpected(ProviderError::endpoint_not_found(
         fmt::format("Response body is not valid JSON: {}", document.error().message())));
-  if (document->is_object() && document->contains("error") && !(*document)["error"].is_null())
-    return std::unexpected(reported_error((*document)["error"]));
-  if (!document->is_object() || !document->contains("data") || !(*document)["data"].is_array())
+  const auto listing = read_loose<ModelListing>(*document);
+  if (listing && listing->error.sent) return std::unexpected(reported_error(listing->error));
+  if (!listing || !listing->data)
     return std::unexpected(ProviderError::request_failed("response is not a models payload (missing 'data' array)"));
-  std::vector<std::string> ids;
-  for (const auto& entry : (*document)["data"])
-    if (const std::string* id = string_at(entry, "id")) ids.push_back(*id);
-  std::ranges::sort(ids);
-  return ids;
+  return sorted_ids(*listing->data);
 }
 
 ProviderResult<std::vector<std::string>> AnthropicProvider::fetch_supported_models(

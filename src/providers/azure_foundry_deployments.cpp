@@ -5,11 +5,13 @@
 #include <set>
 
 #include "base/ascii.hpp"
+#include "base/record_codec.hpp"
 #include "net/url.hpp"
 #include "provider_types/canonical/canonical.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/model_families.hpp"
 #include "providers/http_status.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers::azure_foundry {
 
@@ -23,10 +25,29 @@ constexpr const char* kName = "azure_foundry";
 constexpr auto kFresh = std::chrono::seconds(60);
 constexpr auto kRefreshBound = std::chrono::seconds(5);
 
-const std::string* text_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
+namespace codec = base::codec;
+
+// One page of the project's deployment list.
+struct Deployment {
+  Loose<std::string> name;
+  Loose<std::string> modelName;
+  Loose<std::string> modelPublisher;
+};
+struct DeploymentList {
+  Loose<std::vector<Loose<Deployment>>> value;
+  Loose<std::string> nextLink;
+};
+constexpr auto kDeployment =
+    codec::record<Deployment>("Deployment", codec::defaulted("name", &Deployment::name),
+                              codec::defaulted("modelName", &Deployment::modelName),
+                              codec::defaulted("modelPublisher", &Deployment::modelPublisher))
+        .objects_only();
+constexpr auto kDeploymentList =
+    codec::record<DeploymentList>("DeploymentList", codec::defaulted("value", &DeploymentList::value),
+                                  codec::defaulted("nextLink", &DeploymentList::nextLink))
+        .objects_only();
+base::Result<Deployment> from_json(Json& v, base::Tag<Deployment>) { return codec::read(kDeployment, v); }
+base::Result<DeploymentList> from_json(Json& v, base::Tag<DeploymentList>) { return codec::read(kDeploymentList, v); }
 
 // Scheme, host and port with the scheme's default filled in.
 std::optional<std::tuple<std::string, std::string, std::string>> origin_of(std::string_view url) {
@@ -66,20 +87,18 @@ std::string with_api_version(std::string_view url, const std::optional<std::stri
 
 DeploymentPage parse_deployment_page(const Json& page) {
   DeploymentPage out;
-  if (!page.is_object()) return out;
-  if (auto value = page.find("value"); value != page.end() && value->is_array()) {
-    for (const auto& element : *value) {
-      if (!element.is_object()) continue;
-      const auto* name = text_member(element, "name");
-      if (!name) continue;
-      const auto* model = text_member(element, "modelName");
-      DeploymentMetadata meta{model ? *model : *name, ModelPublisher::Other};
-      const auto* publisher = text_member(element, "modelPublisher");
-      meta.publisher = publisher ? publisher_from_azure(*publisher) : publisher_from_model_name(meta.model_name);
-      out.entries.emplace_back(*name, std::move(meta));
+  auto list = read_loose<DeploymentList>(page);
+  if (!list) return out;
+  if (list->value) {
+    for (auto& element : *list->value) {
+      if (!element || !element->name) continue;
+      DeploymentMetadata meta{element->modelName ? *element->modelName : *element->name, ModelPublisher::Other};
+      meta.publisher = element->modelPublisher ? publisher_from_azure(*element->modelPublisher)
+                                               : publisher_from_model_name(meta.model_name);
+      out.entries.emplace_back(std::move(*element->name), std::move(meta));
     }
   }
-  if (const auto* next = text_member(page, "nextLink")) out.next_link = *next;
+  if (list->nextLink) out.next_link = std::move(*list->nextLink);
   return out;
 }
 

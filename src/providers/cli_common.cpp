@@ -8,11 +8,25 @@
 
 #include <fmt/format.h>
 
+#include "base/record_codec.hpp"
+#include "providers/replies/reply_records.hpp"
+
 namespace nuvex::providers::cli_common {
 
 namespace {
 
 using Count = std::optional<std::int32_t>;
+namespace codec = base::codec;
+
+// A CLI's error event names its failure in "error" or else in "message".
+struct ErrorEvent {
+  Loose<std::string> error;
+  Loose<std::string> message;
+};
+constexpr auto kErrorEvent = codec::record<ErrorEvent>("ErrorEvent", codec::defaulted("error", &ErrorEvent::error),
+                                                       codec::defaulted("message", &ErrorEvent::message))
+                                 .objects_only();
+base::Result<ErrorEvent> from_json(base::Json& v, base::Tag<ErrorEvent>) { return codec::read(kErrorEvent, v); }
 
 Count read_count(const base::Json& usage, const char* key) {
   if (!usage.is_object()) return std::nullopt;
@@ -42,14 +56,10 @@ std::int32_t add(std::int32_t a, std::int32_t b) {
 }  // namespace
 
 provider_types::ProviderError error_from_event(std::string_view label, const base::Json& event) {
+  const auto read = read_loose<ErrorEvent>(event);
   std::string_view message = "Unknown error";
-  if (event.is_object()) {
-    if (auto it = event.find("error"); it != event.end() && it->is_string()) {
-      message = it->get_ref<const std::string&>();
-    } else if (auto m = event.find("message"); m != event.end() && m->is_string()) {
-      message = m->get_ref<const std::string&>();
-    }
-  }
+  if (read && read->error) message = *read->error;
+  else if (read && read->message) message = *read->message;
   if (message.find("context window exceeded") != std::string_view::npos)
     return provider_types::ProviderError::context_length_exceeded(std::string(message));
   return provider_types::ProviderError::request_failed(fmt::format("{} error: {}", label, message));

@@ -1,18 +1,21 @@
 #include "providers/databricks_endpoints.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/record_codec.hpp"
 #include "net/form_query.hpp"
 #include "net/http_status.hpp"
 #include "provider_types/canonical/canonical.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/model_families.hpp"
 #include "providers/http_status.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers {
 
@@ -24,26 +27,73 @@ using provider_types::ProviderResult;
 constexpr auto kFreshFor = std::chrono::seconds(60);
 constexpr auto kResolutionLimit = std::chrono::seconds(5);
 
-const base::Json* member(const base::Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
+namespace codec = base::codec;
+
+// The serving endpoint's metadata, as far as the model behind it goes.
+struct ServedModel {
+  Loose<std::string> name;
+  Loose<std::string> provider;
+};
+struct ServedEntity {
+  Loose<ServedModel> external_model;
+  Loose<ServedModel> foundation_model;
+  Loose<std::string> entity_name;
+};
+// The entities stay whole: which API they serve may be said at any depth.
+struct EndpointConfig {
+  Loose<std::vector<base::Json>> served_entities;
+  Loose<std::vector<base::Json>> served_models;
+};
+struct EndpointMetadata {
+  Loose<std::string> name;
+  Loose<EndpointConfig> config;
+  Loose<EndpointConfig> pending_config;
+};
+
+constexpr auto kServedModel = codec::record<ServedModel>("ServedModel", codec::defaulted("name", &ServedModel::name),
+                                                         codec::defaulted("provider", &ServedModel::provider))
+                                  .objects_only();
+constexpr auto kServedEntity =
+    codec::record<ServedEntity>("ServedEntity", codec::defaulted("external_model", &ServedEntity::external_model),
+                                codec::defaulted("foundation_model", &ServedEntity::foundation_model),
+                                codec::defaulted("entity_name", &ServedEntity::entity_name))
+        .objects_only();
+constexpr auto kEndpointConfig =
+    codec::record<EndpointConfig>("EndpointConfig", codec::defaulted("served_entities", &EndpointConfig::served_entities),
+                                  codec::defaulted("served_models", &EndpointConfig::served_models))
+        .objects_only();
+constexpr auto kEndpointMetadata =
+    codec::record<EndpointMetadata>("EndpointMetadata", codec::defaulted("name", &EndpointMetadata::name),
+                                    codec::defaulted("config", &EndpointMetadata::config),
+                                    codec::defaulted("pending_config", &EndpointMetadata::pending_config))
+        .objects_only();
+
+base::Result<ServedModel> from_json(base::Json& v, base::Tag<ServedModel>) { return codec::read(kServedModel, v); }
+base::Result<ServedEntity> from_json(base::Json& v, base::Tag<ServedEntity>) { return codec::read(kServedEntity, v); }
+base::Result<EndpointConfig> from_json(base::Json& v, base::Tag<EndpointConfig>) {
+  return codec::read(kEndpointConfig, v);
+}
+base::Result<EndpointMetadata> from_json(base::Json& v, base::Tag<EndpointMetadata>) {
+  return codec::read(kEndpointMetadata, v);
 }
 
-std::optional<std::string> non_empty_text(const base::Json* value) {
-  if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
-  return value->get<std::string>();
+std::optional<std::string> non_empty_text(const Loose<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return *value;
 }
 
-const base::Json::array_t* array_member(const base::Json* section, std::string_view key) {
-  if (!section) return nullptr;
-  const base::Json* found = member(*section, key);
-  return found && found->is_array() ? &found->get_ref<const base::Json::array_t&>() : nullptr;
+// The entity lists of a config section, served_entities first.
+std::array<const std::vector<base::Json>*, 2> entity_lists(const Loose<EndpointConfig>& section) {
+  if (!section) return {nullptr, nullptr};
+  return {section->served_entities ? &*section->served_entities : nullptr,
+          section->served_models ? &*section->served_models : nullptr};
 }
 
+// A search of the whole entity rather than a record: the "api_types" list
+// that names the Responses API may sit at any depth.
 bool value_contains_responses_api(const base::Json& value) {
   if (value.is_object()) {
-    if (const base::Json* types = member(value, "api_types"); types && types->is_array()) {
+    if (auto types = value.find("api_types"); types != value.end() && types->is_array()) {
       for (const auto& t : *types)
         if (t.is_string() && t.get_ref<const std::string&>() == databricks_endpoints::kResponsesApiType) return true;
     }
@@ -127,43 +177,54 @@ std::string metadata_path(std::string_view endpoint_name) {
   return "api/2.0/serving-endpoints/" + net::percent_encode(endpoint_name);
 }
 
-std::vector<DatabricksUpstreamModel> endpoint_model_candidates(const base::Json& endpoint) {
+namespace {
+
+std::vector<DatabricksUpstreamModel> model_candidates(const EndpointMetadata& endpoint) {
   std::vector<DatabricksUpstreamModel> out;
-  for (const char* section_key : {"config", "pending_config"}) {
-    const base::Json* section = member(endpoint, section_key);
-    for (const char* list_key : {"served_entities", "served_models"}) {
-      const auto* list = array_member(section, list_key);
+  for (const auto* section : {&endpoint.config, &endpoint.pending_config}) {
+    for (const auto* list : entity_lists(*section)) {
       if (!list) continue;
-      for (const auto& entity : *list) {
-        for (const char* kind : {"external_model", "foundation_model"}) {
-          const base::Json* model = member(entity, kind);
-          if (!model) continue;
-          push_candidate(out, non_empty_text(member(*model, "name")), non_empty_text(member(*model, "provider")));
+      for (const auto& value : *list) {
+        const auto entity = read_loose<ServedEntity>(value);
+        if (!entity) continue;
+        for (const auto* model : {&entity->external_model, &entity->foundation_model}) {
+          if (!*model) continue;
+          push_candidate(out, non_empty_text((*model)->name), non_empty_text((*model)->provider));
         }
-        push_candidate(out, non_empty_text(member(entity, "entity_name")), std::nullopt);
+        push_candidate(out, non_empty_text(entity->entity_name), std::nullopt);
       }
     }
   }
   return out;
 }
 
-bool endpoint_supports_responses_api(const base::Json& endpoint) {
-  const base::Json* config = member(endpoint, "config");
-  for (const char* list_key : {"served_entities", "served_models"}) {
-    const auto* list = array_member(config, list_key);
+bool supports_responses_api(const EndpointMetadata& endpoint) {
+  for (const auto* list : entity_lists(endpoint.config)) {
     if (list && std::ranges::any_of(*list, [](const base::Json& e) { return value_contains_responses_api(e); }))
       return true;
   }
   return false;
 }
 
+}  // namespace
+
+std::vector<DatabricksUpstreamModel> endpoint_model_candidates(const base::Json& endpoint) {
+  const auto metadata = read_loose<EndpointMetadata>(endpoint);
+  return metadata ? model_candidates(*metadata) : std::vector<DatabricksUpstreamModel>{};
+}
+
+bool endpoint_supports_responses_api(const base::Json& endpoint) {
+  const auto metadata = read_loose<EndpointMetadata>(endpoint);
+  return metadata && supports_responses_api(*metadata);
+}
+
 std::optional<DatabricksEndpointInfo> endpoint_info_from_value(const base::Json& endpoint) {
-  const base::Json* name = member(endpoint, "name");
-  if (!name || !name->is_string()) return std::nullopt;
+  auto metadata = read_loose<EndpointMetadata>(endpoint);
+  if (!metadata || !metadata->name) return std::nullopt;
   DatabricksEndpointInfo info;
-  info.name = name->get<std::string>();
-  info.supports_responses_api = endpoint_supports_responses_api(endpoint);
-  for (auto& candidate : endpoint_model_candidates(endpoint)) {
+  info.name = *metadata->name;
+  info.supports_responses_api = supports_responses_api(*metadata);
+  for (auto& candidate : model_candidates(*metadata)) {
     if (candidate.name == info.name) continue;
     info.upstream_model = std::move(candidate.name);
     info.upstream_provider = std::move(candidate.provider);

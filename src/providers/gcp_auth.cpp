@@ -11,6 +11,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "jose/sign.hpp"
 #include "net/form_query.hpp"
@@ -24,6 +25,7 @@ namespace nuvex::providers::gcp {
 namespace {
 
 using base::Json;
+namespace codec = base::codec;
 
 std::unexpected<AuthError> credentials_error(std::string text) {
   return std::unexpected(AuthError{AuthError::Kind::Credentials, std::move(text)});
@@ -40,40 +42,54 @@ std::string status_text(int status) {
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-// A required string member; the reader's wording for what is wrong.
-base::Result<std::string> text_member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(base::missing_field(key));
-  if (!it->is_string()) return std::unexpected(base::invalid_type(*it, "a string"));
-  return it->get<std::string>();
+// The credential files and the token reply are read in table order, so the
+// first member in that order that is missing or not a string is the one named.
+struct CredentialKind {
+  std::string type;
+};
+constexpr auto kCredentialKind =
+    codec::record<CredentialKind>("CredentialKind", codec::required("type", &CredentialKind::type)).in_table_order();
+
+// "token_uri" may be left out (the reader fills in the default), not nulled.
+constexpr auto kAuthorizedUser =
+    codec::record<AuthorizedUserCredentials>("AuthorizedUserCredentials",
+                                             codec::required("client_id", &AuthorizedUserCredentials::client_id),
+                                             codec::required("client_secret", &AuthorizedUserCredentials::client_secret),
+                                             codec::required("refresh_token", &AuthorizedUserCredentials::refresh_token),
+                                             codec::defaulted("token_uri", &AuthorizedUserCredentials::token_uri))
+        .in_table_order();
+
+constexpr auto kServiceAccount =
+    codec::record<ServiceAccountCredentials>("ServiceAccountCredentials",
+                                             codec::required("client_email", &ServiceAccountCredentials::client_email),
+                                             codec::required("private_key", &ServiceAccountCredentials::private_key),
+                                             codec::required("token_uri", &ServiceAccountCredentials::token_uri))
+        .in_table_order();
+
+base::Result<std::uint64_t> read_unsigned(Json& v) {
+  if (!v.is_number_unsigned()) return std::unexpected(base::invalid_type(v, "an unsigned integer"));
+  return v.get<std::uint64_t>();
 }
 
-base::Result<std::optional<std::string>> optional_text_member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(base::invalid_type(*it, "a string"));
-  return std::optional<std::string>(it->get<std::string>());
-}
+constexpr auto kTokenResponse =
+    codec::record<TokenResponse>("TokenResponse", codec::required("access_token", &TokenResponse::access_token),
+                                 codec::defaulted("token_type", &TokenResponse::token_type),
+                                 codec::required("expires_in", &TokenResponse::expires_in).via(read_unsigned))
+        .in_table_order();
 
 base::Result<AdcCredentials> parse_credentials(std::string_view text) {
   Json json = NUVEX_TRY(base::parse_json(text));
   if (!json.is_object()) return std::unexpected(base::invalid_type(json, "a credentials object"));
-  const std::string type = NUVEX_TRY(text_member(json, "type"));
+  const std::string type = NUVEX_TRY(codec::read(kCredentialKind, json)).type;
   if (type == "authorized_user") {
     AuthorizedUserCredentials user;
-    user.client_id = NUVEX_TRY(text_member(json, "client_id"));
-    user.client_secret = NUVEX_TRY(text_member(json, "client_secret"));
-    user.refresh_token = NUVEX_TRY(text_member(json, "refresh_token"));
-    auto uri = NUVEX_TRY(optional_text_member(json, "token_uri"));
-    user.token_uri = uri ? std::move(*uri) : default_token_uri();
+    user.token_uri = default_token_uri();
+    NUVEX_TRY(codec::read_into(kAuthorizedUser, json, user));
     NUVEX_TRY(require_https_unless_loopback(user.token_uri, "token_uri"));
     return AdcCredentials{std::move(user)};
   }
   if (type == "service_account") {
-    ServiceAccountCredentials account;
-    account.client_email = NUVEX_TRY(text_member(json, "client_email"));
-    account.private_key = NUVEX_TRY(text_member(json, "private_key"));
-    account.token_uri = NUVEX_TRY(text_member(json, "token_uri"));
+    auto account = NUVEX_TRY(codec::read(kServiceAccount, json));
     NUVEX_TRY(require_https_unless_loopback(account.token_uri, "token_uri"));
     return AdcCredentials{std::move(account)};
   }
@@ -201,14 +217,7 @@ AuthResult<TokenResponse> parse_token_response(std::string_view body) {
   auto read = [&]() -> base::Result<TokenResponse> {
     Json json = NUVEX_TRY(base::parse_json(body));
     if (!json.is_object()) return std::unexpected(base::invalid_type(json, "a token response object"));
-    TokenResponse out;
-    out.access_token = NUVEX_TRY(text_member(json, "access_token"));
-    out.token_type = NUVEX_TRY(optional_text_member(json, "token_type")).value_or("");
-    auto expires = json.find("expires_in");
-    if (expires == json.end()) return std::unexpected(base::missing_field("expires_in"));
-    if (!expires->is_number_unsigned()) return std::unexpected(base::invalid_type(*expires, "an unsigned integer"));
-    out.expires_in = expires->get<std::uint64_t>();
-    return out;
+    return codec::read(kTokenResponse, json);
   };
   auto parsed = read();
   if (!parsed) return exchange_error("Invalid response: " + parsed.error().message());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "provider_types/formats/openai_reply.hpp"
 #include "provider_types/formats/openai_request.hpp"
 #include "provider_types/formats/openai_responses_request.hpp"
@@ -14,6 +15,7 @@
 #include "provider_types/retry.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -40,6 +42,48 @@ bool carries_image(const conversation::MessageContentBlock& block) {
                              [](const mcp::Content& item) { return std::holds_alternative<mcp::ImageContent>(item); });
 }
 
+// The models list; its entries are model names or {"id": ...} objects.
+struct CopilotModelList {
+  Loose<std::vector<base::Json>> data;
+};
+constexpr auto kCopilotModelList =
+    base::codec::record<CopilotModelList>("CopilotModelList", base::codec::defaulted("data", &CopilotModelList::data))
+        .objects_only();
+base::Result<CopilotModelList> from_json(base::Json& v, base::Tag<CopilotModelList>) {
+  return base::codec::read(kCopilotModelList, v);
+}
+
+// How far a whole reply's choices are read to find the one that calls tools.
+struct ChoiceMessage {
+  Loose<std::vector<base::Json>> tool_calls;
+};
+struct ReplyChoice {
+  Loose<ChoiceMessage> message;
+};
+struct ReplyChoices {
+  Loose<std::vector<Loose<ReplyChoice>>> choices;
+};
+constexpr auto kChoiceMessage =
+    base::codec::record<ChoiceMessage>("ChoiceMessage", base::codec::defaulted("tool_calls", &ChoiceMessage::tool_calls))
+        .objects_only();
+constexpr auto kReplyChoice =
+    base::codec::record<ReplyChoice>("ReplyChoice", base::codec::defaulted("message", &ReplyChoice::message))
+        .objects_only();
+constexpr auto kReplyChoices =
+    base::codec::record<ReplyChoices>("ReplyChoices", base::codec::defaulted("choices", &ReplyChoices::choices))
+        .objects_only();
+base::Result<ChoiceMessage> from_json(base::Json& v, base::Tag<ChoiceMessage>) {
+  return base::codec::read(kChoiceMessage, v);
+}
+base::Result<ReplyChoice> from_json(base::Json& v, base::Tag<ReplyChoice>) { return base::codec::read(kReplyChoice, v); }
+base::Result<ReplyChoices> from_json(base::Json& v, base::Tag<ReplyChoices>) {
+  return base::codec::read(kReplyChoices, v);
+}
+
+bool has_calls(const Loose<ReplyChoice>& choice) {
+  return choice && choice->message && choice->message->tool_calls && !choice->message->tool_calls->empty();
+}
+
 }  // namespace
 
 Route route_for(std::string_view model_name) {
@@ -62,37 +106,27 @@ RequestFlags request_flags(const std::vector<conversation::Message>& messages) {
 }
 
 base::Json promote_tool_choice(base::Json reply) {
-  if (!reply.is_object()) return reply;
-  auto it = reply.find("choices");
-  if (it == reply.end() || !it->is_array()) return reply;
-  auto& choices = it->get_ref<base::Json::array_t&>();
-  auto has_calls = [](const base::Json& choice) {
-    if (!choice.is_object()) return false;
-    auto message = choice.find("message");
-    if (message == choice.end() || !message->is_object()) return false;
-    auto calls = message->find("tool_calls");
-    return calls != message->end() && calls->is_array() && !calls->empty();
-  };
-  auto found = std::ranges::find_if(choices, has_calls);
-  if (found == choices.end() || found == choices.begin()) return reply;
-  std::rotate(choices.begin(), found, found + 1);
+  const auto read = read_loose<ReplyChoices>(reply);
+  if (!read || !read->choices) return reply;
+  const auto& listed = *read->choices;
+  const auto found = std::ranges::find_if(listed, has_calls);
+  if (found == listed.end() || found == listed.begin()) return reply;
+  // The choices read are the reply's own, one for one; the reply itself is reordered.
+  auto& items = reply["choices"].get_ref<base::Json::array_t&>();
+  const auto at = items.begin() + (found - listed.begin());
+  std::rotate(items.begin(), at, at + 1);
   return reply;
 }
 
 provider_types::ProviderResult<std::vector<std::string>> model_names(const base::Json& reply) {
-  const base::Json* data = nullptr;
-  if (reply.is_object())
-    if (auto it = reply.find("data"); it != reply.end() && it->is_array()) data = &*it;
-  if (!data)
+  const auto listing = read_loose<CopilotModelList>(reply);
+  if (!listing || !listing->data)
     return std::unexpected(
         provider_types::ProviderError::request_failed("Missing 'data' array in GitHub Copilot models response"));
   std::vector<std::string> names;
-  for (const auto& entry : *data) {
-    if (entry.is_string()) {
-      names.push_back(entry.get<std::string>());
-    } else if (entry.is_object()) {
-      if (auto id = entry.find("id"); id != entry.end() && id->is_string()) names.push_back(id->get<std::string>());
-    }
+  for (auto& entry : *listing->data) {
+    if (auto name = read_loose<std::string>(entry)) names.push_back(std::move(*name));
+    else if (auto model = read_loose<ModelEntry>(entry); model && model->id) names.push_back(std::move(*model->id));
   }
   std::stable_sort(names.begin(), names.end());
   return names;
@@ -218,8 +252,8 @@ ProviderResult<provider_types::MessageStream> GithubCopilotProvider::stream(
   auto message = formats::openai::response_to_message(reply);
   if (!message) return std::unexpected(ProviderError::from_error(message.error()));
   conversation::Usage usage;
-  if (reply.is_object() && reply.contains("usage")) {
-    usage = formats::openai::get_usage(reply["usage"]);
+  if (const auto totals = read_loose<WholeReply>(reply); totals && totals->usage) {
+    usage = formats::openai::get_usage(*totals->usage);
   } else {
     base::log::debug("Failed to get usage data");
   }

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "net/http_error.hpp"
 #include "providers/http_status.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers {
 
@@ -40,19 +41,12 @@ provider_types::ProviderResult<std::vector<std::string>> google_models_from_repl
     return std::unexpected(ProviderError::from_http_error(std::move(error)));
   }
 
-  const Json* models = nullptr;
-  if (document->is_object()) {
-    if (const auto found = document->find("models"); found != document->end() && found->is_array()) models = &*found;
-  }
-  if (!models)
+  const auto listing = read_loose<NamedModelList>(*document);
+  if (!listing || !listing->models)
     return std::unexpected(ProviderError::request_failed("Missing 'models' array in Google models response"));
   std::vector<std::string> ids;
-  for (const auto& model : *models) {
-    if (!model.is_object()) continue;
-    const auto name = model.find("name");
-    if (name != model.end() && name->is_string())
-      ids.emplace_back(after_last_slash(name->get_ref<const std::string&>()));
-  }
+  for (const auto& model : *listing->models)
+    if (model && model->name) ids.emplace_back(after_last_slash(*model->name));
   std::ranges::stable_sort(ids);
   return ids;
 }

@@ -13,6 +13,7 @@
 #include "providers/hosted.hpp"
 #include "providers/http_status.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -104,13 +105,12 @@ ProviderResult<std::vector<std::string>> kimicode::model_ids(std::string_view bo
   };
   auto parsed = base::parse_json(body);
   if (!parsed) return fail(parsed.error().message());
-  auto data = parsed->is_object() ? parsed->find("data") : parsed->end();
-  if (!parsed->is_object() || data == parsed->end() || !data->is_array()) return fail("missing field `data`");
+  auto listing = read_loose<ModelListing>(*parsed);
+  if (!listing || !listing->data) return fail("missing field `data`");
   std::vector<std::string> ids;
-  for (const auto& entry : *data) {
-    auto id = entry.is_object() ? entry.find("id") : entry.end();
-    if (!entry.is_object() || id == entry.end() || !id->is_string()) return fail("missing field `id`");
-    ids.push_back(id->get<std::string>());
+  for (auto& entry : *listing->data) {
+    if (!entry || !entry->id) return fail("missing field `id`");
+    ids.push_back(std::move(*entry->id));
   }
   std::stable_sort(ids.begin(), ids.end());
   return ids;

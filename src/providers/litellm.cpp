@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "base/deadline.hpp"
+#include "base/record_codec.hpp"
 #include "net/http_status.hpp"
 #include "provider_types/context_limit.hpp"
 #include "provider_types/formats/openai_reply.hpp"
@@ -17,6 +18,7 @@
 #include "providers/hosted.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -30,6 +32,35 @@ using provider_types::ModelInfo;
 using provider_types::ProviderError;
 using provider_types::ProviderResult;
 namespace request_log = provider_types::request_log;
+namespace codec = base::codec;
+
+// The proxy's /model/info list.
+struct LiteModelDetails {
+  Loose<std::uint64_t> max_input_tokens;
+  Loose<bool> supports_prompt_caching;
+};
+struct LiteModel {
+  Loose<std::string> model_name;
+  Loose<LiteModelDetails> model_info;
+};
+struct LiteModelList {
+  Loose<std::vector<Loose<LiteModel>>> data;
+};
+constexpr auto kLiteModelDetails =
+    codec::record<LiteModelDetails>("LiteModelDetails",
+                                    codec::defaulted("max_input_tokens", &LiteModelDetails::max_input_tokens),
+                                    codec::defaulted("supports_prompt_caching", &LiteModelDetails::supports_prompt_caching))
+        .objects_only();
+constexpr auto kLiteModel = codec::record<LiteModel>("LiteModel", codec::defaulted("model_name", &LiteModel::model_name),
+                                                     codec::defaulted("model_info", &LiteModel::model_info))
+                                .objects_only();
+constexpr auto kLiteModelList =
+    codec::record<LiteModelList>("LiteModelList", codec::defaulted("data", &LiteModelList::data)).objects_only();
+base::Result<LiteModelDetails> from_json(Json& v, base::Tag<LiteModelDetails>) {
+  return codec::read(kLiteModelDetails, v);
+}
+base::Result<LiteModel> from_json(Json& v, base::Tag<LiteModel>) { return codec::read(kLiteModel, v); }
+base::Result<LiteModelList> from_json(Json& v, base::Tag<LiteModelList>) { return codec::read(kLiteModelList, v); }
 
 constexpr const char* kName = "litellm";
 constexpr const char* kDefaultHost = "http://localhost:4000";
@@ -70,25 +101,18 @@ std::map<std::string, std::string> parse_custom_headers(std::string_view text) {
 }
 
 ProviderResult<std::vector<ModelInfo>> models_from_info(const Json& document) {
-  const Json* data = nullptr;
-  if (document.is_object()) {
-    if (auto found = document.find("data"); found != document.end() && found->is_array()) data = &*found;
-  }
-  if (!data) return std::unexpected(ProviderError::request_failed("Missing data field in models response"));
+  const auto listing = read_loose<LiteModelList>(document);
+  if (!listing || !listing->data)
+    return std::unexpected(ProviderError::request_failed("Missing data field in models response"));
   std::vector<ModelInfo> models;
-  for (const auto& entry : *data) {
-    if (!entry.is_object()) continue;
-    auto name = entry.find("model_name");
-    if (name == entry.end() || !name->is_string()) continue;
-    const auto& text = name->get_ref<const std::string&>();
-    if (text.find("/*") != std::string::npos) continue;
-    ModelInfo model{.name = text};
-    if (auto info = entry.find("model_info"); info != entry.end() && info->is_object()) {
-      if (auto limit = info->find("max_input_tokens");
-          limit != info->end() && (limit->is_number_unsigned() || (limit->is_number_integer() && *limit >= 0)))
-        model.context_limit = limit->get<std::size_t>();
-      if (auto caching = info->find("supports_prompt_caching"); caching != info->end() && caching->is_boolean())
-        model.supports_cache_control = caching->get<bool>();
+  for (auto& entry : *listing->data) {
+    if (!entry || !entry->model_name) continue;
+    // Wildcard routes are not models.
+    if (entry->model_name->find("/*") != std::string::npos) continue;
+    ModelInfo model{.name = std::move(*entry->model_name)};
+    if (const auto& info = entry->model_info) {
+      if (info->max_input_tokens) model.context_limit = static_cast<std::size_t>(*info->max_input_tokens);
+      if (info->supports_prompt_caching) model.supports_cache_control = *info->supports_prompt_caching;
     }
     models.push_back(std::move(model));
   }

@@ -6,11 +6,13 @@
 
 #include "base/deadline.hpp"
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "net/http_status.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/chat_completions_stream.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/http_status.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers {
@@ -20,6 +22,32 @@ namespace {
 using base::Json;
 using provider_types::ProviderError;
 using provider_types::ProviderResult;
+namespace codec = base::codec;
+
+// Only the models that can call tools are offered.
+struct NanoCapabilities {
+  Loose<bool> tool_calling;
+};
+struct NanoModel {
+  Loose<std::string> id;
+  Loose<NanoCapabilities> capabilities;
+};
+struct NanoModelList {
+  Loose<std::vector<Loose<NanoModel>>> data;
+};
+constexpr auto kNanoCapabilities =
+    codec::record<NanoCapabilities>("NanoCapabilities", codec::defaulted("tool_calling", &NanoCapabilities::tool_calling))
+        .objects_only();
+constexpr auto kNanoModel = codec::record<NanoModel>("NanoModel", codec::defaulted("id", &NanoModel::id),
+                                                     codec::defaulted("capabilities", &NanoModel::capabilities))
+                                .objects_only();
+constexpr auto kNanoModelList =
+    codec::record<NanoModelList>("NanoModelList", codec::defaulted("data", &NanoModelList::data)).objects_only();
+base::Result<NanoCapabilities> from_json(Json& v, base::Tag<NanoCapabilities>) {
+  return codec::read(kNanoCapabilities, v);
+}
+base::Result<NanoModel> from_json(Json& v, base::Tag<NanoModel>) { return codec::read(kNanoModel, v); }
+base::Result<NanoModelList> from_json(Json& v, base::Tag<NanoModelList>) { return codec::read(kNanoModelList, v); }
 
 constexpr const char* kName = "nano-gpt";
 constexpr const char* kDefaultHost = "https://nano-gpt.com";
@@ -75,19 +103,13 @@ ProviderResult<std::vector<std::string>> models_from_reply(int status, const bas
   if (!document)
     return std::unexpected(ProviderError::request_failed("Failed to parse NanoGPT models API response as JSON: " +
                                                          document.error().message()));
-  const Json* data = nullptr;
-  if (document->is_object()) {
-    if (auto found = document->find("data"); found != document->end() && found->is_array()) data = &*found;
-  }
-  if (!data) return std::unexpected(ProviderError::request_failed("Missing 'data' field in JSON response"));
+  const auto listing = read_loose<NanoModelList>(*document);
+  if (!listing || !listing->data)
+    return std::unexpected(ProviderError::request_failed("Missing 'data' field in JSON response"));
   std::vector<std::string> ids;
-  for (const auto& entry : *data) {
-    if (!entry.is_object()) continue;
-    auto id = entry.find("id");
-    auto capabilities = entry.find("capabilities");
-    if (id == entry.end() || !id->is_string() || capabilities == entry.end() || !capabilities->is_object()) continue;
-    auto tools = capabilities->find("tool_calling");
-    if (tools != capabilities->end() && tools->is_boolean() && tools->get<bool>()) ids.push_back(id->get<std::string>());
+  for (auto& entry : *listing->data) {
+    if (!entry || !entry->id || !entry->capabilities) continue;
+    if (entry->capabilities->tool_calling && *entry->capabilities->tool_calling) ids.push_back(std::move(*entry->id));
   }
   std::ranges::sort(ids);
   return ids;

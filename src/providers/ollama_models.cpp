@@ -6,10 +6,12 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "net/http_status.hpp"
 #include "provider_types/context_limit.hpp"
 #include "providers/http_status.hpp"
 #include "providers/ollama.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers {
@@ -23,9 +25,18 @@ using provider_types::ProviderResult;
 
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
-bool holds_string(const Json& array, std::string_view word) {
-  return std::ranges::any_of(
-      array, [&](const Json& entry) { return entry.is_string() && entry.get_ref<const std::string&>() == word; });
+namespace codec = base::codec;
+
+// What /api/show says a model can do ("thinking", "vision", ...).
+struct ShowReply {
+  Loose<std::vector<Loose<std::string>>> capabilities;
+};
+constexpr auto kShowReply =
+    codec::record<ShowReply>("ShowReply", codec::defaulted("capabilities", &ShowReply::capabilities)).objects_only();
+base::Result<ShowReply> from_json(Json& v, base::Tag<ShowReply>) { return codec::read(kShowReply, v); }
+
+bool holds(const std::vector<Loose<std::string>>& words, std::string_view word) {
+  return std::ranges::any_of(words, [&](const Loose<std::string>& entry) { return entry && *entry == word; });
 }
 
 }  // namespace
@@ -50,17 +61,11 @@ ProviderResult<std::vector<std::string>> fetch_ollama_model_names(const ApiClien
   if (!document)
     return std::unexpected(
         ProviderError::request_failed(fmt::format("Failed to parse response: {}", document.error().message())));
-  const Json* models = nullptr;
-  if (document->is_object()) {
-    if (auto found = document->find("models"); found != document->end() && found->is_array()) models = &*found;
-  }
-  if (!models) return std::unexpected(ProviderError::request_failed("No models array in response"));
+  auto listing = read_loose<NamedModelList>(*document);
+  if (!listing || !listing->models) return std::unexpected(ProviderError::request_failed("No models array in response"));
   std::vector<std::string> names;
-  for (const auto& entry : *models) {
-    if (!entry.is_object()) continue;
-    if (auto name = entry.find("name"); name != entry.end() && name->is_string())
-      names.push_back(name->get<std::string>());
-  }
+  for (auto& entry : *listing->models)
+    if (entry && entry->name) names.push_back(std::move(*entry->name));
   std::ranges::sort(names);
   return names;
 }
@@ -116,11 +121,11 @@ std::optional<OllamaCapabilities> OllamaProvider::fetch_capabilities(std::string
   auto body = read_response_body_with_limit(std::move(*sent), kDefaultBodyLimit, token);
   if (!body) return std::nullopt;
   auto document = base::parse_json(*body);
-  if (!document || !document->is_object()) return std::nullopt;
-  auto capabilities = document->find("capabilities");
-  if (capabilities == document->end() || !capabilities->is_array()) return std::nullopt;
-  return OllamaCapabilities{.thinking = holds_string(*capabilities, "thinking"),
-                            .vision = holds_string(*capabilities, "vision")};
+  if (!document) return std::nullopt;
+  const auto reply = read_loose<ShowReply>(*document);
+  if (!reply || !reply->capabilities) return std::nullopt;
+  return OllamaCapabilities{.thinking = holds(*reply->capabilities, "thinking"),
+                            .vision = holds(*reply->capabilities, "vision")};
 }
 
 }  // namespace nuvex::providers

@@ -19,6 +19,7 @@
 #include "provider_types/retry.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers {
 
@@ -278,8 +279,8 @@ std::string_view effort_wire_value(ThinkingEffort effort) {
 conversation::ProviderUsage whole_reply_usage(const ModelConfig& config, const base::Json& reply,
                                               conversation::Usage counts) {
   conversation::ProviderUsage usage(config.model_name, counts);
-  if (reply.is_object() && reply.contains("usage")) {
-    if (auto cost = formats::openai::get_cost(reply["usage"])) {
+  if (const auto totals = read_loose<WholeReply>(reply); totals && totals->usage) {
+    if (auto cost = formats::openai::get_cost(*totals->usage)) {
       usage.cost = *cost;
       usage.cost_source = conversation::CostSource::ProviderReported;
     }
@@ -449,9 +450,9 @@ ProviderResult<MessageStream> OpenAiProvider::stream_chat_payload(const ModelCon
   if (!message) {
     return std::unexpected(ProviderError::request_failed("Failed to parse message: " + message.error().message()));
   }
-  const bool has_usage = document->is_object() && document->contains("usage");
+  const auto totals = read_loose<WholeReply>(*document);
   auto usage = whole_reply_usage(model_config, *document,
-                                 formats::openai::get_usage(has_usage ? (*document)["usage"] : base::Json()));
+                                 formats::openai::get_usage(totals && totals->usage ? *totals->usage : base::Json()));
   formats::openai::record_response_metadata(usage, *document);
 
   if (auto written = request_log::write(log, *message, usage.usage); !written) {

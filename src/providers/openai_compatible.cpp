@@ -12,6 +12,7 @@
 #include "provider_types/formats/openai_responses_stream.hpp"
 #include "provider_types/formats/openai_stream.hpp"
 #include "provider_types/retry.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/retried_post.hpp"
 
 namespace nuvex::providers {
@@ -173,8 +174,8 @@ ProviderResult<MessageStream> OpenAiCompatibleProvider::stream_payload(const Mod
   if (!message) {
     return std::unexpected(ProviderError::request_failed("Failed to parse message: " + message.error().message()));
   }
-  const base::Json* usage_member =
-      document->is_object() && document->contains("usage") ? &(*document)["usage"] : nullptr;
+  const auto totals = read_loose<WholeReply>(*document);
+  const base::Json* usage_member = totals && totals->usage ? &*totals->usage : nullptr;
   const base::Json null_usage;
   conversation::ProviderUsage usage(model_config.model_name,
                                     formats::openai::get_usage(usage_member ? *usage_member : null_usage));
@@ -201,18 +202,16 @@ ProviderResult<std::vector<std::string>> OpenAiCompatibleProvider::fetch_support
 }
 
 ProviderResult<std::vector<std::string>> models_from_listing(const base::Json& document) {
-  if (document.is_object() && document.contains("error")) {
-    const auto& error = document["error"];
+  const auto listing = read_loose<ModelListing>(document);
+  if (listing && listing->error.present) {
     std::string text = "unknown error";
-    if (error.is_object() && error.contains("message") && error["message"].is_string()) {
-      text = error["message"].get<std::string>();
-    }
+    if (listing->error && listing->error->message) text = *listing->error->message;
     return std::unexpected(ProviderError::authentication(std::move(text)));
   }
-  if (!document.is_object() || !document.contains("data") || !document["data"].is_array()) {
+  if (!listing || !listing->data) {
     return std::unexpected(ProviderError::request_failed("Missing 'data' array in models response"));
   }
-  return parse_model_ids(document);
+  return sorted_ids(*listing->data);
 }
 
 provider_types::ProviderResult<void> OpenAiCompatibleProvider::refresh_credentials(
@@ -224,17 +223,12 @@ provider_types::ProviderResult<void> OpenAiCompatibleProvider::refresh_credentia
 }
 
 ProviderResult<std::vector<std::string>> parse_model_ids(const base::Json& document) {
-  const base::Json* list = nullptr;
-  if (document.is_object() && document.contains("data") && document["data"].is_array()) list = &document["data"];
-  else if (document.is_array()) list = &document;
-  if (!list) return std::unexpected(ProviderError::request_failed("Missing models array in JSON response"));
-  std::vector<std::string> ids;
-  for (const auto& entry : *list) {
-    if (entry.is_object() && entry.contains("id") && entry["id"].is_string())
-      ids.push_back(entry["id"].get<std::string>());
+  if (document.is_array()) {
+    if (auto entries = read_loose<std::vector<Loose<ModelEntry>>>(document)) return sorted_ids(*entries);
+  } else if (auto listing = read_loose<ModelListing>(document); listing && listing->data) {
+    return sorted_ids(*listing->data);
   }
-  std::stable_sort(ids.begin(), ids.end());
-  return ids;
+  return std::unexpected(ProviderError::request_failed("Missing models array in JSON response"));
 }
 
 provider_types::retry::RetryConfig openai_family_retry_config() {

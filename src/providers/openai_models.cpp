@@ -12,10 +12,12 @@
 
 #include "base/cancellation.hpp"
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "provider_types/context_limit.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers {
@@ -24,6 +26,31 @@ namespace {
 
 using base::Json;
 using provider_types::ModelInfo;
+namespace codec = base::codec;
+
+// llama.cpp-style servers put the context window of each listed model in "meta".
+struct ListedModelMeta {
+  Loose<std::uint64_t> n_ctx;
+};
+struct ListedModel {
+  Loose<std::string> id;
+  Loose<ListedModelMeta> meta;
+};
+struct ListedModels {
+  Loose<std::vector<Loose<ListedModel>>> data;
+};
+
+constexpr auto kListedModelMeta =
+    codec::record<ListedModelMeta>("ListedModelMeta", codec::defaulted("n_ctx", &ListedModelMeta::n_ctx)).objects_only();
+constexpr auto kListedModel = codec::record<ListedModel>("ListedModel", codec::defaulted("id", &ListedModel::id),
+                                                         codec::defaulted("meta", &ListedModel::meta))
+                                  .objects_only();
+constexpr auto kListedModels =
+    codec::record<ListedModels>("ListedModels", codec::defaulted("data", &ListedModels::data)).objects_only();
+
+base::Result<ListedModelMeta> from_json(Json& v, base::Tag<ListedModelMeta>) { return codec::read(kListedModelMeta, v); }
+base::Result<ListedModel> from_json(Json& v, base::Tag<ListedModel>) { return codec::read(kListedModel, v); }
+base::Result<ListedModels> from_json(Json& v, base::Tag<ListedModels>) { return codec::read(kListedModels, v); }
 
 // Long enough not to hammer a failing endpoint on every turn, short enough
 // for a restarted server to be noticed.
@@ -190,23 +217,17 @@ Probed discover_context_limit(const OpenAiProvider& provider, std::string_view m
 }  // namespace
 
 std::optional<std::size_t> parse_n_ctx_from_models(const Json& document, std::string_view model_name) {
-  if (!document.is_object() || !document.contains("data") || !document["data"].is_array()) return std::nullopt;
-  const Json& list = document["data"];
-  const auto named = std::ranges::find_if(list, [&](const Json& entry) {
-    return entry.is_object() && entry.contains("id") && entry["id"].is_string() &&
-           entry["id"].get_ref<const std::string&>() == model_name;
+  const auto listing = read_loose<ListedModels>(document);
+  if (!listing || !listing->data) return std::nullopt;
+  const auto& list = *listing->data;
+  const auto named = std::ranges::find_if(list, [&](const Loose<ListedModel>& entry) {
+    return entry && entry->id && *entry->id == model_name;
   });
-  const Json* entry = nullptr;
+  const Loose<ListedModel>* entry = nullptr;
   if (named != list.end()) entry = &*named;
   else if (list.size() == 1) entry = &list[0];
-  if (!entry || !entry->is_object() || !entry->contains("meta")) return std::nullopt;
-  const Json& meta = (*entry)["meta"];
-  if (!meta.is_object() || !meta.contains("n_ctx")) return std::nullopt;
-  const Json& n_ctx = meta["n_ctx"];
-  if (n_ctx.is_number_unsigned()) return n_ctx.get<std::size_t>();
-  if (n_ctx.is_number_integer() && n_ctx.get<std::int64_t>() >= 0)
-    return static_cast<std::size_t>(n_ctx.get<std::int64_t>());
-  return std::nullopt;
+  if (!entry || !*entry || !(*entry)->meta || !(*entry)->meta->n_ctx) return std::nullopt;
+  return static_cast<std::size_t>(*(*entry)->meta->n_ctx);
 }
 
 ProviderResult<std::vector<std::string>> OpenAiProvider::fetch_models_from_api(
@@ -230,11 +251,9 @@ ProviderResult<std::vector<std::string>> OpenAiProvider::fetch_models_from_api(
   if (!document)
     return std::unexpected(ProviderError::endpoint_not_found(
         fmt::format("Response body is not valid JSON: {}", document.error().message())));
-  if (document->is_object() && document->contains("error") && !(*document)["error"].is_null()) {
-    const Json& error = (*document)["error"];
+  if (auto listing = read_loose<ModelListing>(*document); listing && listing->error.sent) {
     std::string text = "unknown error";
-    if (error.is_object() && error.contains("message") && error["message"].is_string())
-      text = error["message"].get<std::string>();
+    if (listing->error && listing->error->message) text = *listing->error->message;
     return std::unexpected(ProviderError::authentication(std::move(text)));
   }
   return parse_model_ids(*document);

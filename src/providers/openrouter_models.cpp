@@ -6,29 +6,47 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/record_codec.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers {
 
 namespace {
 
 using base::Json;
+namespace codec = base::codec;
 using provider_types::ProviderError;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-bool lists_tools(const Json& entry) {
-  const auto parameters = entry.find("supported_parameters");
-  if (parameters == entry.end() || !parameters->is_array()) return false;
-  return std::ranges::any_of(*parameters,
-                             [](const Json& p) { return p.is_string() && p.get_ref<const std::string&>() == "tools"; });
+struct OpenRouterModel {
+  Loose<std::string> id;
+  Loose<std::vector<Loose<std::string>>> supported_parameters;
+};
+struct OpenRouterModels {
+  Loose<VendorError> error;
+  Loose<std::vector<Loose<OpenRouterModel>>> data;
+};
+constexpr auto kOpenRouterModel =
+    codec::record<OpenRouterModel>("OpenRouterModel", codec::defaulted("id", &OpenRouterModel::id),
+                                   codec::defaulted("supported_parameters", &OpenRouterModel::supported_parameters))
+        .objects_only();
+constexpr auto kOpenRouterModels =
+    codec::record<OpenRouterModels>("OpenRouterModels", codec::defaulted("error", &OpenRouterModels::error),
+                                    codec::defaulted("data", &OpenRouterModels::data))
+        .objects_only();
+base::Result<OpenRouterModel> from_json(Json& v, base::Tag<OpenRouterModel>) { return codec::read(kOpenRouterModel, v); }
+base::Result<OpenRouterModels> from_json(Json& v, base::Tag<OpenRouterModels>) {
+  return codec::read(kOpenRouterModels, v);
 }
 
-ProviderError reported_error(const Json& error) {
-  std::string message = "unknown error";
-  if (error.is_object()) {
-    if (const auto text = error.find("message"); text != error.end() && text->is_string())
-      message = text->get<std::string>();
-  }
+bool lists_tools(const OpenRouterModel& entry) {
+  if (!entry.supported_parameters) return false;
+  return std::ranges::any_of(*entry.supported_parameters, [](const Loose<std::string>& p) { return p && *p == "tools"; });
+}
+
+ProviderError reported_error(const Loose<VendorError>& error) {
+  const std::string message = error && error->message ? *error->message : "unknown error";
   return ProviderError::request_failed("OpenRouter API returned an error: " + message);
 }
 
@@ -51,23 +69,15 @@ provider_types::ProviderResult<std::vector<std::string>> openrouter_models_from_
     return std::unexpected(ProviderError::request_failed(
         fmt::format("Failed to parse OpenRouter API response as JSON: {}", body.error().text())));
   }
-  if (document && document->is_object()) {
-    if (const auto error = document->find("error"); error != document->end())
-      return std::unexpected(reported_error(*error));
-  }
+  const auto reply = document ? read_loose<OpenRouterModels>(*document) : std::nullopt;
+  if (reply && reply->error.present) return std::unexpected(reported_error(reply->error));
   if (!is_success(status)) return status_error();
 
-  const Json* data = nullptr;
-  if (document->is_object()) {
-    if (const auto found = document->find("data"); found != document->end() && found->is_array()) data = &*found;
-  }
-  if (!data) return std::unexpected(ProviderError::usage_error("Missing data field in JSON response"));
+  if (!reply || !reply->data) return std::unexpected(ProviderError::usage_error("Missing data field in JSON response"));
   std::vector<std::string> ids;
-  for (const auto& entry : *data) {
-    if (!entry.is_object()) continue;
-    const auto id = entry.find("id");
-    if (id == entry.end() || !id->is_string()) continue;
-    if (tool_shim || lists_tools(entry)) ids.push_back(id->get<std::string>());
+  for (auto& entry : *reply->data) {
+    if (!entry || !entry->id) continue;
+    if (tool_shim || lists_tools(*entry)) ids.push_back(std::move(*entry->id));
   }
   std::ranges::sort(ids);
   return ids;

@@ -5,12 +5,14 @@
 #include "aws/config_files.hpp"
 #include "aws/endpoint.hpp"
 #include "aws/sigv4.hpp"
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "provider_types/request_log.hpp"
 #include "provider_types/retry.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/aws_settings.hpp"
 #include "providers/http_status.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers {
 
@@ -19,6 +21,16 @@ namespace {
 using provider_types::ProviderError;
 using provider_types::ProviderResult;
 namespace request_log = provider_types::request_log;
+namespace codec = base::codec;
+
+// One generation of the endpoint's reply array.
+struct TgiGeneration {
+  Loose<std::string> generated_text;
+};
+constexpr auto kTgiGeneration =
+    codec::record<TgiGeneration>("TgiGeneration", codec::defaulted("generated_text", &TgiGeneration::generated_text))
+        .objects_only();
+base::Result<TgiGeneration> from_json(base::Json& v, base::Tag<TgiGeneration>) { return codec::read(kTgiGeneration, v); }
 
 constexpr const char* kName = "sagemaker_tgi";
 constexpr std::chrono::seconds kOperationTimeout{300};
@@ -139,10 +151,10 @@ ProviderResult<provider_types::MessageStream> SageMakerTgiProvider::stream(
   if (!reply) return std::unexpected(std::move(reply).error());
   if (!reply->is_array()) return std::unexpected(ProviderError::request_failed("Expected array response"));
   if (reply->empty()) return std::unexpected(ProviderError::request_failed("Empty response array"));
-  const base::Json& first = (*reply)[0];
-  if (!first.is_object() || !first.contains("generated_text") || !first["generated_text"].is_string())
+  const auto first = read_loose<TgiGeneration>((*reply)[0]);
+  if (!first || !first->generated_text)
     return std::unexpected(ProviderError::request_failed("No generated_text in response"));
-  auto message = conversation::Message::assistant().with_text(clean_tgi_text(first["generated_text"].get<std::string>()));
+  auto message = conversation::Message::assistant().with_text(clean_tgi_text(*first->generated_text));
 
   base::Json record_messages = base::Json::array();
   for (const auto& m : messages) record_messages.push_back(conversation::to_json(m));

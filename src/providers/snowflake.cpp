@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/record_codec.hpp"
 #include "net/url.hpp"
 #include "provider_types/formats/snowflake.hpp"
 #include "provider_types/request_log.hpp"
 #include "provider_types/retry.hpp"
 #include "providers/hosted.hpp"
 #include "providers/http_status.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -58,6 +60,17 @@ const std::string* text_member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
+
+// A success status whose body is {"code": ..., "message": ...} is a refusal.
+struct CortexRefusal {
+  Loose<std::string> code;
+  Loose<std::string> message;
+};
+constexpr auto kCortexRefusal =
+    base::codec::record<CortexRefusal>("CortexRefusal", base::codec::defaulted("code", &CortexRefusal::code),
+                                       base::codec::defaulted("message", &CortexRefusal::message))
+        .objects_only();
+base::Result<CortexRefusal> from_json(Json& v, base::Tag<CortexRefusal>) { return base::codec::read(kCortexRefusal, v); }
 
 }  // namespace
 
@@ -208,11 +221,10 @@ ProviderResult<Json> SnowflakeProvider::post(const ModelConfig& model_config, co
 
   std::optional<Json> payload;
   if (auto parsed = base::parse_json(text)) payload = std::move(*parsed);
-  if (is_2xx(status) && payload && payload->is_object() && payload->contains("code")) {
-    const auto* code = text_member(*payload, "code");
-    const auto* message = text_member(*payload, "message");
-    return std::unexpected(ProviderError::request_failed(
-        fmt::format("{} - {}", code ? *code : "Unknown code", message ? *message : "Unknown message")));
+  if (auto refusal = is_2xx(status) && payload ? read_loose<CortexRefusal>(*payload) : std::nullopt;
+      refusal && refusal->code.present) {
+    return std::unexpected(ProviderError::request_failed(fmt::format("{} - {}", refusal->code ? *refusal->code : "Unknown code",
+                                                                     refusal->message ? *refusal->message : "Unknown message")));
   }
   if (!is_2xx(status)) return std::unexpected(map_http_error_to_provider_error(status, payload, url));
   return snowflake::fold_events(text);

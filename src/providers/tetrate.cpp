@@ -5,11 +5,13 @@
 #include <cstdint>
 
 #include "base/ascii.hpp"
+#include "base/record_codec.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/chat_completions_stream.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers {
@@ -29,19 +31,36 @@ constexpr const char* kReferer = "https://nuvex.dev";
 constexpr const char* kChatPath = "v1/chat/completions";
 constexpr const char* kModelsPath = "v1/models";
 
+namespace codec = base::codec;
+
+// The router reports failures as {"error": {"code": <HTTP status>, ...}}.
+struct RouterErrorCode {
+  Loose<std::uint64_t> code;
+};
+struct RouterErrorReply {
+  Loose<RouterErrorCode> error;
+};
+constexpr auto kRouterErrorCode =
+    codec::record<RouterErrorCode>("RouterErrorCode", codec::defaulted("code", &RouterErrorCode::code)).objects_only();
+constexpr auto kRouterErrorReply =
+    codec::record<RouterErrorReply>("RouterErrorReply", codec::defaulted("error", &RouterErrorReply::error))
+        .objects_only();
+base::Result<RouterErrorCode> from_json(Json& v, base::Tag<RouterErrorCode>) { return codec::read(kRouterErrorCode, v); }
+base::Result<RouterErrorReply> from_json(Json& v, base::Tag<RouterErrorReply>) {
+  return codec::read(kRouterErrorReply, v);
+}
+
 int status_of(const Json& payload) {
-  if (!payload.is_object()) return 500;
-  auto error = payload.find("error");
-  if (error == payload.end() || !error->is_object()) return 500;
-  auto code = error->find("code");
-  if (code == error->end()) return 500;
-  const bool whole = code->is_number_unsigned() || (code->is_number_integer() && code->get<std::int64_t>() >= 0);
-  if (!whole) return 500;
-  const auto value = static_cast<std::uint16_t>(code->get<std::uint64_t>() % 65536);
+  const auto reply = read_loose<RouterErrorReply>(payload);
+  if (!reply || !reply->error || !reply->error->code) return 500;
+  const auto value = static_cast<std::uint16_t>(*reply->error->code % 65536);
   return value >= 100 && value <= 999 ? value : 500;
 }
 
-bool has_error_member(const Json& document) { return document.is_object() && document.contains("error"); }
+bool has_error_member(const Json& document) {
+  const auto reply = read_loose<RouterErrorReply>(document);
+  return reply && reply->error.present;
+}
 
 }  // namespace
 
@@ -112,7 +131,7 @@ ProviderResult<std::vector<std::string>> TetrateProvider::fetch_supported_models
   if (!sent) return std::unexpected(ProviderError::request_failed(sent.error().full_message()));
   auto document = NUVEX_TRY(handle_response(std::move(*sent), token));
   if (has_error_member(document)) return std::unexpected(error_from_tetrate_error_payload(document, kModelsPath));
-  if (!document.contains("data") || !document["data"].is_array())
+  if (auto listing = read_loose<ModelListing>(document); !listing || !listing->data)
     return std::unexpected(ProviderError::request_failed("Missing 'data' array in models response"));
   return parse_model_ids(document);
 }

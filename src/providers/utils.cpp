@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::providers {
@@ -48,10 +49,9 @@ fs::path current_working_dir() {
 }
 
 std::string get_model(const Json& response) {
-  if (!response.is_object()) return "Unknown";
-  auto it = response.find("model");
-  if (it == response.end() || !it->is_string()) return "Unknown";
-  return it->get<std::string>();
+  auto reply = read_loose<WholeReply>(response);
+  if (!reply || !reply->model) return "Unknown";
+  return std::move(*reply->model);
 }
 
 fs::path config_file(const fs::path& relative) { return config::Paths::config_dir() / relative; }

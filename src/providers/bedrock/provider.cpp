@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "aws/sigv4.hpp"
+#include "base/record_codec.hpp"
 #include "provider_types/context_limit.hpp"
 #include "provider_types/formats/bedrock.hpp"
 #include "provider_types/formats/bedrock_stream.hpp"
@@ -15,6 +16,7 @@
 #include "providers/bedrock/model_table.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers::bedrock {
 
@@ -26,6 +28,25 @@ using provider_types::ProviderError;
 using provider_types::ProviderResult;
 namespace request_log = provider_types::request_log;
 namespace fmt_bedrock = formats::bedrock;
+namespace codec = base::codec;
+
+// A Converse reply: the message in "output", the token counts in "usage".
+struct ConverseOutput {
+  Loose<base::Json> message;
+};
+struct ConverseReply {
+  Loose<ConverseOutput> output;
+  Loose<base::Json> usage;
+};
+constexpr auto kConverseOutput =
+    codec::record<ConverseOutput>("ConverseOutput", codec::defaulted("message", &ConverseOutput::message)).objects_only();
+constexpr auto kConverseReply = codec::record<ConverseReply>("ConverseReply",
+                                                             codec::defaulted("output", &ConverseReply::output),
+                                                             codec::defaulted("usage", &ConverseReply::usage))
+                                    .objects_only();
+base::Result<ConverseOutput> from_json(base::Json& v, base::Tag<ConverseOutput>) {
+  return codec::read(kConverseOutput, v);
+}
 
 constexpr std::string_view kContextPhrases[] = {"Input is too long for requested model.", "prompt is too long"};
 
@@ -231,21 +252,21 @@ ProviderResult<MessageStream> BedrockProvider::stream_via_converse(const ModelCo
   // failed attempt like any other, and the loop sends the request again.
   auto reply = provider_types::ProviderRetry::with_retry_config(
       *this,
-      [&]() -> ProviderResult<base::Json> {
+      [&]() -> ProviderResult<ConverseReply> {
         auto response = converse_attempt(model_config, system, messages, tools, session_id, false, token);
         if (!response) return std::unexpected(std::move(response).error());
         auto read = read_json_response(std::move(*response), token);
         if (!read) return std::unexpected(ProviderError::server_error("Failed to call Bedrock: " + read.error().text()));
-        const base::Json* output = read->is_object() && read->contains("output") ? &(*read)["output"] : nullptr;
-        if (!output || !output->is_object() || !output->contains("message"))
+        auto converse = codec::read(kConverseReply, *read);
+        if (!converse || !converse->output || !converse->output->message.present)
           return std::unexpected(ProviderError::request_failed("No output from Bedrock"));
-        return std::move(*read);
+        return std::move(*converse);
       },
       setup_.retry_config, token);
   if (!reply) return std::unexpected(std::move(reply).error());
   conversation::Usage usage;
-  if (auto it = reply->find("usage"); it != reply->end() && it->is_object()) usage = fmt_bedrock::usage_from_bedrock(*it);
-  auto message = fmt_bedrock::from_bedrock_message((*reply)["output"]["message"]);
+  if (reply->usage && reply->usage->is_object()) usage = fmt_bedrock::usage_from_bedrock(*reply->usage);
+  auto message = fmt_bedrock::from_bedrock_message(*reply->output->message);
   if (!message) return std::unexpected(ProviderError::from_error(message.error()));
   auto log = request_log::start_log(model_config, log_request_record(system, messages, tools));
   if (!log) return std::unexpected(log.error().to_provider_error());

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
+#include "providers/replies/reply_records.hpp"
 
 namespace nuvex::providers::claude_code {
 
@@ -10,6 +12,21 @@ namespace {
 
 using base::Json;
 using provider_types::ProviderError;
+namespace codec = base::codec;
+
+// The models the initialize answer offers, each under its alias in "value".
+struct OfferedModel {
+  Loose<std::string> value;
+};
+struct OfferedModels {
+  Loose<std::vector<Loose<OfferedModel>>> models;
+};
+constexpr auto kOfferedModel =
+    codec::record<OfferedModel>("OfferedModel", codec::defaulted("value", &OfferedModel::value)).objects_only();
+constexpr auto kOfferedModels =
+    codec::record<OfferedModels>("OfferedModels", codec::defaulted("models", &OfferedModels::models)).objects_only();
+base::Result<OfferedModel> from_json(Json& v, base::Tag<OfferedModel>) { return codec::read(kOfferedModel, v); }
+base::Result<OfferedModels> from_json(Json& v, base::Tag<OfferedModels>) { return codec::read(kOfferedModels, v); }
 
 // The answer to `request_id` on this line: its "response" member when it is a
 // success, the error text when it is an error; none when the line is not that
@@ -83,13 +100,11 @@ provider_types::ProviderResult<std::optional<Json>> exchange_control(cli::CliChi
 
 std::vector<std::string> extract_model_aliases(const std::optional<Json>& answer) {
   std::vector<std::string> out;
-  if (!answer || !answer->is_object()) return out;
-  const auto models = answer->find("models");
-  if (models == answer->end() || !models->is_array()) return out;
-  for (const auto& model : *models) {
-    if (!model.is_object()) continue;
-    if (auto value = model.find("value"); value != model.end() && value->is_string()) out.push_back(*value);
-  }
+  if (!answer) return out;
+  auto offered = read_loose<OfferedModels>(*answer);
+  if (!offered || !offered->models) return out;
+  for (auto& model : *offered->models)
+    if (model && model->value) out.push_back(std::move(*model->value));
   return out;
 }
 

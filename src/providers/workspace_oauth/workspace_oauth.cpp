@@ -17,12 +17,14 @@
 #include "base/log.hpp"
 #include "base/file.hpp"
 #include "base/private_file.hpp"
+#include "base/record_codec.hpp"
 #include "base/sha256.hpp"
 #include "base/time.hpp"
 #include "net/form_query.hpp"
 #include "net/loopback_host.hpp"
 #include "net/pkce.hpp"
 #include "platform/browser.hpp"
+#include "providers/replies/reply_records.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::providers::workspace_oauth {
@@ -30,6 +32,9 @@ namespace nuvex::providers::workspace_oauth {
 namespace {
 
 using base::Json;
+using providers::Loose;
+using providers::read_loose;
+namespace codec = base::codec;
 
 constexpr std::string_view kDiscoveryPath = "oidc/.well-known/oauth-authorization-server";
 constexpr std::string_view kTransportError = "OAuth endpoint must use HTTPS unless it targets loopback";
@@ -49,18 +54,40 @@ std::atomic<int> interactive_depth{0};
 
 std::filesystem::path token_folder() { return config::Paths::config_dir() / "databricks" / "oauth"; }
 
-std::optional<Json> read_object(const std::filesystem::path& path) {
-  auto text = base::read_file(path);
-  if (!text) return std::nullopt;
-  auto json = base::parse_json(*text);
-  if (!json || !json->is_object()) return std::nullopt;
-  return std::move(*json);
-}
+// The token file; a login that was never refreshed has no refresh token or expiry.
+struct StoredToken {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> expires_at;
+};
+constexpr auto kStoredToken =
+    codec::record<StoredToken>("StoredToken", codec::required("access_token", &StoredToken::access_token),
+                               codec::optional_null("refresh_token", &StoredToken::refresh_token),
+                               codec::optional_null("expires_at", &StoredToken::expires_at))
+        .objects_only();
 
-bool is_text(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string();
-}
+// The members of the server's discovery document that a login uses.
+struct Discovery {
+  Loose<std::string> authorization_endpoint;
+  Loose<std::string> token_endpoint;
+};
+constexpr auto kDiscovery =
+    codec::record<Discovery>("Discovery", codec::defaulted("authorization_endpoint", &Discovery::authorization_endpoint),
+                             codec::defaulted("token_endpoint", &Discovery::token_endpoint))
+        .objects_only();
+
+struct TokenReply {
+  Loose<std::string> access_token;
+  Loose<std::string> refresh_token;
+  Loose<std::int64_t> expires_in;
+};
+constexpr auto kTokenReply =
+    codec::record<TokenReply>("TokenReply", codec::defaulted("access_token", &TokenReply::access_token),
+                              codec::defaulted("refresh_token", &TokenReply::refresh_token),
+                              codec::defaulted("expires_in", &TokenReply::expires_in))
+        .objects_only();
+
+base::Result<TokenReply> from_json(Json& v, base::Tag<TokenReply>) { return codec::read(kTokenReply, v); }
 
 net::LoopbackResponse html(std::string_view body) {
   return {.status = 200, .content_type = "text/html; charset=utf-8", .body = std::string(body)};
@@ -136,16 +163,17 @@ std::filesystem::path token_file(std::string_view host, std::string_view client_
 }
 
 std::optional<TokenData> load_token(const std::filesystem::path& path) {
-  auto record = read_object(path);
-  if (!record || !is_text(*record, "access_token") || !is_text(*record, "refresh_token")) {
-    return std::nullopt;
-  }
-  TokenData out{.access_token = (*record)["access_token"].get<std::string>(),
-                .refresh_token = (*record)["refresh_token"].get<std::string>(),
+  auto text = base::read_file(path);
+  if (!text) return std::nullopt;
+  auto json = base::parse_json(*text);
+  if (!json) return std::nullopt;
+  auto record = codec::read(kStoredToken, *json);
+  if (!record || !record->refresh_token) return std::nullopt;
+  TokenData out{.access_token = std::move(record->access_token),
+                .refresh_token = std::move(record->refresh_token),
                 .expires_at = std::nullopt};
-  if (auto it = record->find("expires_at"); it != record->end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    auto at = base::parse_rfc3339_clamped(it->get_ref<const std::string&>());
+  if (record->expires_at) {
+    auto at = base::parse_rfc3339_clamped(*record->expires_at);
     if (!at) return std::nullopt;
     out.expires_at = *at;
   }
@@ -153,13 +181,13 @@ std::optional<TokenData> load_token(const std::filesystem::path& path) {
 }
 
 base::Result<void> save_token(const std::filesystem::path& path, const TokenData& token) {
-  Json record = Json::object();
-  record["access_token"] = token.access_token;
-  record["refresh_token"] = token.refresh_token ? Json(*token.refresh_token) : Json(nullptr);
-  record["expires_at"] = token.expires_at ? Json(format_expires_at(*token.expires_at)) : Json(nullptr);
+  const StoredToken record{
+      .access_token = token.access_token,
+      .refresh_token = token.refresh_token,
+      .expires_at = token.expires_at ? std::optional<std::string>(format_expires_at(*token.expires_at)) : std::nullopt};
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  return base::write_private_file(path, record.dump());
+  return base::write_private_file(path, codec::write(kStoredToken, record).dump());
 }
 
 base::Result<EndpointTransport> endpoint_transport(const net::Url& url) {
@@ -201,14 +229,13 @@ base::Result<OidcEndpoints> get_workspace_endpoints(std::string_view host, const
     return base::fail("Failed to get OIDC configuration from " + discovery_text);
   }
   auto document = NUVEX_TRY(base::parse_json(response.body));
-  if (!document.is_object() || !document.contains("authorization_endpoint") ||
-      !document["authorization_endpoint"].is_string()) {
+  auto discovery_record = codec::read(kDiscovery, document);
+  if (!discovery_record || !discovery_record->authorization_endpoint) {
     return base::fail("authorization_endpoint not found in OIDC configuration");
   }
-  if (!document.contains("token_endpoint") || !document["token_endpoint"].is_string()) {
-    return base::fail("token_endpoint not found in OIDC configuration");
-  }
-  OidcEndpoints out{document["authorization_endpoint"].get<std::string>(), document["token_endpoint"].get<std::string>()};
+  if (!discovery_record->token_endpoint) return base::fail("token_endpoint not found in OIDC configuration");
+  OidcEndpoints out{std::move(*discovery_record->authorization_endpoint),
+                    std::move(*discovery_record->token_endpoint)};
   // Only the browser visits the authorization endpoint; the token endpoint
   // receives the code and the verifier.
   auto token_url = NUVEX_TRY(net::Url::parse(out.token_endpoint));
@@ -217,22 +244,13 @@ base::Result<OidcEndpoints> get_workspace_endpoints(std::string_view host, const
 }
 
 base::Result<TokenData> extract_token_data(const Json& answer, std::optional<std::string> previous_refresh) {
-  if (!answer.is_object() || !answer.contains("access_token") || !answer["access_token"].is_string()) {
-    return base::fail("access_token not found in token response");
-  }
-  TokenData out{.access_token = answer["access_token"].get<std::string>(), .refresh_token = std::move(previous_refresh),
+  auto reply = read_loose<TokenReply>(answer);
+  if (!reply || !reply->access_token) return base::fail("access_token not found in token response");
+  TokenData out{.access_token = std::move(*reply->access_token), .refresh_token = std::move(previous_refresh),
                 .expires_at = std::nullopt};
-  if (auto it = answer.find("refresh_token"); it != answer.end() && it->is_string()) out.refresh_token = it->get<std::string>();
-  std::optional<std::int64_t> seconds;
-  if (auto it = answer.find("expires_in"); it != answer.end() && it->is_number_integer()) {
-    if (it->is_number_unsigned()) {
-      if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxExpiresIn)) seconds = it->get<std::int64_t>();
-    } else if (it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= kMaxExpiresIn) {
-      seconds = it->get<std::int64_t>();
-    }
-  }
-  if (seconds) {
-    out.expires_at = std::chrono::system_clock::now() + std::chrono::seconds(*seconds);
+  if (reply->refresh_token) out.refresh_token = std::move(*reply->refresh_token);
+  if (reply->expires_in && *reply->expires_in >= 0 && *reply->expires_in <= kMaxExpiresIn) {
+    out.expires_at = std::chrono::system_clock::now() + std::chrono::seconds(*reply->expires_in);
   } else {
     base::log::debug("No expiration information provided by server, token expiration unknown.");
   }
