@@ -9,6 +9,7 @@
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_dir.hpp"
 #include "jsonrpc/byte_stream.hpp"
+#include "fakes/settings_root.hpp"
 #include "mcp_servers/builtin_extensions.hpp"
 #include "mcp_servers/mcp_command.hpp"
 #include "mcp_servers/serving.hpp"
@@ -47,6 +48,8 @@ TEST(McpCommandFromStr, IgnoresCaseAndSpacesOnly) {
 }
 
 TEST(BuiltinExtensions, HoldTheServersOfThisBuildByRegistryName) {
+  // Making a server makes its cache folder: in the test's root, not the user's.
+  fakes::SettingsRoot root;
   const auto& table = builtin_extensions();
   EXPECT_TRUE(table.contains("memory"));
   EXPECT_TRUE(table.contains("tutorial"));
