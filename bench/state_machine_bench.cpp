@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     return std::pair{counter->commits() - before, counter->deferred() - deferred_before};
   };
   builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
-  state_machine::register_state_machine_engine();
+  turn::machine::register_state_machine_engine();
   Bench bench(temp.path());
 
   const Engine classic = bench.engine(false);

@@ -73,7 +73,7 @@ double p90(std::vector<double> v) {
 }
 
 // µs of each timed step of `machine` over `session`, after a few untimed.
-std::vector<double> time_steps(state_machine::NuvexStateMachine& machine, const session::Session& session, int steps) {
+std::vector<double> time_steps(turn::machine::NuvexStateMachine& machine, const session::Session& session, int steps) {
   auto channel = agent_engine::make_event_channel({}, 4096);
   auto drain = [&] {
     while (channel.receiver.try_recv()) {}
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       usage.total_tokens = 40'000;
       check(sessions->update(s->id).usage(usage).accumulated_usage(usage).apply({}), "store usage");
     }
-    auto loaded = state_machine::SessionManagerLoader(sessions).load(s->id);
+    auto loaded = turn::machine::SessionManagerLoader(sessions).load(s->id);
     check(loaded, "load session");
     return std::move(*loaded);
   };
@@ -155,20 +155,20 @@ int main(int argc, char** argv) {
   fmt::print("one step over a stored session of {} messages, scripted provider, {} timed steps each\n", kMessages,
              steps / 4 * 4);
   fmt::print("  {:<44} {:>14} {:>14}\n", "", "median µs", "p90 µs");
-  std::shared_ptr<state_machine::NuvexStateMachine> last_full;
+  std::shared_ptr<turn::machine::NuvexStateMachine> last_full;
   std::optional<session::Session> last_session;
   for (const bool recorded : {true, false}) {
     const session::Session session = stored_session(recorded);
     const agents::types::SessionConfig session_config{session.id, std::nullopt, std::nullopt, std::nullopt};
     auto turn = turn::TurnContext::begin(*agent, session.id);
     check(turn, "turn context");
-    auto assembled = state_machine::create_state_machine(*agent, *turn, session_config, {});
+    auto assembled = turn::machine::create_state_machine(*agent, *turn, session_config, {});
     check(assembled, "assembly");
     auto& full = *assembled->machine;
-    std::vector<state_machine::NuvexStep> inference_only;
+    std::vector<turn::machine::NuvexStep> inference_only;
     for (const auto& step : full.steps())
       if (step.is_inference()) inference_only.push_back(step);
-    state_machine::NuvexStateMachine alone(std::move(inference_only), {});
+    turn::machine::NuvexStateMachine alone(std::move(inference_only), {});
 
     // In turn, so that both see the same machine state.
     std::vector<double> full_us, alone_us;

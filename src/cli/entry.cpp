@@ -222,7 +222,7 @@ int main_entry(int argc, char** argv) {
   // A closed pipe must surface as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   tools::register_all();
-  state_machine::register_state_machine_engine();
+  turn::machine::register_state_machine_engine();
   register_builtin_servers();
   auto result = run_on_main_thread([argc, argv] { return run(argc, argv); });
   if (result) return 0;

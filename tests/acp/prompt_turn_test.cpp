@@ -170,9 +170,9 @@ TEST_F(PromptTurn, ATextTurnIsAnnouncedStreamedClearedAndAnsweredWithUsage) {
 // product's usage updates of a turn add each call to what the session had
 // booked before it, the last one after the turn too, on both engines.
 TEST_F(PromptTurn, UsageUpdatesAddEachModelCallToTheSessionsTotals) {
-  state_machine::register_state_machine_engine();
+  turn::machine::register_state_machine_engine();
   struct Unregister {
-    ~Unregister() { turn::state_machine::register_engine(nullptr); }
+    ~Unregister() { turn::seam::register_engine(nullptr); }
   } unregister;
   for (bool machine : {false, true}) {
     SCOPED_TRACE(machine);
@@ -449,7 +449,7 @@ TEST_F(PromptTurn, ClosingTheConnectionEndsARunningTurn) {
 
 // Stands in for the machine while a turn starts, so that the turn's handle
 // hands out exactly the events given.
-class CannedEngine final : public turn::state_machine::Engine {
+class CannedEngine final : public turn::seam::Engine {
  public:
   explicit CannedEngine(std::vector<base::Result<turn_types::AgentEvent>> items) : items_(std::move(items)) {}
   base::Result<turn_types::AgentEventStream> stream_state_machine_turn(std::shared_ptr<agents::Agent>,
@@ -469,10 +469,10 @@ class CannedEngine final : public turn::state_machine::Engine {
 turn::TurnHandle canned_turn(agents::Agent& agent, const std::string& session_id,
                              std::vector<base::Result<turn_types::AgentEvent>> items,
                              base::CancellationToken token = {}) {
-  turn::state_machine::register_engine(std::make_shared<CannedEngine>(std::move(items)));
+  turn::seam::register_engine(std::make_shared<CannedEngine>(std::move(items)));
   auto handle = turn::TurnHandle::start(agent, conversation::Message::user().with_text("go"),
                                         agents::types::SessionConfig{session_id, {}, {}, {}}, token, true);
-  turn::state_machine::register_engine(nullptr);
+  turn::seam::register_engine(nullptr);
   if (!handle) throw std::runtime_error(handle.error().full_message());
   return std::move(*handle);
 }
@@ -607,9 +607,9 @@ TEST_F(PromptTurn, AnAnswerThatCannotBeSubmittedCancelsTheRun) {
 // question: announced as a "resume_" run, asked again, run on once answered.
 TEST_F(PromptTurn, ALoadTakesUpATurnThatWaitsForAnAnswer) {
   ScopedEnv machine("NUVEX_STATE_MACHINE", "1");
-  state_machine::register_state_machine_engine();
+  turn::machine::register_state_machine_engine();
   struct Unregister {
-    ~Unregister() { turn::state_machine::register_engine(nullptr); }
+    ~Unregister() { turn::seam::register_engine(nullptr); }
   } unregister;
   serve({OpenAiReply::text("carried on")});
   auto& store = *acp_agent_->context().session_manager;

@@ -31,12 +31,12 @@ using testing::ScopedEnv;
 
 class SessionProject : public fakes::SettingsRootTest {
  protected:
-  void SetUp() override { state_machine::register_state_machine_engine(); }
+  void SetUp() override { turn::machine::register_state_machine_engine(); }
   void TearDown() override {
     client_.reset();
     acp_agent_.reset();
     server_.reset();
-    turn::state_machine::register_engine(nullptr);
+    turn::seam::register_engine(nullptr);
   }
 
   void serve(std::optional<std::string> project_id) {

@@ -108,7 +108,7 @@ bool use_state_machine_from_meta(const std::optional<base::Json>& meta) {
       if (unrolled != nuvex->end() && unrolled->is_boolean()) return unrolled->get<bool>();
     }
   }
-  return turn::state_machine::enabled();
+  return turn::seam::enabled();
 }
 
 mcp::TextContent annotated_prompt_text(std::string_view text, const std::optional<acp_sdk::Annotations>& annotations) {
@@ -219,11 +219,11 @@ AcpResult<void> start_resumed_state_machine_turn(SessionTable& table, const sess
   std::vector<PendingToolPermission> pending;
   bool unapplied = false;
   if (session.conversation) {
-    for (auto& request : state_machine::tool_confirmation::pending_tool_confirmations(*session.conversation))
+    for (auto& request : turn::machine::tool_confirmation::pending_tool_confirmations(*session.conversation))
       pending.push_back(PendingToolPermission{request.id, request.tool_name, request.arguments, request.prompt});
-    unapplied = state_machine::tool_confirmation::has_unapplied_tool_confirmation_response(*session.conversation);
+    unapplied = turn::machine::tool_confirmation::has_unapplied_tool_confirmation_response(*session.conversation);
   }
-  if (!turn::state_machine::enabled() || (pending.empty() && !unapplied))
+  if (!turn::seam::enabled() || (pending.empty() && !unapplied))
     return resend_pending_tool_permissions(connection, turn::TurnAnswers::for_session(*agent, session_id), pending,
                                            std::nullopt);
 

@@ -116,7 +116,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   const base::TaskLocal<bool>::Scope login_scope(providers::INTERACTIVE_LOGIN,
                                                  interactive ? std::optional<bool>(true) : std::nullopt);
   InterruptWatcher watcher(token);
-  auto started = turn::TurnHandle::start(*agent_, std::move(user_message), turn, token, turn::state_machine::enabled());
+  auto started = turn::TurnHandle::start(*agent_, std::move(user_message), turn, token, turn::seam::enabled());
   if (!started) return std::unexpected(std::move(started).error());
   turn::TurnHandle& handle = *started;
 

@@ -121,7 +121,7 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
   session_config.id = session_id;
   session_config.schedule_id = job.id;
   auto handle = NUVEX_TRY(turn::TurnHandle::start(*agent, conversation::Message::user().with_text(prompt),
-                                                  std::move(session_config), token, turn::state_machine::enabled()));
+                                                  std::move(session_config), token, turn::seam::enabled()));
 
   // A run stays in auto mode; what still asks (a permission rule, an
   // inspector) gets no one to answer, so it is refused and the run goes on.

@@ -638,7 +638,7 @@ Flow ClassicLoop::end_of_answer() {
     case RetryKind::Skipped: break;
   }
 
-  if (!empty || state_machine::inference::ends_with_successful_tool_response(conversation_.messages())) {
+  if (!empty || seam::inference::ends_with_successful_tool_response(conversation_.messages())) {
     it_.exit_requested = true;
   } else if (empty_retries_ >= MAX_EMPTY_ANSWER_RETRIES) {
     base::log::warn("Provider returned an empty response after retries; ending turn");

@@ -150,7 +150,7 @@ void keep_stored(TurnContext& turn, std::span<const Message> messages) {
 }
 
 base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& agent,
-                                                  std::shared_ptr<state_machine::Engine> engine, TurnContext turn,
+                                                  std::shared_ptr<seam::Engine> engine, TurnContext turn,
                                                   const Message& user_message, const types::SessionConfig& config,
                                                   std::optional<base::CancellationToken> cancel_token) {
   const auto& sessions = agent->sessions();
@@ -335,7 +335,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   turn.span = span;
 
   if (use_state_machine) {
-    if (auto engine = state_machine::registered_engine()) {
+    if (auto engine = seam::registered_engine()) {
       base::log::info("dispatching reply via experimental state machine");
       return state_machine_turn(agent, std::move(engine), std::move(turn), user_message, config,
                                 std::move(cancel_token));

@@ -232,7 +232,7 @@ ForegroundSubagentOutcome ForegroundSubagentRunner::run() && {
   const conversation::Conversation conversation = stored->conversation.value_or(conversation::Conversation());
   if (auto output = FinalOutputTool::successful_output(conversation.messages())) return std::move(*output);
   if (failure) return std::unexpected(std::move(*failure));
-  if (const auto kind = state_machine::operation::trailing_error(conversation))
+  if (const auto kind = seam::operation::trailing_error(conversation))
     return std::unexpected(std::string(conversation::debug_name(*kind)));
   return std::unexpected(failure_reason(conversation.messages()));
 }
@@ -250,7 +250,7 @@ base::Result<turn_types::AgentEventStream> stream_state_machine_session(agents::
   // The one read of the session and of the settings for the run, whichever
   // engine runs it.
   auto started = NUVEX_TRY(TurnContext::begin(agent, id));
-  if (auto engine = state_machine::registered_engine()) {
+  if (auto engine = seam::registered_engine()) {
     auto guard = std::move(*hold->turn);
     hold->turn.reset();
     auto stream = NUVEX_TRY(session_context::with_session_id(id, [&] {
@@ -298,7 +298,7 @@ void cancel_foreground_subagents(agents::Agent& agent, std::string_view parent_s
   }
   if (!session->conversation) return;
   const auto message =
-      state_machine::ops_foreground_subagent::subagent_cancelled_message(session->conversation->messages());
+      seam::ops_foreground_subagent::subagent_cancelled_message(session->conversation->messages());
   if (!message) return;
   if (auto added = sessions->add_message(parent_session_id, *message, {}); !added)
     base::log::error("Failed to record cancelled foreground subagents", {{"error", added.error().message()}});

@@ -126,7 +126,7 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
   // A cancelled run still hands back what it said, so the pull goes on
   // until the turn has stopped.
   auto handle = TurnHandle::start(*agent, first, std::move(session_config),
-                                  params.cancel_token.value_or(base::CancellationToken()), state_machine::enabled(),
+                                  params.cancel_token.value_or(base::CancellationToken()), seam::enabled(),
                                   AfterCancel::Drain);
   if (!handle) return std::unexpected(std::move(handle).error().context("Failed to get reply from agent"));
 

@@ -57,8 +57,8 @@ base::Result<void> submit_tool_confirmation(agents::Agent& agent, std::string_vi
   // A paused state-machine turn: the answer goes into the conversation.
   auto session = NUVEX_TRY(agent.sessions()->get_session(session_id, true, {}));
   if (!session.conversation) return base::fail(fmt::format("Session {} has no conversation", session_id));
-  auto turn = NUVEX_TRY(state_machine::operation::messages_since_kickoff(*session.conversation));
-  const auto approval = state_machine::ApprovalState::from_messages(turn);
+  auto turn = NUVEX_TRY(seam::operation::messages_since_kickoff(*session.conversation));
+  const auto approval = seam::ApprovalState::from_messages(turn);
   if (!approval.has_confirmation_request(request_id))
     return base::fail(
         fmt::format("Tool request {} is not awaiting confirmation in session {}", request_id, session_id));

@@ -107,7 +107,7 @@ base::Result<std::optional<TurnHandle>> TurnHandle::resume(Agent& agent, types::
                                                            base::CancellationToken cancel) {
   std::string id = session_config.id;
   auto resumed = NUVEX_TRY(session_context::with_session_id(
-      id, [&] { return state_machine::resume_turn(agent.shared_from_this(), session_config, cancel); }));
+      id, [&] { return seam::resume_turn(agent.shared_from_this(), session_config, cancel); }));
   if (!resumed) return std::optional<TurnHandle>();
   return std::optional<TurnHandle>(
       over(agent, std::move(id), std::move(cancel), AfterCancel::Stop, std::move(*resumed)));

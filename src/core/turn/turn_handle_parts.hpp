@@ -48,7 +48,7 @@ base::Result<void> submit_tool_confirmation(Agent& agent, std::string_view sessi
 // foreground subagents were still pending. Failures are logged.
 void cancel_foreground_subagents(Agent& agent, std::string_view parent_session_id);
 
-namespace state_machine {
+namespace seam {
 
 // The registered engine's `resume_state_machine_turn`, with a new token when
 // none is given; nothing while the state machine is switched off or no
@@ -57,6 +57,6 @@ base::Result<std::optional<turn_types::AgentEventStream>> resume_turn(std::share
                                                                       const types::SessionConfig& config,
                                                                       std::optional<base::CancellationToken> token);
 
-}  // namespace state_machine
+}  // namespace seam
 
 }  // namespace nuvex::turn

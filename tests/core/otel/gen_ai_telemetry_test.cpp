@@ -237,7 +237,7 @@ TEST(GenAiTelemetry, UsageAndParametersGoOnlyWhereTheSpanDeclaresThem) {
   EXPECT_FALSE(turn.usage_output_tokens);
 
   // A disabled chat span takes nothing.
-  state_machine::inference::ChatSpan disabled;
+  turn::machine::inference::ChatSpan disabled;
   record_provider_usage(disabled, reported);
   EXPECT_FALSE(disabled.response_model || disabled.usage_input_tokens);
 

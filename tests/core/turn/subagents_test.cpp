@@ -337,7 +337,7 @@ TEST_F(ForegroundTest, AStoredConversationRunsToItsEnd) {
   EXPECT_EQ(failure_reason(full->conversation->messages()), "done");
   EXPECT_EQ(provider->calls().at(0).session_id, sub.id);
 
-  struct CountingEngine : state_machine::Engine {
+  struct CountingEngine : seam::Engine {
     base::Result<turn_types::AgentEventStream> stream_state_machine_turn(std::shared_ptr<Agent>, TurnContext turn,
                                                                          const types::SessionConfig& c,
                                                                          base::CancellationToken,
@@ -350,9 +350,9 @@ TEST_F(ForegroundTest, AStoredConversationRunsToItsEnd) {
     std::vector<std::string> ids;
   };
   auto engine = std::make_shared<CountingEngine>();
-  state_machine::register_engine(engine);
+  seam::register_engine(engine);
   auto via_engine = turn::stream_state_machine_session(*agent, config, base::CancellationToken());
-  state_machine::register_engine(nullptr);
+  seam::register_engine(nullptr);
   ASSERT_TRUE(via_engine.has_value());
   EXPECT_TRUE(drain(*via_engine).empty());
   EXPECT_EQ(engine->ids, std::vector<std::string>{sub.id});

@@ -149,9 +149,9 @@ TEST_F(TurnHandleTest, AnAnswerFromAnotherThreadReachesTheStreamingTurn) {
 // while the machine is off; taken up, it holds the session's turn, waits in
 // `next` until the answer comes in from another thread, then runs on.
 TEST_F(TurnHandleTest, ResumeTakesUpAPausedMachineTurnThatRunsOnOnceAnswered) {
-  ::nuvex::state_machine::register_state_machine_engine();
+  ::nuvex::turn::machine::register_state_machine_engine();
   struct Unregister {
-    ~Unregister() { state_machine::register_engine(nullptr); }
+    ~Unregister() { seam::register_engine(nullptr); }
   } unregister;
   {
     testing::ScopedEnv on("NUVEX_STATE_MACHINE", "1");
@@ -215,9 +215,9 @@ TEST_F(TurnHandleTest, BothEnginesCarryTheTerminalsSignInAllowanceToTheModelCall
     mutable std::mutex mutex;
     mutable std::vector<bool> allowed;
   };
-  ::nuvex::state_machine::register_state_machine_engine();
+  ::nuvex::turn::machine::register_state_machine_engine();
   struct Unregister {
-    ~Unregister() { state_machine::register_engine(nullptr); }
+    ~Unregister() { seam::register_engine(nullptr); }
   } unregister;
   auto watching = std::make_shared<Watching>();
   watching->replies.emplace_back(std::vector<MessageStreamItem>{text_chunk("a1", "ok")});

@@ -75,10 +75,10 @@ class Unattended : public LoopTest, public ::testing::WithParamInterface<bool> {
   Unattended() {
     client->pages = {{fakes::FakeMcpClient::tool("a")}};
     agent->extensions()->add_client(config::ExtensionConfig::Platform{.name = "x"}, client);
-    if (GetParam()) ::nuvex::state_machine::register_state_machine_engine();
+    if (GetParam()) ::nuvex::turn::machine::register_state_machine_engine();
   }
   ~Unattended() override {
-    if (GetParam()) state_machine::register_engine(nullptr);
+    if (GetParam()) seam::register_engine(nullptr);
   }
 
   // The task's recipe asks for a structured answer, as a delegated task's
@@ -103,7 +103,7 @@ class Unattended : public LoopTest, public ::testing::WithParamInterface<bool> {
     ASSERT_TRUE(runs_unattended(*agent, session.id));
     auto config = turn_config();
     config.max_turns = max_turns;
-    auto handle = TurnHandle::start(*agent, Message::user().with_text("go"), config, {}, state_machine::enabled());
+    auto handle = TurnHandle::start(*agent, Message::user().with_text("go"), config, {}, seam::enabled());
     ASSERT_TRUE(handle) << handle.error().message();
     while (auto item = handle->next()) {
       ASSERT_TRUE(*item) << (*item).error().message();

@@ -57,7 +57,7 @@ base::Expected<TurnOutcome, std::string> run_target_turn(agents::Agent& agent, c
   agents::types::SessionConfig session_config;
   session_config.id = target_id;
   auto handle = turn::TurnHandle::start(agent, Message::user().with_text(text), std::move(session_config), run_token,
-                                        turn::state_machine::enabled());
+                                        turn::seam::enabled());
   if (!handle) return std::unexpected("Failed to start reply: " + handle.error().message());
 
   TurnOutcome out;

@@ -127,7 +127,7 @@ base::Result<void> GatewayHandler::relay_to_session(const IncomingMessage& messa
   session_config.id = session_id;
   session_config.max_turns = gateway_max_turns(config::Config::global());
   auto started = turn::TurnHandle::start(*agent, Message::user().with_text(message.text), std::move(session_config),
-                                         turn_token, turn::state_machine::enabled());
+                                         turn_token, turn::seam::enabled());
   if (!started) return send_text("\u26A0\uFE0F Failed to start agent: " + started.error().message());
   turn::TurnHandle handle = std::move(*started);
 

@@ -38,7 +38,7 @@
 #include "providers/interactive_login.hpp"
 #include "store/config/config.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -211,4 +211,4 @@ base::Result<turn_types::AgentEventStream> stream_state_machine_session(agents::
                                             std::move(telemetry), std::move(pinned));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

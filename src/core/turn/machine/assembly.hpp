@@ -18,7 +18,7 @@
 #include "provider_types/provider.hpp"
 #include "turn_types/events.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 // The settings one assembly reads, once; what is missing or unreadable
 // takes its default.
@@ -74,4 +74,4 @@ base::Result<turn_types::AgentEventStream> stream_state_machine_session(
     agents::Agent& agent, const turn::TurnContext& turn, const agents::types::SessionConfig& config,
     const base::CancellationToken& token, std::shared_ptr<session::TurnLease> lease = nullptr);
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

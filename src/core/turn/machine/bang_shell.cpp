@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -58,4 +58,4 @@ BangShellOperation::Result BangShellOperation::run(const session::Session&,
   return NuvexOperationResult(std::move(answer));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

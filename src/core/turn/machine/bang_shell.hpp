@@ -12,7 +12,7 @@
 
 #include "core/turn/machine/types.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view BANG_SHELL_OPERATION = "bang_shell";
 inline constexpr std::string_view BANG_SHELL_TOOL = "shell";
@@ -30,4 +30,4 @@ class BangShellOperation final : public NuvexOperation {
              agent_engine::Emitter& emitter) override;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

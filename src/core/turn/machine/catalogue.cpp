@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 std::optional<std::size_t> catalogue_position(std::string_view name) {
   const auto it = std::ranges::find(OPERATION_ORDER, name);
@@ -27,4 +27,4 @@ base::Result<std::vector<NuvexStep>> catalogue_steps(std::vector<std::shared_ptr
   return steps;
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

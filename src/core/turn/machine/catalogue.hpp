@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "core/turn/machine/types.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 // Every operation of the full list by name, in list order; the inference
 // step ("llm") comes after all of them.
@@ -53,4 +53,4 @@ std::optional<std::size_t> catalogue_position(std::string_view name);
 base::Result<std::vector<NuvexStep>> catalogue_steps(std::vector<std::shared_ptr<NuvexOperation>> operations,
                                                      std::shared_ptr<NuvexInference> inference);
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

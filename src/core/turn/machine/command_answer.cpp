@@ -5,7 +5,7 @@
 
 #include "core/turn/execute_commands.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 using agent_engine::ConversationEffect;
 using conversation::Message;
@@ -35,4 +35,4 @@ NuvexStepResult answer_command_with_text(const Message& kickoff, std::string_vie
   return answer_command(kickoff, turn::user_only_assistant_text(text), emitter);
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -15,7 +15,7 @@
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view COMMAND_WITHOUT_ID = "Persisted slash command message has no id";
 
@@ -44,4 +44,4 @@ NuvexStepResult answer_command_with_text(const conversation::Message& kickoff, s
 // The effect that leaves a stored message to the user alone.
 NuvexEffect hide_from_model(const conversation::Message& message);
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

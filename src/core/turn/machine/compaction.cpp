@@ -17,7 +17,7 @@
 #include "core/turn/machine/inference_telemetry.hpp"
 #include "core/turn/machine/tool_confirmation.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -267,4 +267,4 @@ base::Result<std::vector<std::string>> CompactionOperation::moim_parts(const ses
   return parts;
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -22,7 +22,7 @@
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 // Context-length recoveries a turn may make; a further refusal is left to
 // the operations after this one.
@@ -78,4 +78,4 @@ class CompactionOperation final : public NuvexOperation {
   bool provider_manages_context_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -5,7 +5,7 @@
 #include "core/turn/execute_commands.hpp"
 #include "core/turn/machine/command_answer.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 using agent_engine::ConversationEffect;
 
@@ -33,4 +33,4 @@ DoctorOperation::Result DoctorOperation::run_command(std::string_view command, s
   return NuvexOperationResult(std::move(answer));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -17,7 +17,7 @@
 #include "core/agents/agent.hpp"
 #include "core/turn/machine/types.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view DOCTOR_OPERATION = "doctor";
 inline constexpr std::string_view DOCTOR_NO_KICKOFF = "doctor command conversation has no kickoff message";
@@ -38,4 +38,4 @@ class DoctorOperation final : public NuvexOperation {
   std::shared_ptr<agents::Agent> agent_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

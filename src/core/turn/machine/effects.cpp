@@ -10,7 +10,7 @@
 #include "core/turn/machine/usage.hpp"
 #include "store/sqlite/sqlite.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -359,4 +359,4 @@ base::Result<void> SessionManagerStore::store_held(std::string_view session_id, 
   return written;
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -27,7 +27,7 @@
 #include "core/turn/machine/nuvex_effect.hpp"
 #include "core/turn/machine/session_loader.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 class SessionManagerEffectHandler final : public agent_engine::EffectHandler<session::Session, NuvexEffect> {
  public:
@@ -128,4 +128,4 @@ class SessionManagerStore final : public agent_engine::SessionLoader<session::Se
 base::Result<void> save_compacted_conversation(session::SessionStorage& storage, std::string_view session_id,
                                                const std::vector<conversation::Message>& messages);
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "core/hooks/hook_manager.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -55,4 +55,4 @@ EntryHookOperation::Result EntryHookOperation::run(const session::Session& sessi
   return NuvexOperationResult();
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -23,7 +23,7 @@ namespace nuvex::hooks {
 class HookManager;
 }
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view ENTRY_HOOK_OPERATION = "entry_hook";
 
@@ -44,4 +44,4 @@ class EntryHookOperation final : public NuvexOperation {
   std::set<std::string> announced_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -9,7 +9,7 @@
 #include "core/turn/turn_stream.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -68,7 +68,7 @@ base::Result<std::optional<AgentEventStream>> NuvexEngine::resume_state_machine_
 base::Result<std::optional<AgentEventStream>> resume_state_machine_turn_inner(
     std::shared_ptr<agents::Agent> agent, const agents::types::SessionConfig& config,
     std::optional<base::CancellationToken> token) {
-  if (!turn::state_machine::enabled()) return std::optional<AgentEventStream>();
+  if (!turn::seam::enabled()) return std::optional<AgentEventStream>();
   const std::string& id = config.id;
   return session_context::with_session_id(id, [&]() -> base::Result<std::optional<AgentEventStream>> {
     auto turn = NUVEX_TRY(turn::TurnContext::begin(*agent, id));
@@ -98,4 +98,4 @@ base::Result<std::optional<AgentEventStream>> resume_state_machine_turn_inner(
   });
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -15,9 +15,9 @@
 #include "core/turn/seam/engine.hpp"
 #include "turn_types/events.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
-class NuvexEngine final : public turn::state_machine::Engine {
+class NuvexEngine final : public turn::seam::Engine {
  public:
   // Builds the machine's first run at once, from `turn`, so that a machine
   // that cannot be built fails here (the guard goes with the error); the
@@ -45,4 +45,4 @@ base::Result<std::optional<turn_types::AgentEventStream>> resume_state_machine_t
     std::shared_ptr<agents::Agent> agent, const agents::types::SessionConfig& config,
     std::optional<base::CancellationToken> token);
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -1,6 +1,6 @@
 #include "core/turn/machine/exit_on_error.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 ExitOnErrorOperation::Result ExitOnErrorOperation::run(const session::Session&,
                                                        const conversation::Conversation& conversation,
@@ -12,4 +12,4 @@ ExitOnErrorOperation::Result ExitOnErrorOperation::run(const session::Session&,
   return NuvexOperationResult(std::move(answer));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

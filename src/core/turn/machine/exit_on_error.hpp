@@ -8,7 +8,7 @@
 
 #include "core/turn/machine/types.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 class ExitOnErrorOperation : public NuvexOperation {
  public:
@@ -17,4 +17,4 @@ class ExitOnErrorOperation : public NuvexOperation {
              agent_engine::Emitter& emitter) override;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

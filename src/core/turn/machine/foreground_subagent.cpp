@@ -9,7 +9,7 @@
 #include "core/turn/machine/tool_confirmation.hpp"
 #include "provider_types/conversation/text_utils.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 using conversation::Message;
 
@@ -200,4 +200,4 @@ ForegroundSubagentOperation::Result ForegroundSubagentOperation::run(const sessi
   return deliver(*id, finished->outcome, several, emitter);
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -34,19 +34,19 @@
 #include "core/turn/seam/ops_foreground_subagent.hpp"
 #include "core/turn/subagent_execution_tool.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view FOREGROUND_SUBAGENT_OPERATION =
-    turn::state_machine::ops_foreground_subagent::OPERATION_ID;
+    turn::seam::ops_foreground_subagent::OPERATION_ID;
 
 // The subagent's final output, or why there is none.
 using SubagentOutcome = turn::ForegroundSubagentOutcome;
 
 namespace ops_foreground_subagent {
 
-using turn::state_machine::ops_foreground_subagent::delivered_or_cancelled_ids;
-using turn::state_machine::ops_foreground_subagent::pending_subagents;
-using turn::state_machine::ops_foreground_subagent::subagent_cancelled_message;
+using turn::seam::ops_foreground_subagent::delivered_or_cancelled_ids;
+using turn::seam::ops_foreground_subagent::pending_subagents;
+using turn::seam::ops_foreground_subagent::subagent_cancelled_message;
 
 // The "summary" string of a JSON object; any other text unchanged.
 std::string readable_output(std::string_view text);
@@ -142,4 +142,4 @@ class ForegroundSubagentOperation final : public NuvexOperation {
   RunningSubagents running_;  // guarded by running_mu_
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

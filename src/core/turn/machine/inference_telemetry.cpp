@@ -3,7 +3,7 @@
 #include "base/json.hpp"
 #include "core/otel/sink_slot.hpp"
 
-namespace nuvex::state_machine::inference {
+namespace nuvex::turn::machine::inference {
 
 namespace {
 
@@ -105,13 +105,13 @@ void finish_chat_span(const ChatSpan& span) {
   if (otel::span::has_consumers()) otel::span::finish(to_finished_span(span));
 }
 
-}  // namespace nuvex::state_machine::inference
+}  // namespace nuvex::turn::machine::inference
 
-namespace nuvex::state_machine::inference {
+namespace nuvex::turn::machine::inference {
 
 std::unique_ptr<agent_engine::InferenceSpan> ChatSpanTelemetry::open_span(
     const provider_types::Provider& provider, const provider_types::ModelConfig& model_config) {
   return std::make_unique<RunnerSpan>(inference_span(provider, model_config));
 }
 
-}  // namespace nuvex::state_machine::inference
+}  // namespace nuvex::turn::machine::inference

@@ -23,7 +23,7 @@
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
 
-namespace nuvex::state_machine::inference {
+namespace nuvex::turn::machine::inference {
 
 inline constexpr std::string_view kChatSpanName = "chat";
 inline constexpr std::string_view kChatSpanTarget = "nuvex::state_machine";
@@ -78,4 +78,4 @@ class ChatSpanTelemetry final : public agent_engine::InferenceTelemetry {
                                                          const provider_types::ModelConfig& model_config) override;
 };
 
-}  // namespace nuvex::state_machine::inference
+}  // namespace nuvex::turn::machine::inference

@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -164,4 +164,4 @@ AgentEventStream resume_stream(RunStarter start_run,
       });
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -22,7 +22,7 @@
 #include "provider_types/conversation/message.hpp"
 #include "turn_types/events.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 // Starts one run of the session's machine (a fresh machine each time). It may
 // hand back an empty run when the stored turn has nothing left to take up.
@@ -54,4 +54,4 @@ turn_types::AgentEventStream resume_stream(RunStarter start_run,
                                            base::CancellationToken token, agents::ActiveTurnGuard guard, bool run_now,
                                            bool questions_waiting);
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

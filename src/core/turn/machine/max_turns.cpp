@@ -6,7 +6,7 @@
 
 #include "core/turn/subagent_handler.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 std::uint64_t turns_used(std::span<const conversation::Message> messages) {
   std::uint64_t used = 0;
@@ -46,4 +46,4 @@ base::Result<std::vector<std::string>> MaxTurnsOperation::moim_parts(const sessi
   return std::vector<std::string>{fmt::format("<turn-budget>{}/{} used</turn-budget>", used, limit_)};
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -11,7 +11,7 @@
 
 #include "core/turn/machine/types.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 // The model's answers since the turn's kickoff: each run of consecutive
 // assistant messages that holds a reply of the model (one with an inference
@@ -35,4 +35,4 @@ class MaxTurnsOperation : public NuvexOperation {
   std::uint32_t limit_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

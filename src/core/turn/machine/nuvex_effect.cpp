@@ -1,6 +1,6 @@
 #include "core/turn/machine/nuvex_effect.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 void NuvexEffect::ensure_message_ids() {
   if (auto* change = std::get_if<agent_engine::ConversationEffect>(&value)) {
@@ -18,7 +18,7 @@ const conversation::Usage* NuvexEffect::usage() const {
   return nullptr;
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine
 
 namespace nuvex::agent_engine {
 

@@ -17,7 +17,7 @@
 #include "core/session/session.hpp"
 #include "provider_types/conversation/usage.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 // The conversation after a compaction, and the usage of the model call that
 // made it when one was made.
@@ -58,18 +58,18 @@ struct NuvexEffect {
   const conversation::Usage* usage() const;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine
 
 namespace nuvex::agent_engine {
 
 template <>
-struct EffectTraits<state_machine::NuvexEffect> {
-  static state_machine::NuvexEffect conversation(ConversationEffect effect) { return effect; }
-  static state_machine::NuvexEffect usage(conversation::ProviderUsage usage) {
-    return state_machine::UsageEffect{std::move(usage)};
+struct EffectTraits<turn::machine::NuvexEffect> {
+  static turn::machine::NuvexEffect conversation(ConversationEffect effect) { return effect; }
+  static turn::machine::NuvexEffect usage(conversation::ProviderUsage usage) {
+    return turn::machine::UsageEffect{std::move(usage)};
   }
-  static void ensure_message_ids(state_machine::NuvexEffect& effect) { effect.ensure_message_ids(); }
-  static const conversation::Usage* usage_of(const state_machine::NuvexEffect& effect) { return effect.usage(); }
+  static void ensure_message_ids(turn::machine::NuvexEffect& effect) { effect.ensure_message_ids(); }
+  static const conversation::Usage* usage_of(const turn::machine::NuvexEffect& effect) { return effect.usage(); }
 };
 
 template <>

@@ -6,7 +6,7 @@
 
 #include "core/turn/tool_approval.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -44,7 +44,7 @@ std::vector<PendingToolRequest> pending_tool_requests(std::span<const Message> m
       }
       const auto answer = answers.find(request->id);
       const bool has_answer = answer != answers.end();
-      const auto mark = turn::state_machine::executable_mark(*request);
+      const auto mark = turn::seam::executable_mark(*request);
       if (!mark) {
         // Asked and not answered yet: the user decides first.
         if (asked.contains(request->id) && !has_answer) continue;
@@ -70,4 +70,4 @@ std::vector<PendingToolRequest> pending_advertised_tool_requests(std::span<const
   return advertised;
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

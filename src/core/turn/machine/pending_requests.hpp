@@ -13,7 +13,7 @@
 #include "core/turn/seam/approval_state.hpp"
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 struct ToolDisposition {
   enum class Kind {
@@ -52,10 +52,10 @@ struct PendingToolRequest {
 // answer the approval operation has still to apply).
 std::vector<PendingToolRequest> pending_tool_requests(std::span<const conversation::Message> messages);
 
-using turn::state_machine::request_was_advertised;
+using turn::seam::request_was_advertised;
 
 // The pairs of `pending_tool_requests` whose request was advertised, in the
 // same order.
 std::vector<PendingToolRequest> pending_advertised_tool_requests(std::span<const conversation::Message> messages);
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -1,6 +1,6 @@
 #include "core/turn/machine/project.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 base::Result<std::vector<agent_engine::PromptPart>> ProjectOperation::prompt_parts(const session::Session& session,
                                                                                    const conversation::Conversation&) {
@@ -12,4 +12,4 @@ base::Result<std::vector<agent_engine::PromptPart>> ProjectOperation::prompt_par
   return parts;
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -9,7 +9,7 @@
 #include "core/agents/agent_prompt_state.hpp"
 #include "core/turn/machine/types.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view PROJECT_OPERATION = "project";
 
@@ -31,4 +31,4 @@ class ProjectOperation final : public NuvexOperation {
   agents::ProjectReader read_project_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

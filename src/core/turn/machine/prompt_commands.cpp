@@ -10,7 +10,7 @@
 #include "core/turn/machine/command_answer.hpp"
 #include "core/turn/prompt_texts.hpp"
 
-namespace nuvex::state_machine::prompt_commands {
+namespace nuvex::turn::machine::prompt_commands {
 
 using agent_engine::ConversationEffect;
 using agents::extension_manager::ExtensionLease;
@@ -71,4 +71,4 @@ NuvexOperation::Result run_prompt(std::span<const std::string_view> words, const
   return NuvexOperationResult(std::move(answer));
 }
 
-}  // namespace nuvex::state_machine::prompt_commands
+}  // namespace nuvex::turn::machine::prompt_commands

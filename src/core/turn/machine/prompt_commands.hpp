@@ -18,7 +18,7 @@
 #include "core/agents/extension_manager/lease.hpp"
 #include "core/turn/machine/types.hpp"
 
-namespace nuvex::state_machine::prompt_commands {
+namespace nuvex::turn::machine::prompt_commands {
 
 inline constexpr std::string_view NO_KICKOFF = "prompt command conversation has no kickoff message";
 
@@ -42,4 +42,4 @@ NuvexOperation::Result run_prompt(std::span<const std::string_view> words,
 NuvexOperation::Result command_response(std::string_view text, const conversation::Conversation& conversation,
                                         agent_engine::Emitter& emitter);
 
-}  // namespace nuvex::state_machine::prompt_commands
+}  // namespace nuvex::turn::machine::prompt_commands

@@ -11,7 +11,7 @@
 #include "provider_types/session_context/session_context.hpp"
 #include "store/config/config.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -175,4 +175,4 @@ provider_types::ThinkingEffortSupport NuvexInferenceProvider::thinking_effort_su
   return {provider_types::ThinkingEffortSupport::NoEffortControl{}};
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

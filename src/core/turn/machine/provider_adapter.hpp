@@ -29,7 +29,7 @@
 #include "provider_types/provider.hpp"
 #include "provider_types/thinking.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 // The metadata key of a tool response no operation claimed.
 inline constexpr std::string_view kUnclaimedToolKey = "nuvex.unclaimed_tool";
@@ -89,4 +89,4 @@ std::string available_tools_hint(const std::vector<mcp::Tool>& tools);
 std::vector<provider_types::Message> without_unclaimed_marks(const std::vector<provider_types::Message>& messages,
                                                              std::string_view hint);
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -10,7 +10,7 @@
 #include "core/turn/machine/tool_execution_operation.hpp"
 #include "core/turn/machine/tool_hooks_span.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 using conversation::Message;
 using Kind = ToolDisposition::Kind;
@@ -136,4 +136,4 @@ RecipeOperation::Result RecipeOperation::run(const session::Session& session,
   return NuvexOperationResult(std::move(answer));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

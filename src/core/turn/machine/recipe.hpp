@@ -24,7 +24,7 @@ namespace nuvex::hooks {
 class HookManager;
 }
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view RECIPE_OPERATION = "recipe";
 inline constexpr std::string_view RECIPE_NO_KICKOFF = "recipe command conversation has no kickoff message";
@@ -63,4 +63,4 @@ class RecipeOperation final : public NuvexOperation {
   std::shared_ptr<const hooks::HookManager> hooks_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

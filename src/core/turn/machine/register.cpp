@@ -4,8 +4,8 @@
 
 #include "core/turn/machine/entry_points.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
-void register_state_machine_engine() { turn::state_machine::register_engine(std::make_shared<NuvexEngine>()); }
+void register_state_machine_engine() { turn::seam::register_engine(std::make_shared<NuvexEngine>()); }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

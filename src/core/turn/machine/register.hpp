@@ -4,8 +4,8 @@
 // the program starts (never from a static initialiser); until then a reply
 // that asks for the machine runs the classic loop.
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 void register_state_machine_engine();
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

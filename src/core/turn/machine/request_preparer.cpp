@@ -13,7 +13,7 @@
 #include "core/turn/moim.hpp"
 #include "core/turn/reply_parts/tool_list.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -93,4 +93,4 @@ base::Result<agent_engine::InferenceRequest> NuvexInferenceRequestPreparer::prep
   return request;
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

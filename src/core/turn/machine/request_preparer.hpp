@@ -38,7 +38,7 @@ struct ExtensionLease;
 }
 }  // namespace nuvex::agents
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 class NuvexInferenceRequestPreparer final : public agent_engine::InferenceRequestPreparer<session::Session> {
  public:
@@ -71,4 +71,4 @@ class NuvexInferenceRequestPreparer final : public agent_engine::InferenceReques
   std::string hints_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -13,7 +13,7 @@
 #include "core/turn/machine/command_answer.hpp"
 #include "core/turn/retry.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -172,4 +172,4 @@ RetryOperation::Result RetryOperation::run(const session::Session& session,
   return NuvexOperationResult(std::move(answer));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -28,7 +28,7 @@ namespace nuvex::agents {
 class Agent;
 }
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view RETRY_OPERATION = "retry";
 inline constexpr std::string_view GOAL_NO_KICKOFF = "slash command conversation has no kickoff message";
@@ -68,4 +68,4 @@ class RetryOperation final : public NuvexOperation {
   std::chrono::seconds on_failure_timeout_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -12,7 +12,7 @@
 #include "core/turn/machine/usage.hpp"
 #include "core/turn/turn_context.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -176,4 +176,4 @@ void SessionCopy::mark(session::ToolRequestMetaWrite& mark) {
   conversation.replace_at(at, std::move(marked));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

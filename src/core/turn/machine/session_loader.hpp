@@ -26,7 +26,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/turn/machine/nuvex_effect.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 class SessionManagerLoader final : public agent_engine::SessionLoader<session::Session> {
  public:
@@ -75,4 +75,4 @@ class SessionCopy {
   std::optional<session::Session> copy_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -18,7 +18,7 @@
 #include "core/turn/machine/tool_execution_operation.hpp"
 #include "core/turn/machine/tool_hooks_span.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -253,4 +253,4 @@ SkillOperation::Result SkillOperation::run(const session::Session& session,
   return NuvexOperationResult(std::move(answer));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

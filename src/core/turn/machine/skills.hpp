@@ -30,7 +30,7 @@ namespace nuvex::agents {
 class Agent;
 }
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view SKILLS_OPERATION = "skills";
 inline constexpr std::string_view LOAD_SKILL_TOOL_NAME = "load_skill";
@@ -89,4 +89,4 @@ class SkillOperation final : public NuvexOperation {
   std::optional<std::pair<std::filesystem::path, std::vector<agent_engine::PromptPart>>> listed_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -9,7 +9,7 @@
 #include "core/turn/status_report.hpp"
 #include "store/config/config.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -65,4 +65,4 @@ StatusOperation::Result StatusOperation::run_command(std::string_view command, s
   return NuvexOperationResult(answer_command_with_text(kickoff, report, emitter));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -13,7 +13,7 @@
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view SLASH_COMMAND_OPERATION = "slash_command";
 inline constexpr std::string_view STATUS_OPERATION = "status";
@@ -54,4 +54,4 @@ class StatusOperation final : public NuvexOperation {
   std::shared_ptr<const provider_types::Provider> provider_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -2,7 +2,7 @@
 
 #include "core/hooks/hook_manager.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 SteerOperation::Result SteerOperation::run(const session::Session& session,
                                            const conversation::Conversation& conversation,
@@ -31,4 +31,4 @@ SteerOperation::Result SteerOperation::run(const session::Session& session,
   return answer;
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -19,7 +19,7 @@ namespace nuvex::hooks {
 class HookManager;
 }
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view STEER_OPERATION = "steer";
 
@@ -39,4 +39,4 @@ class SteerOperation final : public NuvexOperation {
   std::shared_ptr<const hooks::HookManager> hooks_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

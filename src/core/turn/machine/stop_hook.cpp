@@ -6,7 +6,7 @@
 #include "core/hooks/hook_manager.hpp"
 #include "core/turn/stop_hooks.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 using conversation::Message;
 
@@ -48,4 +48,4 @@ StopHookOperation::Result StopHookOperation::run(const session::Session& session
       .effects = {agent_engine::ConversationEffect::append(std::move(warning))}, .operation = {}, .done = true};
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -22,7 +22,7 @@ namespace nuvex::hooks {
 class HookManager;
 }
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view STOP_HOOK_OPERATION = "stop_hook";
 inline constexpr std::string_view STOP_HOOK_DENIED_NOTE = "denied";
@@ -46,4 +46,4 @@ class StopHookOperation final : public NuvexOperation {
   std::uint32_t block_cap_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -9,7 +9,7 @@
 #include "core/turn/tool_approval.hpp"
 #include "core/turn/unattended_approval.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -33,7 +33,7 @@ void audit_approval_request(const ToolRequest& request, const std::vector<Inspec
 
 NuvexEffect mark_executable(const std::string& request_id, bool executable) {
   base::Json meta = base::Json::object();
-  meta[std::string(turn::state_machine::EXECUTABLE_META_KEY)] = executable;
+  meta[std::string(turn::seam::EXECUTABLE_META_KEY)] = executable;
   return agent_engine::ConversationEffect::ToolRequestMeta{request_id, std::move(meta)};
 }
 
@@ -61,7 +61,7 @@ ToolApprovalOperation::Result ToolApprovalOperation::run(const session::Session&
   if (mode == conversation::NuvexMode::Chat) return NuvexOperationResult();
 
   const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
-  const auto state = turn::state_machine::ApprovalState::from_messages(turn);
+  const auto state = turn::seam::ApprovalState::from_messages(turn);
   NuvexStepResult answer;
 
   for (const auto& response : state.responses()) {
@@ -127,4 +127,4 @@ ToolApprovalOperation::Result ToolApprovalOperation::run(const session::Session&
   return NuvexOperationResult();
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

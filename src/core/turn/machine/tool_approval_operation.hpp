@@ -18,7 +18,7 @@
 #include "core/turn/machine/types.hpp"
 #include "store/config/permission_file.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view TOOL_APPROVAL_OPERATION = "tool_approval";
 
@@ -57,4 +57,4 @@ class ToolApprovalOperation final : public NuvexOperation {
   std::shared_ptr<const agents::ActiveTurns> unattended_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -8,7 +8,7 @@
 #include "agent_engine/operation.hpp"
 #include "core/turn/seam/approval_state.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -50,7 +50,7 @@ std::vector<conversation::ToolConfirmationRequest> pending_tool_confirmations(
 }
 
 bool has_unapplied_tool_confirmation_response(const conversation::Conversation& conversation) {
-  return turn::state_machine::ApprovalState::from_messages(current_turn(conversation))
+  return turn::seam::ApprovalState::from_messages(current_turn(conversation))
       .has_unapplied_confirmation_response();
 }
 
@@ -68,4 +68,4 @@ bool awaits_tool_responses(std::span<const Message> turn) {
   return false;
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -10,7 +10,7 @@
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace tool_confirmation {
 
@@ -31,4 +31,4 @@ bool has_unapplied_tool_confirmation_response(const conversation::Conversation& 
 // them.
 bool awaits_tool_responses(std::span<const conversation::Message> turn);
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

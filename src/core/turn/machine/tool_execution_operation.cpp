@@ -17,7 +17,7 @@
 #include "core/turn/machine/tool_hooks_span.hpp"
 #include "core/turn/reply_parts/coerce_arguments.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using agents::ToolCallResult;
@@ -350,4 +350,4 @@ ToolExecutionOperation::Result ToolExecutionOperation::run(const session::Sessio
   return NuvexOperationResult(std::move(step));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

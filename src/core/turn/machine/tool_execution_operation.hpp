@@ -35,7 +35,7 @@ namespace nuvex::hooks {
 class HookManager;
 }
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view TOOL_EXECUTION_OPERATION = "tool_execution";
 
@@ -106,4 +106,4 @@ class ToolExecutionOperation final : public NuvexOperation {
   std::shared_ptr<const agents::TurnFacts> turn_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

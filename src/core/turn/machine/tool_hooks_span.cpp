@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 otel::ToolSpanHandle tool_span(std::string_view tool_name, std::string_view request_id, std::string_view session_id) {
   auto span = otel::open_tool_span(session_id, tool_name, request_id);
@@ -25,4 +25,4 @@ turn::ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManag
                                     std::move(request_id), turn::ToolSpanRecord::ErrorType);
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -18,7 +18,7 @@
 #include "core/turn/tool_dispatch.hpp"
 #include "core/turn/tool_execution.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view TOOL_SPAN_NAME = "execute_tool";
 
@@ -43,4 +43,4 @@ turn::ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManag
                                           const mcp::CallToolRequestParams& call, const session::Session& session,
                                           otel::ToolSpanHandle span, std::string request_id);
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -13,7 +13,7 @@
 #include "core/context_management/tool_pair_summary.hpp"
 #include "core/turn/machine/inference_telemetry.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 namespace {
 
@@ -104,4 +104,4 @@ ToolPairCompactionOperation::Result ToolPairCompactionOperation::run(const sessi
   return NuvexOperationResult(std::move(answer));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -16,7 +16,7 @@
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 class ToolPairCompactionOperation final : public NuvexOperation {
  public:
@@ -41,4 +41,4 @@ class ToolPairCompactionOperation final : public NuvexOperation {
   bool enabled_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -10,7 +10,7 @@
 #include "core/session/session.hpp"
 #include "core/turn/machine/nuvex_effect.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 using NuvexOperation = agent_engine::Operation<session::Session, NuvexEffect>;
 using NuvexInference = agent_engine::Inference<session::Session, NuvexEffect>;
@@ -22,8 +22,8 @@ using NuvexInferenceRunner = agent_engine::InferenceRunner<session::Session, Nuv
 using NuvexSessionLoader = agent_engine::SessionLoader<session::Session>;
 using NuvexEffectHandler = agent_engine::EffectHandler<session::Session, NuvexEffect>;
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine
 
 // Built once, in types.cpp.
-extern template class nuvex::agent_engine::StateMachine<nuvex::session::Session, nuvex::state_machine::NuvexEffect>;
-extern template class nuvex::agent_engine::InferenceRunner<nuvex::session::Session, nuvex::state_machine::NuvexEffect>;
+extern template class nuvex::agent_engine::StateMachine<nuvex::session::Session, nuvex::turn::machine::NuvexEffect>;
+extern template class nuvex::agent_engine::InferenceRunner<nuvex::session::Session, nuvex::turn::machine::NuvexEffect>;

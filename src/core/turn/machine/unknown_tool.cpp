@@ -10,7 +10,7 @@
 #include "core/turn/machine/tool_execution_operation.hpp"
 #include "core/turn/machine/tool_hooks_span.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -114,4 +114,4 @@ UnknownToolOperation::Result UnknownToolOperation::run(const session::Session& s
   return NuvexOperationResult(std::move(answer));
 }
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

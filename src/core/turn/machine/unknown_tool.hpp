@@ -19,7 +19,7 @@ namespace nuvex::hooks {
 class HookManager;
 }
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 
 inline constexpr std::string_view UNKNOWN_TOOL_OPERATION = "unknown_tool";
 inline constexpr std::string_view FINAL_OUTPUT_TOOL_NAME = "recipe__final_output";
@@ -41,4 +41,4 @@ class UnknownToolOperation final : public NuvexOperation {
   std::shared_ptr<const hooks::HookManager> hooks_;
 };
 
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -6,7 +6,7 @@
 #include "core/turn/persistence.hpp"
 #include "core/turn/session_metrics.hpp"
 
-namespace nuvex::state_machine::usage {
+namespace nuvex::turn::machine::usage {
 
 namespace {
 
@@ -76,4 +76,4 @@ base::Result<conversation::Usage> estimate_context(std::span<const conversation:
                              .cache_write_input_tokens = std::nullopt};
 }
 
-}  // namespace nuvex::state_machine::usage
+}  // namespace nuvex::turn::machine::usage

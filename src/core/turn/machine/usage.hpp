@@ -16,7 +16,7 @@
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/usage.hpp"
 
-namespace nuvex::state_machine::usage {
+namespace nuvex::turn::machine::usage {
 
 // The per-message record of one call's usage.
 conversation::MessageUsage message_usage(const conversation::ProviderUsage& usage, bool compaction);
@@ -45,4 +45,4 @@ base::Result<void> record(const session::SessionManager& sessions, const session
 // the other counts none. The counter's error is returned unchanged.
 base::Result<conversation::Usage> estimate_context(std::span<const conversation::Message> messages);
 
-}  // namespace nuvex::state_machine::usage
+}  // namespace nuvex::turn::machine::usage

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-namespace nuvex::turn::state_machine {
+namespace nuvex::turn::seam {
 namespace {
 
 using conversation::Message;
@@ -107,4 +107,4 @@ std::vector<PendingResponse> ApprovalState::responses() const {
   return out;
 }
 
-}  // namespace nuvex::turn::state_machine
+}  // namespace nuvex::turn::seam

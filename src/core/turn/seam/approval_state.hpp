@@ -19,7 +19,7 @@
 
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::turn::state_machine {
+namespace nuvex::turn::seam {
 
 inline constexpr std::string_view EXECUTABLE_META_KEY = "nuvex.executable";
 
@@ -77,4 +77,4 @@ class ApprovalState {
   std::map<std::string, conversation::Permission> confirmation_responses_;
 };
 
-}  // namespace nuvex::turn::state_machine
+}  // namespace nuvex::turn::seam

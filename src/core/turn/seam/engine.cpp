@@ -6,7 +6,7 @@
 
 #include "core/turn/turn_handle_parts.hpp"
 
-namespace nuvex::turn::state_machine {
+namespace nuvex::turn::seam {
 namespace {
 
 std::mutex& engine_mutex() {
@@ -47,4 +47,4 @@ base::Result<std::optional<turn_types::AgentEventStream>> resume_turn(std::share
   return engine->resume_state_machine_turn(std::move(agent), config, token.value_or(base::CancellationToken()));
 }
 
-}  // namespace nuvex::turn::state_machine
+}  // namespace nuvex::turn::seam

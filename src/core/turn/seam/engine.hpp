@@ -15,7 +15,7 @@
 #include "core/turn/turn_context.hpp"
 #include "turn_types/events.hpp"
 
-namespace nuvex::turn::state_machine {
+namespace nuvex::turn::seam {
 
 // NUVEX_STATE_MACHINE from the process environment: exactly "1", "yes",
 // "true" or "TRUE".
@@ -50,4 +50,4 @@ std::shared_ptr<Engine> registered_engine();
 // Taking up a paused turn (`resume_turn`) belongs to `TurnHandle::resume`;
 // it is declared with the handle's parts.
 
-}  // namespace nuvex::turn::state_machine
+}  // namespace nuvex::turn::seam

@@ -6,8 +6,8 @@
 
 #include "agent_engine/inference.hpp"
 
-namespace nuvex::turn::state_machine::inference {
+namespace nuvex::turn::seam::inference {
 
 using agent_engine::inference::ends_with_successful_tool_response;
 
-}  // namespace nuvex::turn::state_machine::inference
+}  // namespace nuvex::turn::seam::inference

@@ -5,11 +5,11 @@
 
 #include "agent_engine/operation.hpp"
 
-namespace nuvex::turn::state_machine::operation {
+namespace nuvex::turn::seam::operation {
 
 using agent_engine::operation::ends_turn;
 using agent_engine::operation::last_effective_role;
 using agent_engine::operation::messages_since_kickoff;
 using agent_engine::operation::trailing_error;
 
-}  // namespace nuvex::turn::state_machine::operation
+}  // namespace nuvex::turn::seam::operation

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace nuvex::turn::state_machine::ops_foreground_subagent {
+namespace nuvex::turn::seam::ops_foreground_subagent {
 namespace {
 
 using conversation::Message;
@@ -74,4 +74,4 @@ std::optional<Message> subagent_cancelled_message(std::span<const Message> messa
   return message;
 }
 
-}  // namespace nuvex::turn::state_machine::ops_foreground_subagent
+}  // namespace nuvex::turn::seam::ops_foreground_subagent

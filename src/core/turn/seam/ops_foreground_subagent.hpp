@@ -14,7 +14,7 @@
 
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::turn::state_machine::ops_foreground_subagent {
+namespace nuvex::turn::seam::ops_foreground_subagent {
 
 inline constexpr std::string_view OPERATION_ID = "foreground_subagent";
 
@@ -28,4 +28,4 @@ std::vector<std::string> pending_subagents(std::span<const conversation::Message
 // "cancelled" with their ids; none when nothing is pending.
 std::optional<conversation::Message> subagent_cancelled_message(std::span<const conversation::Message> messages);
 
-}  // namespace nuvex::turn::state_machine::ops_foreground_subagent
+}  // namespace nuvex::turn::seam::ops_foreground_subagent

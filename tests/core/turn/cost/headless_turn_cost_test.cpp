@@ -210,7 +210,7 @@ class HeadlessTurnCost : public ::testing::TestWithParam<Engine> {
     if (GetParam() == Engine::StateMachine) {
       env.emplace_back("NUVEX_STATE_MACHINE", "1");
       // As the program does when it starts.
-      state_machine::register_state_machine_engine();
+      turn::machine::register_state_machine_engine();
     }
     for (const auto& [name, value] : env)
       env_.push_back(std::make_unique<nuvex::testing::ScopedEnv>(name, value.c_str()));
@@ -224,7 +224,7 @@ class HeadlessTurnCost : public ::testing::TestWithParam<Engine> {
     turn::finish_background_tasks();
     model_.release();
     sqlite::set_statement_observer(nullptr);
-    turn::state_machine::register_engine(nullptr);
+    turn::seam::register_engine(nullptr);
   }
 
   // The steps of `handle_run_command` for `run -t hi --output-format json`

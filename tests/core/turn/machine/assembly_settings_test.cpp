@@ -10,7 +10,7 @@
 #include "fakes/scripted_provider.hpp"
 #include "fakes/settings_root.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using Env = std::vector<std::pair<const char*, const char*>>;
@@ -87,4 +87,4 @@ TEST_F(AssemblySettingsTest, ContextLimitOverride) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -11,7 +11,7 @@
 #include "core/turn/machine/tool_execution_operation.hpp"
 #include "core/turn/machine/unknown_tool.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -123,4 +123,4 @@ TEST_F(BangShellTest, ACancelledTurnBuildsNoRequest) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

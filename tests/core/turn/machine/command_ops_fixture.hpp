@@ -21,7 +21,7 @@
 #include "core/turn/persist_fixture.hpp"
 #include "fakes/scripted_provider.hpp"
 
-namespace nuvex::state_machine::testing_support {
+namespace nuvex::turn::machine::testing_support {
 
 using conversation::Message;
 using fakes::ScriptedProvider;
@@ -106,4 +106,4 @@ class CommandOpsTest : public turn::testing_support::PersistTest {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>("openai");
 };
 
-}  // namespace nuvex::state_machine::testing_support
+}  // namespace nuvex::turn::machine::testing_support

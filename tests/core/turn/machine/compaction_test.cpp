@@ -26,7 +26,7 @@
 #include "fakes/scripted_provider.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -583,4 +583,4 @@ TEST_F(CompactionTest, TheBudgetNoteReachesTheModelInTheTurnContext) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -14,7 +14,7 @@
 #include "fakes/temp_dir.hpp"
 #include "store/config/paths.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -173,4 +173,4 @@ TEST_F(ProjectTest, TheProjectJoinsTheSystemPromptAndAnswersNoStep) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -17,7 +17,7 @@
 #include "core/turn/persist_fixture.hpp"
 #include "fakes/statement_counter.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using agent_engine::ConversationEffect;
@@ -589,4 +589,4 @@ TEST_F(EffectsTest, TheLoaderReadsTheSessionWithItsMessagesOrFailsAsTheStoreDoes
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

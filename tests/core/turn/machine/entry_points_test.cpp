@@ -23,7 +23,7 @@
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scoped_env.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -35,7 +35,7 @@ using turn::testing_support::usage_item;
 class EntryPointsTest : public turn::testing_support::LoopTest {
  protected:
   EntryPointsTest() { register_state_machine_engine(); }
-  ~EntryPointsTest() override { turn::state_machine::register_engine(nullptr); }
+  ~EntryPointsTest() override { turn::seam::register_engine(nullptr); }
 
   base::Result<turn_types::AgentEventStream> machine_reply(std::string text) {
     return turn::reply(*agent, Message::user().with_text(std::move(text)), turn_config(), std::nullopt, true);
@@ -351,4 +351,4 @@ TEST_F(EntryPointsTest, ResumeWithOneOfTwoAnswersWaitsForTheOther) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -11,7 +11,7 @@
 #include "core/turn/stop_hooks.hpp"
 #include "hooks_ops_fixture.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -271,9 +271,9 @@ TEST_F(EntryHookTest, TheHooksFireUntilTheModelHasReplied) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -298,4 +298,4 @@ TEST_F(HooksOpsTest, TheTurnEdgeOperationsTakeTheirPlacesInTheList) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

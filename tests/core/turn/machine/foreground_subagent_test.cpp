@@ -16,7 +16,7 @@
 #include "core/turn/turn_handle_parts.hpp"
 #include "hooks_ops_fixture.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -401,4 +401,4 @@ TEST_F(ForegroundSubagentTest, ReadableOutputAndTheRunningNotice) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -24,7 +24,7 @@
 #include "fakes/scripted_provider.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
-namespace nuvex::state_machine::testing_support {
+namespace nuvex::turn::machine::testing_support {
 
 using agent_engine::ConversationEffect;
 using base::Json;
@@ -130,4 +130,4 @@ class HooksOpsTest : public turn::testing_support::PersistTest {
   agent_engine::EventChannel channel = agent_engine::make_event_channel(token, 4096);
 };
 
-}  // namespace nuvex::state_machine::testing_support
+}  // namespace nuvex::turn::machine::testing_support

@@ -19,7 +19,7 @@
 #include "fakes/scripted_provider.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -109,4 +109,4 @@ TEST_F(InferenceStepTest, TheReplyIsStoredAfterTheTurnContextWithItsNoteAndUsage
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

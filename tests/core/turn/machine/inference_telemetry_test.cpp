@@ -8,7 +8,7 @@
 #include "core/turn/machine/types.hpp"
 #include "fakes/scripted_provider.hpp"
 
-namespace nuvex::state_machine::inference {
+namespace nuvex::turn::machine::inference {
 namespace {
 
 using provider_types::ModelConfig;
@@ -154,4 +154,4 @@ TEST(InferenceTelemetryTest, TheRunnerHandsEachModelCallsSpanOverWithItsUsage) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine::inference
+}  // namespace nuvex::turn::machine::inference

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -205,4 +205,4 @@ TEST_F(TurnStreamTest, ResumeRunsAtOnceOrWaitsFirst) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -7,7 +7,7 @@
 
 #include "tool_ops_fixture.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -116,4 +116,4 @@ TEST(PendingToolRequestsTest, TheAdvertisedOnesAreThoseTheModelWasOffered) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

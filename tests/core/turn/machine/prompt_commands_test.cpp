@@ -12,7 +12,7 @@
 #include "fakes/everything_server.hpp"
 #include "fakes/fake_mcp_client.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -172,4 +172,4 @@ TEST_F(PromptCommandsTest, OtherCommandsAreDeclined) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

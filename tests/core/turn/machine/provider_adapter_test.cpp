@@ -10,7 +10,7 @@
 #include "fakes/settings_root.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -213,4 +213,4 @@ TEST_F(ProviderAdapterTest, ForwardsTheCallsThatMatterAndAnswersTheRestItself) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -18,7 +18,7 @@
 #include "fakes/scripted_provider.hpp"
 #include "tool_ops_fixture.hpp"
 
-namespace nuvex::state_machine::testing_support {
+namespace nuvex::turn::machine::testing_support {
 
 using fakes::ScriptedProvider;
 using provider_types::MessageStreamChunk;
@@ -86,4 +86,4 @@ class MachineTest : public ToolOpsTest {
   Events events;
 };
 
-}  // namespace nuvex::state_machine::testing_support
+}  // namespace nuvex::turn::machine::testing_support

@@ -14,7 +14,7 @@
 #include "fakes/scripted_hooks.hpp"
 #include "recipe_ops_fixture.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -231,4 +231,4 @@ TEST_F(RecipeOperationTest, ABoundRecipeWhoseResponseDoesNotCompileIsRefusedToTh
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

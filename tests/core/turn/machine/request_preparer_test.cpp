@@ -10,7 +10,7 @@
 #include "core/agents/prompt_manager.hpp"
 #include "core/turn/persist_fixture.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -204,4 +204,4 @@ TEST_F(RequestPreparerTest, TheTurnContextMessageNeedsRoomAndIsAddedOncePerText)
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

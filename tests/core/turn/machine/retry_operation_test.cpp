@@ -14,7 +14,7 @@
 #include "core/turn/turn_handle_parts.hpp"
 #include "recipe_ops_fixture.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -230,4 +230,4 @@ TEST_F(RetryOperationTest, ACancelledTurnRunsNoCheck) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -10,7 +10,7 @@
 #include "core/turn/status_report.hpp"
 #include "fakes/scoped_env.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -188,4 +188,4 @@ TEST_F(SlashCommandTest, NoKickoffFailsTheStep) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -7,7 +7,7 @@
 #include "core/turn/machine/steer_operation.hpp"
 #include "hooks_ops_fixture.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -130,4 +130,4 @@ TEST_F(SteerTest, NoSafePointOrAnEmptyQueuePassesWithoutHooks) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -8,7 +8,7 @@
 #include "base/file.hpp"
 #include "tool_ops_fixture.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -215,4 +215,4 @@ TEST_F(ToolApprovalTest, WithoutAPermissionInspectorEveryRequestIsAskedAbout) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

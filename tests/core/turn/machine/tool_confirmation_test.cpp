@@ -7,7 +7,7 @@
 
 #include "core/turn/machine/nuvex_effect.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Conversation;
@@ -106,4 +106,4 @@ TEST(SessionTraits, TheRecipeTitleNamesTheAgent) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -21,7 +21,7 @@
 #include "fakes/scripted_hooks.hpp"
 #include "tool_ops_fixture.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -378,9 +378,9 @@ TEST_F(ToolExecutionTest, AReferenceServerCallRunsThroughTheLease) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -449,4 +449,4 @@ TEST_F(ApprovalThenExecutionTest, InAutoModeTheCallRunsInTheStepAfterItsMark) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

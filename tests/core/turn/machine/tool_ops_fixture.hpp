@@ -17,7 +17,7 @@
 #include "core/turn/machine/types.hpp"
 #include "fakes/fake_mcp_client.hpp"
 
-namespace nuvex::state_machine::testing_support {
+namespace nuvex::turn::machine::testing_support {
 
 using agent_engine::ConversationEffect;
 using base::Json;
@@ -145,4 +145,4 @@ class ToolOpsTest : public agents::testing_support::AgentTest {
   std::shared_ptr<fakes::FakeMcpClient> client = std::make_shared<fakes::FakeMcpClient>();
 };
 
-}  // namespace nuvex::state_machine::testing_support
+}  // namespace nuvex::turn::machine::testing_support

@@ -15,7 +15,7 @@
 #include "core/turn/persist_fixture.hpp"
 #include "fakes/scripted_provider.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using agent_engine::ConversationEffect;
@@ -242,4 +242,4 @@ TEST_F(ToolPairCompactionTest, AFailedSummaryIsSkippedAndTheRestGoOn) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -12,7 +12,7 @@
 #include "core/turn/machine/max_turns.hpp"
 #include "core/turn/subagent_handler.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using conversation::Message;
@@ -206,4 +206,4 @@ TEST(Catalogue, StepsFollowTheListWhateverOrderTheyAreBuiltIn) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -10,7 +10,7 @@
 #include "fakes/scripted_hooks.hpp"
 #include "tool_ops_fixture.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using namespace testing_support;
@@ -172,4 +172,4 @@ TEST_F(UnknownToolTest, TheNextRequestListsTheOfferedToolsInPlaceOfTheMarker) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -8,7 +8,7 @@
 #include "core/turn/persist_fixture.hpp"
 #include "providers/declarative/custom_providers.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using agent_engine::ConversationEffect;
@@ -141,4 +141,4 @@ TEST_F(UsageTest, TheContextEstimateCountsWhatTheModelSees) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

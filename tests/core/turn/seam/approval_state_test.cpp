@@ -7,7 +7,7 @@
 
 #include "core/turn/seam/operation.hpp"
 
-namespace nuvex::turn::state_machine {
+namespace nuvex::turn::seam {
 namespace {
 
 using base::Json;
@@ -203,4 +203,4 @@ TEST(ApprovalStateTest, OnlyABooleanIsAMark) {
 }
 
 }  // namespace
-}  // namespace nuvex::turn::state_machine
+}  // namespace nuvex::turn::seam

@@ -7,7 +7,7 @@
 #include "core/turn/seam/ops_foreground_subagent.hpp"
 #include "provider_types/provider_error.hpp"
 
-namespace nuvex::turn::state_machine {
+namespace nuvex::turn::seam {
 namespace {
 
 using conversation::Message;
@@ -92,4 +92,4 @@ TEST(SubagentCancelledMessage, ListsThePendingOnesOnceAndNotesThem) {
 }
 
 }  // namespace
-}  // namespace nuvex::turn::state_machine
+}  // namespace nuvex::turn::seam

@@ -6,7 +6,7 @@
 #include "cli/session/e2e/session_pty.hpp"
 #include "fakes/fake_mcp_script.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 using cli::testing::TerminalSession;
@@ -92,4 +92,4 @@ TEST(MachineApprovalOnATerminal, AllowDenyAndAlwaysAllow) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

@@ -22,7 +22,7 @@
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -574,9 +574,9 @@ TEST(EngineEquivalence, AutoModeWithARuleAgainstShellDeniesTheCall) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 TEST(EngineEquivalence, AFailingModelEndsTheRunTheSameWay) {
@@ -622,4 +622,4 @@ TEST(EngineEquivalence, ATurnLimitOfOne) {
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine

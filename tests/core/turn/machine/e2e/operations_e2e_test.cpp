@@ -28,7 +28,7 @@
 #include "fakes/temp_dir.hpp"
 #include "provider_types/conversation/tool_envelope.hpp"
 
-namespace nuvex::state_machine {
+namespace nuvex::turn::machine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -595,4 +595,4 @@ TEST_F(OperationsE2e, AServerThatRepeatsItsCompletionIdStillGetsEachToolPairSumm
 }
 
 }  // namespace
-}  // namespace nuvex::state_machine
+}  // namespace nuvex::turn::machine
