@@ -147,7 +147,16 @@ mcp_client::ServiceResult<mcp::CallToolResult> AcpTools::call_tool(const ToolCal
 
 void AcpTools::update_tool_call(const ToolCallContext& context, tool_calls::ToolCallUpdateFields fields) const {
   if (!context.tool_call_request_id) return;
-  auto sent = notifier_.send(tool_calls::make_tool_call_update(*context.tool_call_request_id, std::move(fields)));
+  auto update = tool_calls::make_tool_call_update(*context.tool_call_request_id, std::move(fields));
+  // Inside a turn the update rides with the call's notifications, so the
+  // turn sends it after the call's own tool_call; sent straight from here it
+  // could overtake it.
+  if (context.notification_emitter) {
+    if (!context.notification_emitter->send(tool_calls::carried_tool_call_update(update)))
+      base::log::debug("tool call update dropped: the turn has stopped reading the call's notifications");
+    return;
+  }
+  auto sent = notifier_.send(std::move(update));
   if (!sent) base::log::error("error updating tool call with client: " + describe_call_error(sent.error()));
 }
 

@@ -123,10 +123,11 @@ TEST_F(ClientToolsTurn, TheModelsShellAndFileCallsRunInTheClient) {
   EXPECT_NE(calls[1].body.find("from-the-editor"), std::string::npos);
   EXPECT_NE(calls[2].body.find("Edited notes.txt (1 lines -> 1 lines)"), std::string::npos);
 
-  // The shell call's own updates, then the turn's final one, which does not
-  // repeat the output the terminal already showed. The tool sends its
-  // updates from its own thread, so the turn's other updates of the call may
-  // fall between them; their own order holds.
+  // The call's tool_call comes first, then the shell tool's own updates, then
+  // the turn's final one, which does not repeat the output the terminal
+  // already showed. The tool updates its call from its own thread, so what
+  // keeps the tool_call first is the turn: it forwards the tool's updates in
+  // the order of the call's stream.
   const auto first_of = [](const std::vector<Json>& updates, const auto& is) {
     return std::ranges::find_if(updates, is) - updates.begin();
   };
