@@ -39,6 +39,7 @@
 #include "acp_sdk/types/session.hpp"
 #include "base/cancellation.hpp"
 #include "base/json.hpp"
+#include "base/task_pool.hpp"
 #include "core/execution/active_run.hpp"
 #include "core/execution/manager.hpp"
 #include "core/inventory/service.hpp"
@@ -136,6 +137,9 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   std::shared_ptr<const MethodContext> context_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<SessionTable> sessions_;
+  // The warm-up reads the environment and the settings root, so the agent
+  // waits for it as it goes: nothing of it runs on past the agent.
+  std::optional<base::JoinHandle<void>> warm_up_;
 };
 
 }  // namespace nuvex::acp

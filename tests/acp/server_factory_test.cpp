@@ -136,6 +136,17 @@ TEST_F(AcpServerTest, EveryConnectionWorksOnOneSessionDatabasePool) {
   EXPECT_EQ((*a)->context().session_manager->storage(), *server.session_storage());
 }
 
+TEST_F(AcpServerTest, AnAgentIsGoneOnlyOnceItsWarmUpOfTheDatabaseHasEnded) {
+  // The warm-up reads the environment and writes the settings root; left
+  // running past its agent it met a root being taken down, and getenv
+  // crashed under it at exit.
+  AcpServer server(scheduling(false));
+  auto agent = server.create_agent();
+  ASSERT_TRUE(agent) << agent.error().message();
+  agent->reset();
+  EXPECT_TRUE(std::filesystem::exists(server.data_dir() / "sessions" / "sessions.db"));
+}
+
 TEST_F(AcpServerTest, ADatabaseThatCannotOpenLeavesTheFailureToTheFirstSessionOperation) {
   AcpServer server(scheduling(false));
   // A folder where the database file belongs: the storage is there, its pool

@@ -51,14 +51,17 @@ NuvexAcpAgent::NuvexAcpAgent(NuvexAcpAgentParts parts)
       connection_(std::make_shared<Connection>()),
       sessions_(std::make_shared<SessionTable>(context_, connection_)) {}
 
-NuvexAcpAgent::~NuvexAcpAgent() = default;
+NuvexAcpAgent::~NuvexAcpAgent() {
+  if (warm_up_) warm_up_->join();
+}
 
 void NuvexAcpAgent::start_warm_up() {
   if (!context_->session_storage) return;
   // Opening the pool creates or migrates the database ahead of the first
   // request. Its failure is left to that request, which meets it again and
   // reports it.
-  base::spawn([storage = context_->session_storage] { (void)storage->pool(base::CancellationToken{}); }).detach();
+  warm_up_.emplace(
+      base::spawn([storage = context_->session_storage] { (void)storage->pool(base::CancellationToken{}); }));
 }
 
 Json NuvexAcpAgent::on_initialize(const acp_sdk::InitializeRequest& request) {
