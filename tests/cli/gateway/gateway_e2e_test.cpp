@@ -210,9 +210,13 @@ TEST_F(GatewayRun, PairsAPrivateChatRelaysItAndStopsWhenAnotherProcessSaysSo) {
   EXPECT_EQ(texts[3] + texts[4], long_answer);
   EXPECT_LE(texts[3].size(), 4096u);
 
+  // The refused rich try is the sixth text the chat was sent, the plain one
+  // after it the seventh.
   telegram.reject_rich("Bad Request: can't parse entities");
-  EXPECT_EQ(say("again", 6), "plain answer");
-  EXPECT_EQ(telegram.calls("sendMessage").back().body.value("text", ""), "plain answer");
+  EXPECT_EQ(say("again", 7), "plain answer");
+  const auto plain = telegram.calls("sendMessage");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain.back().body.value("text", ""), "plain answer");
 
   stop_from_another_process(*gateway);
   EXPECT_EQ(gateway->out(), kStarted);
