@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "cli/session/e2e/session_pty.hpp"
@@ -79,11 +80,14 @@ TEST(ChatScreen, ATurnLeavesNoSpinnerBehindAtAnyWidth) {
   for (int columns : kWidths) {
     SCOPED_TRACE(columns);
     ChatScreen chat(columns, {OpenAiReply::text("first answer")});
-    // Slow enough for the spinner to draw several frames.
-    chat.model().on_call([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+    // The reply waits until the spinner has been seen, however slowly the
+    // screen is read back on a busy machine; a failed check lets it go.
+    std::promise<void> spinner_seen;
+    chat.model().on_call([seen = spinner_seen.get_future().share()](int) { seen.wait_for(std::chrono::seconds(30)); });
     chat.start();
     ASSERT_TRUE(chat.enter("hello")) << chat.screen();
     ASSERT_TRUE(chat.shows("(Ctrl+C to")) << chat.screen();
+    spinner_seen.set_value();
     ASSERT_TRUE(chat.shows(kElapsed)) << chat.screen();
     ASSERT_TRUE(chat.shows(kPromptHint)) << chat.screen();
     const std::string after = chat.screen();
