@@ -466,6 +466,23 @@ TEST(SessionEventStream, RunsWithTheSessionIdAndEndsAfterTheStoredEvents) {
   EXPECT_FALSE(d.machine->token().is_cancelled());
 }
 
+// A headless run exits once its stream has ended, so by then the driver must
+// have let go of the store, which releases the turn's hold on the session.
+TEST(SessionEventStream, EndsOnlyOnceTheDriverHasLetGoOfTheStore) {
+  StreamDriver d;
+  // Shared with the deleter, which may run after this test when it fails.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<MemoryStore> store(new MemoryStore, [released](MemoryStore* s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    delete s;
+    *released = true;
+  });
+  store->session.conversation = kickoff_conversation();
+  auto stream = session_event_stream(d.machine, std::move(store), "s1");
+  drain(stream);
+  EXPECT_TRUE(*released);
+}
+
 TEST(SessionEventStream, DroppingTheStreamCancelsTheTurnButNotItsParent) {
   StreamDriver d;
   std::atomic<bool> started{false};
