@@ -206,14 +206,6 @@ requires std::derived_from<Store, SessionLoader<S>> && std::derived_from<Store, 
                                              telemetry.get(), false)));
       return {};
     });
-    // What the turn held goes before its outcome is handed over, not with
-    // this task's captures after it: a caller that has read the stream's end
-    // may exit at once, and the store lets go of the turn's hold on the
-    // session as it goes.
-    store.reset();
-    machine.reset();
-    telemetry.reset();
-    driver_scope = nullptr;
     finished->store(true);
     // The channel closes when the last sender goes; ours goes before the
     // outcome is handed over, so the consumer drains and then reads it.

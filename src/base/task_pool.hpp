@@ -27,7 +27,8 @@ class JoinHandle {
  public:
   explicit JoinHandle(OneshotReceiver<Stored> rx) : rx_(std::move(rx)) {}
 
-  // Waits for the task and returns what it returned.
+  // Waits for the task, and what it captured, to be gone and returns what it
+  // returned.
   R join() {
     if constexpr (std::is_void_v<R>) {
       // The task always sends before its sender goes (an exception escaping
@@ -60,12 +61,19 @@ auto spawn(F task) -> JoinHandle<std::invoke_result_t<F&>> {
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto [tx, rx] = oneshot<Stored>();
   detail::submit([task = std::move(task), tx = std::move(tx)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      task();
-      tx.send(std::monostate{});
-    } else {
-      tx.send(task());
-    }
+    // The task and what it captured are gone before its result is sent, so
+    // a joiner that goes on (or exits) once it has the result meets nothing
+    // of the task still running on the pool thread.
+    Stored result = [&]() -> Stored {
+      F running = std::move(task);
+      if constexpr (std::is_void_v<R>) {
+        running();
+        return std::monostate{};
+      } else {
+        return running();
+      }
+    }();
+    tx.send(std::move(result));
   });
   return JoinHandle<R>(std::move(rx));
 }
