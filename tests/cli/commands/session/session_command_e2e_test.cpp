@@ -410,20 +410,34 @@ TEST_F(SessionCommandE2e, DiagnosticsCarriesNoCredentialOfTheLogs) {
   EXPECT_EQ(Json::parse(first)["fields"]["message"], "request header Authorization: [REDACTED]");
 }
 
-// Without a target the picker runs; when it has nothing to offer, its
-// message goes to standard error and the command ends without failing.
-TEST_F(SessionCommandE2e, PickerWithoutSessionsEndsQuietly) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"session", "export"}, std::vector<std::string>{"session", "diagnostics"},
-        std::vector<std::string>{"session", "rename", "-n", "x"}}) {
+// Without a target the picker runs; when it gives no session, because there
+// is none or there is no terminal to ask on, the command fails as a removal
+// does, and says why once.
+TEST_F(SessionCommandE2e, PickerThatGivesNoSessionFailsTheCommand) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"session", "export"}, {"session", "diagnostics"}, {"session", "rename", "-n", "x"}};
+  for (const auto& args : commands) {
     auto run = nuvex(args);
-    EXPECT_EQ(run.status, 0) << args[1];
+    EXPECT_EQ(run.status, 1) << args[1];
     EXPECT_EQ(run.err, "Error: No sessions found\n") << args[1];
     EXPECT_EQ(run.out, "");
   }
   auto remove = nuvex({"session", "remove"});
   EXPECT_EQ(remove.status, 1);
   EXPECT_NE(remove.err.find("No sessions found."), std::string::npos);
+
+  create("kept");
+  for (const auto& args : commands) {
+    auto run = nuvex(args);
+    EXPECT_EQ(run.status, 1) << args[1];
+    EXPECT_EQ(run.err, "Error: not a terminal\n") << args[1];
+    EXPECT_EQ(run.out, "") << args[1];
+  }
+  EXPECT_EQ(nuvex({"session", "remove"}).status, 1);
+  auto left = store().list_sessions({});
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().name, "kept");
 }
 
 TEST_F(SessionCommandE2e, RemovePickerDeletesTheTickedSessions) {
