@@ -58,10 +58,17 @@ void warn_tool_lists(const std::vector<checks::Check>& checks, bool quiet) {
       report("nuvex review: check '" + check.name + "' lists tools; review children run without tools");
 }
 
-std::size_t count_all(const std::vector<std::vector<Finding>>& lists) {
-  std::size_t n = 0;
-  for (const auto& l : lists) n += l.size();
-  return n;
+// The findings of the children that completed, in their order.
+std::vector<Finding> completed_findings(PassFindings&& slots) {
+  std::vector<Finding> all;
+  for (auto& slot : slots)
+    if (slot)
+      for (auto& f : *slot) all.push_back(std::move(f));
+  return all;
+}
+
+std::size_t count_completed(const PassFindings& slots) {
+  return static_cast<std::size_t>(std::ranges::count_if(slots, [](const auto& slot) { return slot.has_value(); }));
 }
 
 // The orchestrated modes: children for the checks and, unless checks only,
@@ -70,32 +77,47 @@ base::Result<void> run_orchestrated(const ReviewOptions& options, const std::vec
                                     const std::string& diff, const std::string& base_prompt, Severity minimum) {
   base::CancellationToken cancel;
   std::atomic<int> signal_received{0};
-  std::vector<Finding> main_findings;
-  std::vector<std::vector<Finding>> check_findings;
+  PassFindings main_slots;
+  PassFindings check_slots;
   {
     SignalCancel guard(cancel, signal_received);
     auto launch = NUVEX_TRY(child_launch_from_settings(options.quiet, cancel));
     warn_tool_lists(checks, options.quiet);
     const bool main_pass = !options.checks_only && !options.no_orchestrate;
     auto main_task = base::spawn([&] {
-      if (main_pass) main_findings = run_main_pass_in_parallel(launch, diff, base_prompt, options);
+      if (main_pass) main_slots = run_main_pass_in_parallel(launch, diff, base_prompt, options);
     });
-    check_findings = run_checks_in_parallel(launch, checks, diff, options);
+    check_slots = run_checks_in_parallel(launch, checks, diff, options);
     main_task.join();
   }
   if (signal_received.load() != 0) die_by(signal_received.load());
 
+  // Some failed children still leave a review; when every child failed,
+  // nothing was reviewed, and that must not read as a clean change.
+  const std::size_t passes = main_slots.size() + check_slots.size();
+  const bool none_completed = passes > 0 && count_completed(main_slots) + count_completed(check_slots) == 0;
+  const auto outcome = [&]() -> base::Result<void> {
+    if (none_completed)
+      return base::fail(fmt::format("all {} review pass(es) failed, so nothing was reviewed", passes));
+    return {};
+  };
+
+  const std::vector<Finding> main_findings = completed_findings(std::move(main_slots));
   const std::size_t main_count = main_findings.size();
-  const std::size_t total = main_count + count_all(check_findings);
+  std::size_t total = main_count;
   std::size_t emitted = 0;
   if (!options.no_orchestrate) emitted += emit_findings(main_findings, minimum);
-  for (const auto& list : check_findings) emitted += emit_findings(list, minimum);
-  if (options.quiet) return {};
+  for (auto& slot : check_slots) {
+    if (!slot) continue;
+    total += slot->size();
+    emitted += emit_findings(*slot, minimum);
+  }
+  if (options.quiet) return outcome();
   const std::size_t hidden = total > emitted ? total - emitted : 0;
   if (options.no_orchestrate) {
     report(fmt::format("nuvex review: emitted {} finding(s) from {} check(s) ({} hidden below severity={})", emitted,
                        checks.size(), hidden, minimum.name()));
-    return {};
+    return outcome();
   }
   std::string line =
       fmt::format("nuvex review: orchestrator emitted {} finding(s) from {} check(s) (main: {}, {} finding(s)", emitted,
@@ -103,7 +125,7 @@ base::Result<void> run_orchestrated(const ReviewOptions& options, const std::vec
   if (emitted < total) line += fmt::format("; {} hidden below severity={}", hidden, minimum.name());
   line += ")";
   report(line);
-  return {};
+  return outcome();
 }
 
 base::Result<void> run_legacy(const ReviewOptions& options, std::string prompt) {

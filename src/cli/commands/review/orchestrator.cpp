@@ -125,10 +125,9 @@ base::Result<std::vector<RawFinding>> run_subprocess_for_findings(const ChildLau
   return parse_findings(base::to_valid_utf8(ran->stdout_data));
 }
 
-std::vector<std::vector<Finding>> run_checks_in_parallel(const ChildLaunch& launch,
-                                                         const std::vector<checks::Check>& checks,
-                                                         std::string_view diff, const ReviewOptions& options) {
-  std::vector<std::vector<Finding>> slots(checks.size());
+PassFindings run_checks_in_parallel(const ChildLaunch& launch, const std::vector<checks::Check>& checks,
+                                    std::string_view diff, const ReviewOptions& options) {
+  PassFindings slots(checks.size());
   run_pool(checks.size(), launch.cancel, [&](std::size_t i) {
     const checks::Check& check = checks[i];
     try {
@@ -154,10 +153,10 @@ std::vector<std::vector<Finding>> run_checks_in_parallel(const ChildLaunch& laun
   return slots;
 }
 
-std::vector<Finding> run_main_pass_in_parallel(const ChildLaunch& launch, std::string_view diff,
-                                               std::string_view base_prompt, const ReviewOptions& options) {
+PassFindings run_main_pass_in_parallel(const ChildLaunch& launch, std::string_view diff, std::string_view base_prompt,
+                                       const ReviewOptions& options) {
   const auto chunks = split_diff_by_file(diff);
-  std::vector<std::vector<Finding>> slots(chunks.size());
+  PassFindings slots(chunks.size());
   const std::uint64_t turns = main_pass_turn_limit(options);
   run_pool(chunks.size(), launch.cancel, [&](std::size_t i) {
     const auto& chunk = chunks[i];
@@ -180,10 +179,7 @@ std::vector<Finding> run_main_pass_in_parallel(const ChildLaunch& launch, std::s
       report("nuvex review: main-pass task panicked: " + exception_text(std::current_exception()));
     }
   });
-  std::vector<Finding> all;
-  for (auto& slot : slots)
-    for (auto& f : slot) all.push_back(std::move(f));
-  return all;
+  return slots;
 }
 
 }  // namespace nuvex::cli::review

@@ -71,13 +71,17 @@ base::Result<std::vector<RawFinding>> run_subprocess_for_findings(const ChildLau
                                                                   const std::optional<std::string>& model,
                                                                   std::uint64_t turn_limit);
 
-// One list per check, in check order; a failed check's list is empty.
-std::vector<std::vector<Finding>> run_checks_in_parallel(const ChildLaunch& launch,
-                                                         const std::vector<checks::Check>& checks,
-                                                         std::string_view diff, const ReviewOptions& options);
+// The findings of one pool's children, one list per child in their order;
+// a child that failed (or never started) has none, which tells it apart from
+// one that completed and found nothing.
+using PassFindings = std::vector<std::optional<std::vector<Finding>>>;
 
-// The findings of every changed file, in file order.
-std::vector<Finding> run_main_pass_in_parallel(const ChildLaunch& launch, std::string_view diff,
-                                               std::string_view base_prompt, const ReviewOptions& options);
+// One entry per check, in check order.
+PassFindings run_checks_in_parallel(const ChildLaunch& launch, const std::vector<checks::Check>& checks,
+                                    std::string_view diff, const ReviewOptions& options);
+
+// One entry per changed file, in file order.
+PassFindings run_main_pass_in_parallel(const ChildLaunch& launch, std::string_view diff, std::string_view base_prompt,
+                                       const ReviewOptions& options);
 
 }  // namespace nuvex::cli::review

@@ -269,6 +269,35 @@ TEST_F(Review, ChildFailuresCostOnlyTheirOwnFindings) {
       << legacy.err;
 }
 
+// A review whose every child failed reviewed nothing: it reports each
+// failure and its summary as usual and then fails, so a script cannot take
+// it for a clean change.
+TEST_F(Review, AReviewWhoseEveryPassFailedFailsAfterItsSummary) {
+  ReviewModelServer model([](Kind, const std::string&) { return Answer{"Looks fine to me."}; });
+  add_check("lint");
+  change_tree();
+  struct Case {
+    const char* args;
+    const char* summary;
+  };
+  for (const Case& c :
+       {Case{"", "nuvex review: orchestrator emitted 0 finding(s) from 1 check(s) (main: ran, 0 finding(s))\n"},
+        Case{"--checks-only", "nuvex review: orchestrator emitted 0 finding(s) from 1 check(s) (main: skipped, 0 "
+                              "finding(s))\n"},
+        Case{"--checks-only --quiet", ""}}) {
+    SCOPED_TRACE(c.args);
+    auto run = review(c.args, model_env(model));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("nuvex review: check 'lint' failed: parse check JSON: Looks fine to me."), std::string::npos)
+        << run.err;
+    const std::string passes = std::string(c.args).empty() ? "4" : "1";
+    EXPECT_TRUE(run.err.ends_with(std::string(c.summary) + "Error: all " + passes +
+                                  " review pass(es) failed, so nothing was reviewed\n"))
+        << run.err;
+  }
+}
+
 TEST_F(Review, RepositoryTextInAnErrorReachesTheTerminalCleaned) {
   fakes::commit_files(repo_,
                       {{".agents/checks/esc\x1b[2J.md", "---\nname: \"esc\\e[2J\"\ntools: [read]\n---\nLook.\n"}});
@@ -338,7 +367,8 @@ TEST_F(Review, AChildPastItsTimeLimitIsKilled) {
   auto env = model_env(model);
   env.emplace_back("NUVEX_REVIEW_CHILD_TIMEOUT_SECS", "1");
   auto run = review("--checks-only", env);
-  ASSERT_EQ(run.status, 0) << run.err;
+  // Its only pass failed, so the review reviewed nothing.
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("nuvex review: check 'slow' failed: check 'slow' subprocess timed out after 1s\n"),
             std::string::npos)
       << run.err;
