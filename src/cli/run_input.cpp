@@ -23,6 +23,8 @@ namespace nuvex::cli {
 namespace {
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kNoPrompt =
+    "Must provide either --instructions (-i), --text (-t), or --recipe. Use -i - for stdin.";
 
 std::string os_error_text(const base::Error& error) {
   const int code = base::file_error_code(error).value();
@@ -110,7 +112,11 @@ base::Result<std::optional<RunInput>> parse_run_input(const InputOptions& option
   if (options.instructions) {
     RunInput out;
     if (*options.instructions == "-") {
-      out.input.contents = NUVEX_TRY(read_stdin());
+      // An empty pipe is a prompt nobody wrote; a turn on it would store a
+      // session holding one empty message.
+      std::string text = NUVEX_TRY(read_stdin());
+      if (base::trim_white_space(text).empty()) return base::fail(kNoPrompt);
+      out.input.contents = std::move(text);
     } else {
       auto text = read_text_file(*options.instructions);
       if (!text)
@@ -128,7 +134,7 @@ base::Result<std::optional<RunInput>> parse_run_input(const InputOptions& option
     return out;
   }
   if (options.recipe) return parse_recipe_input(options, quiet);
-  return base::fail("Must provide either --instructions (-i), --text (-t), or --recipe. Use -i - for stdin.");
+  return base::fail(kNoPrompt);
 }
 
 }  // namespace nuvex::cli

@@ -191,20 +191,26 @@ TEST_F(NuvexProcess, InfoVerboseMasksSecretsAndSortsTheTopLevel) {
 TEST_F(NuvexProcess, RunInputErrorsEndWithTheirOwnMessages) {
   fs::create_directories(root() / "a-dir");
   const std::string not_found = "Instruction file not found \u2014 did you mean to use nuvex run --text?\n";
+  const std::string no_prompt =
+      "Error: Must provide either --instructions (-i), --text (-t), or --recipe. Use -i - for stdin.\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    std::optional<std::string> input = std::nullopt;
   };
   const Case cases[] = {
-      {{"run"}, "Error: Must provide either --instructions (-i), --text (-t), or --recipe. Use -i - for stdin.\n"},
+      {{"run"}, no_prompt},
+      // Standard input with no prompt in it is no prompt either.
+      {{"run", "-i", "-"}, no_prompt, ""},
+      {{"run", "-i", "-"}, no_prompt, " \n\t\n"},
       {{"run", "-i", (root() / "missing.md").native()}, not_found + "No such file or directory (os error 2)\n"},
       {{"run", "-i", (root() / "a-dir").native()}, not_found + "Is a directory (os error 21)\n"},
       {{"run", "-t", "hi", "--session-id", "20250101_1"}, "Error: --session-id can only be used with --resume flag\n"},
       // The guard comes before the session builder is asked for.
-      {{"run", "-i", "-", "--session-id", "x"}, "Error: --session-id can only be used with --resume flag\n"},
+      {{"run", "-i", "-", "--session-id", "x"}, "Error: --session-id can only be used with --resume flag\n", "hi"},
   };
   for (const auto& c : cases) {
-    auto run = run_nuvex(root(), c.args);
+    auto run = run_nuvex(root(), c.args, {}, NUVEX_BINARY, c.input);
     EXPECT_EQ(run.status, 1) << c.args.back();
     EXPECT_EQ(run.err, c.err) << c.args.back();
     EXPECT_EQ(run.out, "");
@@ -215,6 +221,28 @@ TEST_F(NuvexProcess, RunInputErrorsEndWithTheirOwnMessages) {
   EXPECT_EQ(latin1.err, not_found + "stream did not contain valid UTF-8\n");
   // No run touched the session store.
   EXPECT_FALSE(fs::exists(root() / "data" / "sessions"));
+}
+
+// With a working provider too, an empty standard input is refused before a
+// session is made or the model is asked.
+TEST_F(NuvexProcess, EmptyStandardInputIsRefusedAsAMissingPrompt) {
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello")});
+  const EnvList settings = {{"NUVEX_PROVIDER", "openai"},
+                            {"NUVEX_MODEL", "gpt-4o"},
+                            {"OPENAI_API_KEY", "test-key"},
+                            {"OPENAI_HOST", model.origin()},
+                            {"NUVEX_TELEMETRY_ENABLED", "false"}};
+  auto run = run_nuvex(root(), {"run", "--no-profile", "-i", "-"}, settings, NUVEX_BINARY, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Must provide either --instructions (-i), --text (-t), or --recipe. Use -i - for stdin.\n");
+  EXPECT_TRUE(model.calls().empty());
+  EXPECT_FALSE(fs::exists(root() / "data" / "sessions"));
+
+  // The same settings run a prompt that does come in.
+  auto asked = run_nuvex(root(), {"run", "--no-profile", "-i", "-"}, settings, NUVEX_BINARY, "hi");
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_NE(asked.out.find("Hello"), std::string::npos) << asked.out;
+  EXPECT_TRUE(fs::exists(root() / "data" / "sessions"));
 }
 
 TEST_F(NuvexProcess, StandardInputThatIsNotUtf8FailsWithACause) {
