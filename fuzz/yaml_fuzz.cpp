@@ -1,6 +1,7 @@
 // The YAML bridge that reads every settings, secrets and permission file:
-// it returns, and whatever it reads it writes as YAML that reads back to the
-// same tree, so a file written back still reads.
+// it returns, every text it reads is UTF-8, and whatever it reads it writes
+// as YAML that reads back to the same tree, so a file written back still
+// reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = base::yaml_to_json(text);
   if (!value) return 0;
+  auto strict = base::to_compact_strict(*value);
+  NUVEX_FUZZ_CHECK(strict.has_value(), std::string(text) + "\n" + strict.error().full_message());
   const std::string yaml = base::json_to_yaml(*value);
   auto again = base::yaml_to_json(yaml);
   NUVEX_FUZZ_CHECK(again.has_value(), yaml + "\n" + again.error().full_message());

@@ -6,8 +6,10 @@
 #include <utf8proc.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -134,6 +136,8 @@ std::string at(const YAML::Mark& mark) {
   return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
 }
 
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
 std::string_view node_kind(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence: return "a sequence";
@@ -164,12 +168,12 @@ class Reader {
   }
 
  private:
-  static Json scalar(const YAML::Node& node) {
-    const std::string& text = node.Scalar();
+  static Result<Json> scalar(const YAML::Node& node) {
+    std::string text = NUVEX_TRY(yaml_internal::scalar_text(node.Scalar(), node.Mark()));
     // yaml-cpp tags plain scalars "?" and quoted or block scalars "!".
-    if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return Json(text);
+    if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return Json(std::move(text));
     if (auto value = resolve_plain(text)) return *std::move(value);
-    return Json(text);
+    return Json(std::move(text));
   }
 
   Result<Json> sequence(const YAML::Node& node, int depth) {
@@ -186,18 +190,18 @@ class Reader {
     // own duplicate check keeps large mappings linear.
     auto& fields = object.get_ref<Json::object_t&>();
     fields.reserve(node.size());
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string> seen;
     for (const auto& entry : node) {
       const YAML::Node& key = entry.first;
-      std::string_view name;
+      std::string name;
       if (key.IsScalar())
-        name = key.Scalar();
+        name = NUVEX_TRY(yaml_internal::scalar_text(key.Scalar(), key.Mark()));
       else if (key.IsNull())
         name = "null";
       else
         return fail(fmt::format("a mapping key must be a scalar, found {}{}", node_kind(key), at(key.Mark())));
       if (!seen.insert(name).second) return fail(fmt::format("duplicate field `{}`", name));
-      fields.emplace_back(std::string(name), NUVEX_TRY(read(entry.second, depth + 1)));
+      fields.emplace_back(std::move(name), NUVEX_TRY(read(entry.second, depth + 1)));
     }
     return object;
   }
@@ -461,6 +465,8 @@ class DocumentMarks final : public YAML::EventHandler {
     std::optional<YAML::Mark> root;
   };
   std::vector<Document> documents;
+  // Where the last scalar read begins (at its anchor or tag, if any).
+  std::optional<YAML::Mark> last_scalar;
 
   void OnDocumentStart(const YAML::Mark& mark) override { documents.push_back({mark, std::nullopt}); }
   void OnDocumentEnd() override {}
@@ -468,6 +474,7 @@ class DocumentMarks final : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
   void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
     node(mark);
+    last_scalar = mark;
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
                        YAML::EmitterStyle::value) override {
@@ -487,9 +494,49 @@ class DocumentMarks final : public YAML::EventHandler {
 
 std::ispanstream input(std::string_view text) { return std::ispanstream(std::span<const char>(text)); }
 
+// The parser's mark for the end of `text`: it counts lines by "\n" and
+// columns and positions in bytes, after the byte order mark it drops.
+YAML::Mark end_mark(std::string_view text) {
+  const std::size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const std::size_t last_break = text.rfind('\n');
+  YAML::Mark mark;
+  mark.pos = static_cast<int>(text.size() - bom);
+  mark.line = static_cast<int>(std::ranges::count(text, '\n'));
+  mark.column =
+      static_cast<int>(last_break == std::string_view::npos ? text.size() - bom : text.size() - last_break - 1);
+  return mark;
+}
+
+// The parser refuses a quoted scalar that the text ends in, unless a line
+// break ends the text: then it takes the scalar up to the end. Such a
+// scalar holds the rest of the text, so it is the last scalar read; it is
+// refused here as the parser refuses the other.
+Result<void> check_last_scalar_closed(std::string_view text, const DocumentMarks& marks) {
+  if (!marks.last_scalar || marks.last_scalar->pos < 0) return {};
+  const std::size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::size_t pos = yaml_internal::content_start(
+      text, std::min(static_cast<std::size_t>(marks.last_scalar->pos) + bom, text.size()));
+  if (pos >= text.size() || (text[pos] != '"' && text[pos] != '\'')) return {};
+  const char quote = text[pos];
+  for (++pos; pos < text.size(); ++pos) {
+    if (quote == '"' && text[pos] == '\\') {
+      ++pos;  // an escaped character, a quote among them
+      continue;
+    }
+    if (text[pos] != quote) continue;
+    if (quote == '\'' && pos + 1 < text.size() && text[pos + 1] == '\'') {
+      ++pos;  // '' is a quote inside single quotes
+      continue;
+    }
+    return {};
+  }
+  return fail(std::string(YAML::ErrorMsg::EOF_IN_SCALAR) + at(end_mark(text)));
+}
+
 // Only one document is wanted, so the events of a second one (and a third,
 // see below) are all that is read past the first.
 Result<void> check_documents(std::string_view text, const DocumentMarks& marks) {
+  NUVEX_TRY(check_last_scalar_closed(text, marks));
   const auto& docs = marks.documents;
   // yaml-cpp reads a token that cannot start a node (",", or one after a
   // tag or an anchor) as an empty document and leaves it there, so the next
@@ -541,11 +588,14 @@ class EventReader {
     value(Json(nullptr), mark);
   }
   void alias() { alias_ = true; }
-  void scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text) {
-    if (is_key()) return key(text);
-    if (tag == "!" || tag == "tag:yaml.org,2002:str") return value(Json(text), mark);
-    auto plain = resolve_plain(text);
-    value(plain ? *std::move(plain) : Json(text), mark);
+  void scalar(const YAML::Mark& mark, const std::string& tag, const std::string& parsed) {
+    if (stopped()) return;
+    auto text = yaml_internal::scalar_text(parsed, mark);
+    if (!text) return fails(text.error().message());
+    if (is_key()) return key(std::move(*text));
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") return value(Json(std::move(*text)), mark);
+    auto plain = resolve_plain(*text);
+    value(plain ? *std::move(plain) : Json(std::move(*text)), mark);
   }
   void open(const YAML::Mark& mark, bool mapping) {
     if (is_key()) {
@@ -579,10 +629,10 @@ class EventReader {
   void fails(std::string message) {
     if (!error_) error_ = Error(std::move(message));
   }
-  void key(const std::string& name) {
+  void key(std::string name) {
     auto& frame = stack_.back();
     if (!frame.seen.insert(name).second) return fails(fmt::format("duplicate field `{}`", name));
-    frame.key = name;
+    frame.key = std::move(name);
     frame.has_key = true;
   }
   // One node read at the depth of the open collections.
@@ -753,7 +803,7 @@ std::optional<Json> read_flat_mapping(std::string_view text) {
 Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text) {
   // The writer replaces bytes that are not UTF-8, so two keys differing only
   // there would be written as one and the file would no longer read.
-  if (!is_valid_utf8(yaml_text)) return fail("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(yaml_text)) return fail(std::string(kNotUtf8));
   if (auto flat = read_flat_mapping(yaml_text)) return *std::move(flat);
   try {
     FirstDocument first(yaml_text.size());
@@ -773,6 +823,50 @@ Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text) {
 }
 
 namespace yaml_internal {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool ends_property(char c) { return is_blank(c) || c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+std::size_t content_start(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (is_blank(c)) {
+      ++pos;
+    } else if (c == '#') {
+      while (pos < text.size() && text[pos] != '\n') ++pos;
+    } else if (c == '&' || c == '!') {
+      if (c == '!' && pos + 1 < text.size() && text[pos + 1] == '<') {
+        const std::size_t close = text.find('>', pos);
+        pos = close == std::string_view::npos ? text.size() : close + 1;
+      }
+      while (pos < text.size() && !ends_property(text[pos])) ++pos;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+Result<std::string> scalar_text(std::string_view parsed, const YAML::Mark& mark) {
+  if (is_valid_utf8(parsed)) return std::string(parsed);
+  // The text read was UTF-8, so a byte that is not part of a character
+  // here is one the parser wrote for an escape on its own.
+  std::string out;
+  out.reserve(parsed.size() + 8);
+  for (std::size_t i = 0; i < parsed.size();) {
+    auto [cp, n] = decode(parsed, i);
+    const auto byte = static_cast<unsigned char>(parsed[i]);
+    if (cp != kInvalidUtf8)
+      out.append(parsed.substr(i, n));
+    else if (byte == 0x85 || byte == 0xA0)
+      out += {'\xC2', parsed[i]};  // U+0085 for "\N" (next line), U+00A0 for "\_" (no-break space)
+    else
+      return fail(fmt::format("{}{}", kNotUtf8, at(mark)));
+    i += n;
+  }
+  return out;
+}
 
 std::optional<nlohmann::ordered_json> plain_scalar_value(std::string_view text) { return resolve_plain(text); }
 std::string shortest_float_text(double value) { return float_text(value); }

@@ -53,31 +53,9 @@ class LineIndex {
   std::vector<std::size_t> starts_;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool ends_property(char c) { return is_blank(c) || c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
-
-// Where a node's content begins: past its anchor and tag, and past the white
-// space and comments that may follow them.
-std::size_t content_start(std::string_view text, std::size_t pos) {
-  while (pos < text.size()) {
-    const char c = text[pos];
-    if (is_blank(c)) {
-      ++pos;
-    } else if (c == '#') {
-      while (pos < text.size() && text[pos] != '\n') ++pos;
-    } else if (c == '&' || c == '!') {
-      if (c == '!' && pos + 1 < text.size() && text[pos + 1] == '<') {
-        const std::size_t close = text.find('>', pos);
-        pos = close == std::string_view::npos ? text.size() : close + 1;
-      }
-      while (pos < text.size() && !ends_property(text[pos])) ++pos;
-    } else {
-      break;
-    }
-  }
-  return pos;
-}
+using yaml_internal::content_start;
+using yaml_internal::ends_property;
+using yaml_internal::is_blank;
 
 YamlScalarStyle scalar_style(std::string_view text, std::size_t pos, bool empty) {
   if (pos >= text.size()) return YamlScalarStyle::plain;
@@ -167,10 +145,15 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     if (!spend(1)) return;
+    auto text = yaml_internal::scalar_text(value, mark);
+    if (!text) {
+      error_ = text.error().message();
+      return;
+    }
     const std::size_t start = content_start(text_, position(mark));
     YamlNode node;
-    node.text = value;
-    node.style = scalar_style(text_, start, value.empty());
+    node.text = std::move(*text);
+    node.style = scalar_style(text_, start, node.text.empty());
     node.mark = lines_.mark(start);
     node.kind = YamlNode::Kind::text;
     // Plain scalars resolve, under a tag of their own too; a core tag other
@@ -179,7 +162,7 @@ class TreeBuilder final : public YAML::EventHandler {
     const bool resolves =
         tag != "!" && tag != str_tag && (tag == "?" || is_core_tag(tag) || node.style == YamlScalarStyle::plain);
     if (resolves)
-      if (auto plain = yaml_internal::plain_scalar_value(value)) set_value(node, *plain);
+      if (auto plain = yaml_internal::plain_scalar_value(node.text)) set_value(node, *plain);
     add(wrap(std::move(node), tag, mark), anchor);
   }
 

@@ -181,6 +181,57 @@ TEST(YamlRead, TextThatIsNotUtf8IsRefused) {
   EXPECT_EQ(read_error("k: \"\xc3\"\n"), "stream did not contain valid UTF-8");
 }
 
+// The parser builds the escapes \N and \_ as lone bytes; what is read is
+// UTF-8 all the same, so a file written back holds the same characters.
+TEST(YamlRead, EveryStringReadIsUtf8WhateverTheEscapes) {
+  struct Case {
+    std::string yaml;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"a: \"x\\Ny\"\n", {{"a", "x\u0085y"}}},
+      {"a: \"x\\_y\"\n", {{"a", "x\u00a0y"}}},
+      {"\"\\N\\_\": [\"caf\u00e9\\N\", \"\\L\\P\\x85\\u00A0\"]\n",
+       {{"\u0085\u00a0", {"caf\u00e9\u0085", "\u2028\u2029\u0085\u00a0"}}}},
+      // An alias sends the text through the loaded node instead of the events.
+      {"a: &n \"\\N\"\nb: *n\n", {{"a", "\u0085"}, {"b", "\u0085"}}},
+      {"? \"\\_\"\n: &m {k: \"\\N\"}\nc: *m\n", {{"\u00a0", {{"k", "\u0085"}}}, {"c", {{"k", "\u0085"}}}}},
+      {"a: \"plain \u00e9 text\"\n", {{"a", "plain \u00e9 text"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const Json value = read_ok(c.yaml);
+    expect_same_tree(value, c.expected, c.yaml);
+    expect_same_tree(read_ok(json_to_yaml(value)), c.expected, json_to_yaml(value));
+  }
+  // Bytes that are not UTF-8 in the text itself are still refused.
+  EXPECT_EQ(read_error("a: \"x\xa0\\N\"\n"), "stream did not contain valid UTF-8");
+}
+
+// The parser takes a quoted scalar that is never closed up to the end of the
+// text when a line break ends it; it is refused as it is without one.
+TEST(YamlRead, AQuotedScalarNeverClosedIsRefused) {
+  for (const std::string yaml :
+       {"prompt: \"unclosed", "prompt: \"unclosed\n", "prompt: 'unclosed\n\n", "a: 1\nb: \"two\n  lines\n",
+        "- \"x\\\"\n", "- 'it''s\n", "k: !!str &a \"x\n", "\"key\n", "\xEF\xBB\xBF" "a: \"x\n"}) {
+    SCOPED_TRACE(yaml);
+    EXPECT_TRUE(read_error(yaml).starts_with("illegal EOF in scalar at line ")) << read_error(yaml);
+  }
+  EXPECT_EQ(read_error("prompt: \"unclosed\n"), "illegal EOF in scalar at line 2 column 1");
+  // Closed ones, however they are spread or escaped, still read.
+  const std::vector<std::pair<std::string, Json>> closed = {
+      {"a: \"x\\\"y\"\n", {{"a", "x\"y"}}},
+      {"a: 'it''s'\n", {{"a", "it's"}}},
+      {"a: \"one\n  two\"\nb: 'x\n\n  y'\n", {{"a", "one two"}, {"b", "x\ny"}}},
+      {"a: \"\\\\\"\n", {{"a", "\\"}}},
+      {"a: \"x\\\n  y\"\n", {{"a", "xy"}}},
+      {"a: \"\"\nb: ''\nc: it's\n", {{"a", ""}, {"b", ""}, {"c", "it's"}}},
+      {"[\"a\", 'b']\n", {"a", "b"}},
+      {"a: !!str\nb: \"x\"\n", {{"a", ""}, {"b", "x"}}},
+  };
+  for (const auto& [yaml, expected] : closed) expect_same_tree(read_ok(yaml), expected, yaml);
+}
+
 struct ReadCase {
   std::string yaml;
   std::string expected_json;

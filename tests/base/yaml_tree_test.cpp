@@ -61,6 +61,8 @@ TEST(YamlTree, ScalarsKeepTheirTextAndStyle) {
       {"!!str", Kind::text, "", Style::plain},
       {"!!int 5", Kind::number, "5", Style::plain},
       {"&a !!str \"x\"", Kind::text, "x", Style::double_quoted},
+      // The parser's lone bytes for these two escapes become UTF-8.
+      {"\"\\N\\_ \u00e9\"", Kind::text, "\u0085\u00a0 \u00e9", Style::double_quoted},
   };
   for (const auto& c : cases) {
     const YamlNode doc = read_ok("v: " + c.yaml + "\nnext: 1\n");
@@ -177,7 +179,7 @@ TEST(YamlTree, AliasesAreCopiesAndBombsAndCyclesAreRefused) {
 TEST(YamlTree, ErrorsMatchTheJsonBridge) {
   const std::vector<std::string> bad = {
       "a: [1, 2\n", "a: b: c\n", "a: 1\n---\nb: 2\n", "{a: 1", std::string("a: \xff\n"), ",",
-      std::string(5000, '['),
+      std::string(5000, '['), "prompt: \"unclosed\n", "- 'x\n\n",
   };
   for (const auto& text : bad) {
     auto bridge = yaml_to_json(text);

@@ -295,6 +295,23 @@ TEST_F(RecipeRun, ValidateAndDeeplink) {
   EXPECT_TRUE(unknown.out.starts_with("\u2717 Failed to encode recipe: ")) << unknown.out;
 }
 
+// Validating reads the file as written, running reads it once rendered
+// (its final line break gone): a quote never closed fails both the same way.
+TEST_F(RecipeRun, AQuoteNeverClosedFailsValidateAsItFailsTheRun) {
+  fakes::write_file(dir() / "unclosed.yaml", "title: T\ndescription: d\nprompt: \"unclosed\n");
+  const std::string path = (dir() / "unclosed.yaml").string();
+  auto validated = nuvex({"recipe", "validate", path});
+  EXPECT_EQ(validated.status, 1);
+  EXPECT_EQ(validated.out, "");
+  EXPECT_EQ(validated.err, "Error: \u2717 recipe file is invalid: illegal EOF in scalar\n");
+
+  auto run = nuvex({"run", "--recipe", path, "--no-profile"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("illegal EOF in scalar"), std::string::npos) << run.err;
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(bodies_.empty());
+}
+
 TEST_F(RecipeRun, OpenHandsTheLinkToTheDesktopOrSaysWhatToDo) {
   const fs::path bin = root_.path() / "bin";
   const fs::path seen = root_.path() / "opened.txt";
