@@ -41,7 +41,7 @@ bool has_text(const std::optional<std::string>& text) { return text && !base::tr
 
 base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<JobsTable> jobs,
                                       const std::string& job_id, base::CancellationToken token,
-                                      std::shared_ptr<session::SessionManager> sessions) {
+                                      std::shared_ptr<session::SessionManager> sessions, const JobRunReports& reports) {
   if (job.source.empty()) return job.id;
 
   const std::filesystem::path source(job.source);
@@ -84,8 +84,14 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
       recipe.extensions ? &*recipe.extensions : nullptr, std::nullopt);
   if (!recipe.extensions)
     for (auto& server : plugins::enabled_plugin_mcp_servers(cwd)) extensions.push_back(std::move(server));
+  // One extension that cannot start (a plugin's program gone missing) must
+  // not stop every run of the job: it goes on without it, and says so.
   for (const auto& extension : extensions) {
-    if (auto added = agent->add_extension(extension, session_id); !added) return base::fail(added.error().display());
+    auto added = agent->add_extension(extension, session_id);
+    if (added) continue;
+    base::log::warn(fmt::format("Failed to start extension '{}' ({}), continuing without it", extension.name(),
+                                added.error().display()));
+    if (reports.extension_failed) reports.extension_failed(extension.name(), added.error().to_error());
   }
   auto provider = NUVEX_TRY(providers::init::create(*provider_name, extensions));
   NUVEX_TRY(agent->update_provider(provider, std::move(model), session_id));
@@ -125,7 +131,9 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
 
   // A run stays in auto mode; what still asks (a permission rule, an
   // inspector) gets no one to answer, so it is refused and the run goes on.
-  const auto failure = turn::run_unattended(handle, {.on_message = {}, .log_answers = true});
+  turn::UnattendedRun run;
+  run.log_answers = true;
+  const auto failure = turn::run_unattended(handle, run);
   const bool failed = failure.has_value();
   if (failure) base::log::error("Error in agent stream: " + failure->error.message());
   if (token.is_cancelled() && !(failure && failure->while_live)) handle.cancel_with_subagents();

@@ -4,12 +4,21 @@
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "core/recipe/build_recipe.hpp"
 #include "core/recipe/validate_recipe_for_scheduling.hpp"
 #include "core/scheduler/scheduler.hpp"
 
 namespace nuvex::scheduler {
 
-SchedulerResult<std::string> read_validated_schedule_recipe(const std::filesystem::path& path) {
+namespace {
+
+struct ReadRecipe {
+  std::string text;
+  recipe::Recipe recipe;
+  std::optional<std::string> dir;
+};
+
+SchedulerResult<ReadRecipe> read_and_validate(const std::filesystem::path& path) {
   auto fd = open_regular_schedule_recipe(path);
   if (!fd) return std::unexpected(SchedulerError::recipe_load("Cannot read recipe file: " + fd.error().message()));
   struct stat st {};
@@ -31,7 +40,25 @@ SchedulerResult<std::string> read_validated_schedule_recipe(const std::filesyste
   if (path.has_parent_path()) dir = base::to_valid_utf8(path.parent_path().native());
   auto valid = recipe::validate_recipe_for_scheduling(*text, dir, format);
   if (!valid) return std::unexpected(SchedulerError::recipe_load(valid.error().display()));
-  return std::move(*text);
+  return ReadRecipe{std::move(*text), std::move(*valid), std::move(dir)};
+}
+
+}  // namespace
+
+SchedulerResult<std::string> read_validated_schedule_recipe(const std::filesystem::path& path) {
+  return NUVEX_TRY(read_and_validate(path)).text;
+}
+
+SchedulerResult<std::string> read_validated_schedule_recipe(
+    const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& values) {
+  auto read = NUVEX_TRY(read_and_validate(path));
+  auto applied = recipe::apply_values_to_parameters_without_file_expansion(values, read.recipe.parameters,
+                                                                           read.dir.value_or(""), {});
+  if (!applied) return std::unexpected(SchedulerError::recipe_load(applied.error().message()));
+  if (!applied->missing.empty())
+    return std::unexpected(
+        SchedulerError::recipe_load(recipe::RecipeError::missing_parameters(std::move(applied->missing)).message()));
+  return std::move(read.text);
 }
 
 }  // namespace nuvex::scheduler

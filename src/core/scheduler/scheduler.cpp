@@ -97,7 +97,13 @@ Scheduler::Scheduler(std::filesystem::path storage_path, std::shared_ptr<session
                      SchedulerOptions options)
     : storage_path_(std::move(storage_path)),
       session_manager_(std::move(sessions)),
-      runner_(options.runner ? std::move(options.runner) : JobRunner(execute_job)),
+      runner_(options.runner ? std::move(options.runner)
+                             : JobRunner([](const ScheduledJob& job, std::shared_ptr<JobsTable> jobs,
+                                            const std::string& job_id, base::CancellationToken token,
+                                            std::shared_ptr<session::SessionManager> sessions) {
+                                 return execute_job(job, std::move(jobs), job_id, std::move(token),
+                                                    std::move(sessions));
+                               })),
       jobs_(std::make_shared<JobsTable>()),
       cron_(std::make_unique<cron::CronScheduler>(options.clock ? options.clock : cron::system_clock())) {}
 
@@ -123,17 +129,37 @@ Scheduler::~Scheduler() {
   cron_.reset();
 }
 
-SchedulerResult<std::string> Scheduler::six_field_expression(const ScheduledJob& job) {
-  const auto fields = split_white_space(job.cron);
+namespace {
+
+struct SixFields {
+  std::string expression;
+  bool converted = false;
+};
+
+SchedulerResult<SixFields> six_fields(std::string_view cron) {
+  const auto fields = split_white_space(cron);
   std::string joined;
   for (const auto& f : fields) joined += (joined.empty() ? "" : " ") + f;
-  if (fields.size() == 5) {
-    base::log::warn(fmt::format("Job '{}' has legacy 5-field cron '{}', converting to 6-field", job.id, job.cron));
-    return "0 " + joined;
-  }
-  if (fields.size() == 6) return joined;
+  if (fields.size() == 5) return SixFields{"0 " + joined, true};
+  if (fields.size() == 6) return SixFields{std::move(joined), false};
   return std::unexpected(SchedulerError::cron_parse(
-      fmt::format("Invalid cron expression '{}': expected 5 or 6 fields, got {}", job.cron, fields.size())));
+      fmt::format("Invalid cron expression '{}': expected 5 or 6 fields, got {}", cron, fields.size())));
+}
+
+}  // namespace
+
+SchedulerResult<std::string> Scheduler::six_field_expression(const ScheduledJob& job) {
+  auto six = NUVEX_TRY(six_fields(job.cron));
+  if (six.converted)
+    base::log::warn(fmt::format("Job '{}' has legacy 5-field cron '{}', converting to 6-field", job.id, job.cron));
+  return std::move(six.expression);
+}
+
+SchedulerResult<void> Scheduler::check_cron(std::string_view cron) {
+  const auto six = NUVEX_TRY(six_fields(cron));
+  if (auto parsed = cron::CronExpression::parse(six.expression); !parsed)
+    return std::unexpected(SchedulerError::cron_parse(parsed.error().message()));
+  return {};
 }
 
 bool Scheduler::clear_running_state(ScheduledJob& job) {
@@ -404,7 +430,9 @@ SchedulerResult<void> Scheduler::add_scheduled_job(ScheduledJob job, bool copy_r
           SchedulerError::recipe_load(fmt::format("Recipe file not found: {}: {}", job.source, ec.message())));
     if (!std::filesystem::is_regular_file(canonical, ec))
       return std::unexpected(SchedulerError::recipe_load("Recipe file not found: " + job.source));
-    auto text = NUVEX_TRY(read_validated_schedule_recipe(canonical));
+    // A run has nobody to ask for a value: one the job cannot give fails
+    // every run, so it is refused now.
+    auto text = NUVEX_TRY(read_validated_schedule_recipe(canonical, job.parameters));
     recipe.emplace(std::move(text), canonical);
   }
   return change_and_persist([&]() -> SchedulerResult<void> {
@@ -412,6 +440,9 @@ SchedulerResult<void> Scheduler::add_scheduled_job(ScheduledJob job, bool copy_r
       std::lock_guard lk(jobs_->mu);
       if (jobs_->entries.contains(job.id)) return std::unexpected(SchedulerError::job_id_exists(job.id));
     }
+    // Checked before the copy is written, so a refused expression leaves
+    // no file behind.
+    NUVEX_TRY(check_cron(job.cron));
     if (recipe) {
       const std::filesystem::path dir = scheduled_recipes_dir_for(storage_path_);
       std::error_code ec;
@@ -428,13 +459,7 @@ SchedulerResult<void> Scheduler::add_scheduled_job(ScheduledJob job, bool copy_r
       job.current_session_id.reset();
       job.process_start_time.reset();
     }
-    std::optional<std::string> task;
-    {
-      auto expression = NUVEX_TRY(six_field_expression(job));
-      auto parsed = cron::CronExpression::parse(expression);
-      if (!parsed) return std::unexpected(SchedulerError::cron_parse(parsed.error().message()));
-      task = register_task(job, false, "");
-    }
+    std::optional<std::string> task = register_task(job, false, "");
     std::lock_guard lk(jobs_->mu);
     if (jobs_->entries.contains(job.id)) {
       unregister_task(task);
@@ -454,6 +479,7 @@ SchedulerResult<void> Scheduler::add_scheduled_job_with_recipe(ScheduledJob job,
       std::lock_guard lk(jobs_->mu);
       if (jobs_->entries.contains(job.id)) return std::unexpected(SchedulerError::job_id_exists(job.id));
     }
+    NUVEX_TRY(check_cron(job.cron));
     const std::filesystem::path dir = scheduled_recipes_dir_for(storage_path_);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -468,9 +494,6 @@ SchedulerResult<void> Scheduler::add_scheduled_job_with_recipe(ScheduledJob job,
     job.source = lossy_path_text(copy);
     job.current_session_id.reset();
     job.process_start_time.reset();
-    auto expression = NUVEX_TRY(six_field_expression(job));
-    if (auto parsed = cron::CronExpression::parse(expression); !parsed)
-      return std::unexpected(SchedulerError::cron_parse(parsed.error().message()));
     auto task = register_task(job, false, "");
     std::lock_guard lk(jobs_->mu);
     std::string id = job.id;
@@ -582,9 +605,7 @@ SchedulerResult<void> Scheduler::update_schedule(std::string_view id, std::strin
     // The new expression must hold before the job's task is given up.
     ScheduledJob updated = it->second.job;
     updated.cron = std::string(new_cron);
-    auto expression = NUVEX_TRY(six_field_expression(updated));
-    if (auto parsed = cron::CronExpression::parse(expression); !parsed)
-      return std::unexpected(SchedulerError::cron_parse(parsed.error().message()));
+    NUVEX_TRY(check_cron(updated.cron));
     unregister_task(it->second.task_id);
     it->second.task_id = register_task(updated, false, "");
     it->second.job = std::move(updated);

@@ -93,6 +93,9 @@ class Scheduler final : public SchedulerTrait, public std::enable_shared_from_th
   // "0 " before five fields, six kept, others CronParseError; the fields
   // joined by single spaces.
   static SchedulerResult<std::string> six_field_expression(const ScheduledJob& job);
+  // Whether the cron engine takes `cron` (five or six fields); the
+  // CronParseError it would give when not. Logs nothing.
+  static SchedulerResult<void> check_cron(std::string_view cron);
   // Clears the run fields; whether there were any.
   static bool clear_running_state(ScheduledJob& job);
 
@@ -139,10 +142,24 @@ class Scheduler final : public SchedulerTrait, public std::enable_shared_from_th
 // kMaxRecipeBytes that passes the scheduling check; its text. Failures are
 // RecipeLoadError ("Cannot read recipe file: ...", "Invalid YAML recipe", ...).
 SchedulerResult<std::string> read_validated_schedule_recipe(const std::filesystem::path& path);
+// The same, and each of the recipe's parameters has a value among `values`
+// or a default, as a run needs with nobody to ask: RecipeLoadError
+// "Missing required parameters: [...]" names the others.
+SchedulerResult<std::string> read_validated_schedule_recipe(
+    const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& values);
 
-// One run of `job` in a new scheduled session: the default JobRunner.
+// What a run tells whoever waits for it, besides its outcome.
+struct JobRunReports {
+  // An extension that could not start; the run goes on without it, as the
+  // chat and `nuvex run` do.
+  std::function<void(std::string_view name, const base::Error& error)> extension_failed;
+};
+
+// One run of `job` in a new scheduled session: the default JobRunner, with
+// no reports.
 base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<JobsTable> jobs,
                                       const std::string& job_id, base::CancellationToken token,
-                                      std::shared_ptr<session::SessionManager> sessions);
+                                      std::shared_ptr<session::SessionManager> sessions,
+                                      const JobRunReports& reports = {});
 
 }  // namespace nuvex::scheduler

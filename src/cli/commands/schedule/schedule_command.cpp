@@ -9,6 +9,7 @@
 #include "base/overloaded.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "cli/session/output/attention.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/session/session_manager.hpp"
 #include "term/style.hpp"
@@ -50,12 +51,27 @@ struct Opened {
   std::shared_ptr<scheduler::Scheduler> scheduler;
 };
 
+// Every run this process makes, its own run-now's or a job falling due
+// meanwhile, says on the terminal which extension it goes on without.
+scheduler::JobRunner reporting_runner() {
+  return [](const scheduler::ScheduledJob& job, std::shared_ptr<scheduler::JobsTable> jobs, const std::string& job_id,
+            base::CancellationToken token, std::shared_ptr<session::SessionManager> sessions) {
+    scheduler::JobRunReports reports;
+    reports.extension_failed = [](std::string_view name, const base::Error& error) {
+      output::show_extension_failures({output::ExtensionFailure{std::string(name), error}});
+    };
+    return scheduler::execute_job(job, std::move(jobs), job_id, std::move(token), std::move(sessions), reports);
+  };
+}
+
 base::Result<Opened> open_scheduler() {
   auto path = scheduler::get_default_scheduler_storage_path();
   if (!path) return std::unexpected(std::move(path).error().context("Failed to get scheduler storage path"));
   auto manager = NUVEX_TRY(session::SessionManager::instance());
   auto sessions = std::make_shared<session::SessionManager>(std::move(manager));
-  auto created = scheduler::Scheduler::create(*path, sessions);
+  scheduler::SchedulerOptions options;
+  options.runner = reporting_runner();
+  auto created = scheduler::Scheduler::create(*path, sessions, std::move(options));
   if (!created) return std::unexpected(created.error().into_error().context("Failed to initialize scheduler"));
   return Opened{std::move(sessions), std::move(*created)};
 }
@@ -70,20 +86,21 @@ std::string extension_or_yaml(const std::filesystem::path& p) {
 base::Result<void> handle_add(const SchedulerCommand::Add& add) {
   print_line(fmt::format("[CLI Debug] Scheduling job ID: {}, Cron: {}, Recipe Source Path: {}", add.schedule_id,
                          add.cron, add.recipe_source));
-  NUVEX_TRY(validate_cron_expression(add.cron));
+  // The scheduler takes five or six fields; a shorthand is stored in its
+  // five-field form. Only an expression it takes is met with a tick.
+  const std::string cron = expand_cron_shorthand(add.cron);
+  NUVEX_TRY(validate_cron_expression(add.cron, scheduler::Scheduler::check_cron(cron).has_value()));
   scheduler::ScheduledJob job;
   job.id = add.schedule_id;
   job.source = add.recipe_source;
-  // The scheduler takes five or six fields; a shorthand is stored in its
-  // five-field form.
-  job.cron = expand_cron_shorthand(add.cron);
+  job.cron = cron;
   job.parameters = add.params;
   auto opened = NUVEX_TRY(open_scheduler());
   auto added = opened.scheduler->add_scheduled_job(std::move(job), true);
   if (!added) {
     const auto& e = added.error();
     if (e.kind() == SchedulerError::Kind::JobIdExists)
-      return base::fail(fmt::format("Error: Job with ID '{}' already exists.", add.schedule_id));
+      return base::fail(fmt::format("Job with ID '{}' already exists.", add.schedule_id));
     if (e.kind() == SchedulerError::Kind::RecipeLoadError)
       return base::fail(fmt::format("Error with recipe source: {}. Path: {}", e.text(), add.recipe_source));
     return std::unexpected(e.into_error().context(fmt::format("Failed to add job '{}' to scheduler", add.schedule_id)));
@@ -129,7 +146,7 @@ base::Result<void> handle_remove(const std::string& id) {
   auto removed = opened.scheduler->remove_scheduled_job(id, false);
   if (!removed) {
     if (removed.error().kind() == SchedulerError::Kind::JobNotFound)
-      return base::fail(fmt::format("Error: Job with ID '{}' not found.", id));
+      return base::fail(fmt::format("Job with ID '{}' not found.", id));
     return std::unexpected(
         removed.error().into_error().context(fmt::format("Failed to remove job '{}' from scheduler", id)));
   }
@@ -160,8 +177,11 @@ base::Result<void> handle_run_now(const std::string& id) {
   auto ran = opened.scheduler->run_now(id);
   if (!ran) {
     if (ran.error().kind() == SchedulerError::Kind::JobNotFound)
-      return base::fail(fmt::format("Error: Job with ID '{}' not found.", id));
-    return base::fail(fmt::format("Failed to run schedule '{}' now: {}", id, diagnostic(ran.error())));
+      return base::fail(fmt::format("Job with ID '{}' not found.", id));
+    // What the job said, as the user reads it: not the error's kind.
+    const auto& e = ran.error();
+    return base::fail(fmt::format("Failed to run schedule '{}' now: {}", id,
+                                  e.kind() == SchedulerError::Kind::OperationError ? e.text() : e.display()));
   }
   print_line(fmt::format("Successfully triggered schedule '{}'. New session ID: {}", id, *ran));
   return {};
@@ -169,7 +189,7 @@ base::Result<void> handle_run_now(const std::string& id) {
 
 }  // namespace
 
-base::Result<void> validate_cron_expression(std::string_view expression) {
+base::Result<void> validate_cron_expression(std::string_view expression, bool accepted) {
   if (base::trim_white_space(expression).empty()) return base::fail("Cron expression cannot be empty");
   std::vector<std::string_view> fields;
   for (std::size_t i = 0; i < expression.size();) {
@@ -184,15 +204,15 @@ base::Result<void> validate_cron_expression(std::string_view expression) {
     bool known = false;
     for (auto s : kShorthands) known = known || s == expression;
     if (known) {
-      out += fmt::format("\u2705 Using cron shorthand: {}\n", expression);
+      if (accepted) out += fmt::format("\u2705 Using cron shorthand: {}\n", expression);
     } else {
       out += fmt::format("\u26A0\uFE0F  Unknown cron shorthand '{}'. Valid options: {}\n", expression,
                          fmt::join(kShorthands, ", "));
     }
   } else if (fields.size() == 5) {
-    out += fmt::format("\u2705 Using standard 5-field cron format: {}\n", expression);
+    if (accepted) out += fmt::format("\u2705 Using standard 5-field cron format: {}\n", expression);
   } else if (fields.size() == 6) {
-    out += fmt::format("\u2705 Using 6-field cron format with seconds: {}\n", expression);
+    if (accepted) out += fmt::format("\u2705 Using 6-field cron format with seconds: {}\n", expression);
   } else {
     out += fmt::format("\u26A0\uFE0F  Unusual cron format detected: '{}'\n", expression);
     out += "   Common formats:\n";

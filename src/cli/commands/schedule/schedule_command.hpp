@@ -17,8 +17,10 @@ namespace nuvex::cli::schedule {
 base::Result<void> handle_schedule_command(const SchedulerCommand& command);
 
 // Refuses only an empty expression ("Cron expression cannot be empty");
-// otherwise prints advice on the form it recognised and succeeds.
-base::Result<void> validate_cron_expression(std::string_view expression);
+// otherwise prints advice on the form it recognised and succeeds. The tick
+// that confirms a form is printed only for an expression the scheduler
+// `accepted`: it refuses one such as "61 9 * * *" itself.
+base::Result<void> validate_cron_expression(std::string_view expression, bool accepted);
 
 // The five-field form of a shorthand ("@daily" -> "0 0 * * *"); anything
 // else comes back unchanged.

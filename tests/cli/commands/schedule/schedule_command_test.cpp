@@ -106,6 +106,55 @@ TEST_F(ScheduleCommandTest, AddRefusesBadInputAndLosesNothing) {
   EXPECT_EQ(stored().size(), 1u);
 }
 
+// An add no run could carry out is refused there, with one "Error:", and
+// leaves no copy of the recipe behind; a tick confirms only a cron the
+// scheduler takes.
+TEST_F(ScheduleCommandTest, ARefusedAddSaysWhyOnceAndLeavesNoCopy) {
+  const fs::path needs = root.path() / "work" / "needs.yaml";
+  std::ofstream(needs) << "version: 1.0.0\ntitle: t\ndescription: d\nprompt: Report on {{ topic }}.\nparameters:\n"
+                          "  - key: topic\n    input_type: string\n    requirement: required\n    description: what\n";
+  ASSERT_EQ(add("taken", "0 9 * * *", recipe.string()).status, 0);
+  struct Case {
+    std::string id;
+    std::string cron;
+    fs::path source;
+    std::string error;
+    bool tick;
+  };
+  const std::vector<Case> cases = {
+      {"needs", "0 9 * * *", needs,
+       "Error: Error with recipe source: Missing required parameters: [\"topic\"]. Path: " + needs.string() + "\n",
+       true},
+      {"minute", "61 9 * * *", recipe, "Error: Failed to add job 'minute' to scheduler\n", false},
+      {"seconds", "0 61 9 * * *", recipe, "Error: Failed to add job 'seconds' to scheduler\n", false},
+      {"taken", "0 9 * * *", recipe, "Error: Job with ID 'taken' already exists.\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = add(c.id, c.cron, c.source.string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_EQ(r.err.find("Error: Error:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("\u2705") != std::string::npos, c.tick) << r.out;
+  }
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(data() / "scheduled_recipes"))
+    copies.push_back(entry.path().filename().string());
+  EXPECT_EQ(copies, std::vector<std::string>{"taken.yaml"});
+  EXPECT_EQ(stored().size(), 1u);
+
+  for (const auto& [args, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"remove", "--schedule-id", "nope"}, "Error: Job with ID 'nope' not found.\n"},
+           {{"run-now", "--schedule-id", "nope"}, "Error: Job with ID 'nope' not found.\n"}}) {
+    auto r = nuvex(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(error)) << r.err;
+  }
+  // With a value for it the same recipe is taken.
+  auto given = add("needs", "0 9 * * *", needs.string(), {"--params", "topic=weather"});
+  EXPECT_EQ(given.status, 0) << given.err;
+}
+
 TEST_F(ScheduleCommandTest, ListRemoveSessionsAndFixedTexts) {
   auto none = nuvex({"list"});
   ASSERT_EQ(none.status, 0) << none.err;
@@ -211,6 +260,23 @@ TEST_F(ScheduleCommandTest, RunNowRunsTheRecipeInAScheduledSession) {
   EXPECT_FALSE(job["currently_running"].get<bool>());
 }
 
+// A plugin whose server cannot start costs the job that server only: the
+// run goes on, as a chat or `nuvex run` would, and says which one it lost.
+TEST_F(ScheduleCommandTest, RunNowGoesOnWithoutAPluginServerThatCannotStart) {
+  const fs::path missing = root.path() / "nowhere" / "serve";
+  fakes::write_file(root.path() / ".agents" / "plugins" / "broken" / ".mcp.json",
+                    R"({"mcpServers":{"gone":{"command":")" + missing.string() + R"("}}})");
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello from the schedule.")});
+  ASSERT_EQ(add("daily", "0 0 1 1 *", recipe.string()).status, 0);
+  auto ran = nuvex({"run-now", "--schedule-id", "daily"}, model_env(model));
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("Successfully triggered schedule 'daily'. New session ID: ")) << ran.out;
+  EXPECT_NE(ran.err.find("Failed to start extension 'broken:gone' ("), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("), continuing without it"), std::string::npos) << ran.err;
+  ASSERT_FALSE(model.calls().empty());
+  EXPECT_NE(model.calls().front().body.find("Say hello."), std::string::npos);
+}
+
 TEST_F(ScheduleCommandTest, ASecondProcessSeesTheRunAndKeepsEveryJob) {
   // The model holds the first run open until the server stops.
   auto model =
@@ -222,8 +288,7 @@ TEST_F(ScheduleCommandTest, ASecondProcessSeesTheRunAndKeepsEveryJob) {
 
   auto second = nuvex({"run-now", "--schedule-id", "slow"}, env);
   EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("Failed to run schedule 'slow' now: OperationError(\"Job 'slow' is already running\")"),
-            std::string::npos)
+  EXPECT_TRUE(second.err.starts_with("Error: Failed to run schedule 'slow' now: Job 'slow' is already running\n"))
       << second.err;
   ASSERT_EQ(add("other", "0 0 1 1 *", recipe.string()).status, 0);
   auto listed = nuvex({"list"});
