@@ -141,6 +141,12 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
 
   while (true) {
     auto item = handle.next();
+    if (!item || !*item) {
+      // What ends the reply here (the interrupted turn's text, an error)
+      // goes on lines of its own, with no spinner line left before it.
+      if (interactive) output::hide_thinking();
+      spinners.hide();
+    }
     if (!item) {
       if (handle.cancelled()) handle_interrupted_messages(true);
       break;

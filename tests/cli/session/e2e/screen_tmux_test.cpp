@@ -96,6 +96,35 @@ TEST(ChatScreen, ATurnLeavesNoSpinnerBehindAtAnyWidth) {
   }
 }
 
+TEST(ChatScreen, CtrlCDuringAReplyClearsTheSpinnerBeforeTheInterruptedTurnsText) {
+  if (!TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
+  constexpr std::string_view kQuestion = "Yes \u2014 what would you like me to do?";
+  for (int columns : kWidths) {
+    SCOPED_TRACE(columns);
+    ChatScreen chat(columns, {OpenAiReply::text("never shown")});
+    // The reply is held until the test is done with it, so Ctrl-C always
+    // comes while the spinner turns.
+    std::promise<void> done;
+    chat.model().on_call([held = done.get_future().share()](int) { held.wait_for(std::chrono::seconds(60)); });
+    chat.start();
+    ASSERT_TRUE(chat.enter("hello")) << chat.screen();
+    ASSERT_TRUE(chat.shows("(Ctrl+C to")) << chat.screen();
+    chat.tmux().keys("C-c");
+    ASSERT_TRUE(chat.shows(kQuestion)) << chat.screen();
+    // The next prompt asks what to do instead.
+    ASSERT_TRUE(chat.shows("Interrupted, what should")) << chat.screen();
+    done.set_value();
+    const std::string after = chat.screen();
+    EXPECT_EQ(after.find("(Ctrl+C to"), std::string::npos) << after;
+    // The text starts its own line: only blanks come before it there.
+    const auto at = after.find(kQuestion);
+    const auto newline = after.rfind('\n', at);
+    const auto line_start = newline == std::string::npos ? 0 : newline + 1;
+    EXPECT_EQ(after.substr(line_start, at - line_start).find_first_not_of(' '), std::string::npos) << after;
+    EXPECT_EQ(after.find("never shown"), std::string::npos) << after;
+  }
+}
+
 TEST(ChatScreen, KeysTypedDuringAReplyStayOutOfItAndWaitAtTheNextPrompt) {
   if (!TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
   for (int columns : kWidths) {
