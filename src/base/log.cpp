@@ -99,6 +99,9 @@ std::string utc_micros(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
+constexpr std::string_view kMessageKey = "message";
+constexpr std::string_view kRenamedFieldPrefix = "field.";
+
 class JsonFileSink final : public Sink {
  public:
   JsonFileSink(Fd fd, Filter filter) : fd_(std::move(fd)), filter_(std::move(filter)) {}
@@ -107,10 +110,12 @@ class JsonFileSink final : public Sink {
 
   void write(const Record& record) override {
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    fields["message"] = record.message;
+    fields[std::string(kMessageKey)] = record.message;
     auto number = record.number_fields.begin();
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
-      const auto& [key, value] = record.fields[i];
+      const auto& [name, value] = record.fields[i];
+      // A field named like the event's message goes beside it, not over it.
+      const std::string key = name == kMessageKey ? std::string(kRenamedFieldPrefix) + name : name;
       std::int64_t n = 0;
       if (number != record.number_fields.end() && *number == i) {
         ++number;

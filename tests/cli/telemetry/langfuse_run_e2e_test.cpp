@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/json.hpp"
 #include "cli/session/e2e/loopback_model.hpp"
 #include "cli/telemetry/acp_shell_client.hpp"
 #include "fakes/langfuse_server.hpp"
@@ -97,6 +98,29 @@ TEST_F(LangfuseRunTest, ARefusedKeyIsLoggedWithoutTheSecret) {
     EXPECT_EQ(out.err.find(secret), std::string::npos);
     EXPECT_EQ(out.out.find(secret), std::string::npos);
   }
+}
+
+TEST_F(LangfuseRunTest, AnItemRefusedInAnAcceptedBatchIsLoggedWithItsOwnMessage) {
+  server.reply_with(fakes::LangfuseServer::Reply::FirstFails);
+  const auto out = run();
+  ASSERT_EQ(out.status, 0) << out.err;
+  ASSERT_EQ(server.batches().size(), 1u);
+  const std::string first_id = server.batches()[0]["batch"][0]["id"];
+
+  std::vector<base::Json> partial;
+  std::istringstream lines(log_text());
+  for (std::string line; std::getline(lines, line);) {
+    auto event = base::parse_json(line);
+    ASSERT_TRUE(event) << line;
+    if ((*event)["fields"]["message"] == "Partial failure in batch ingestion") partial.push_back(std::move(*event));
+  }
+  ASSERT_EQ(partial.size(), 1u) << log_text();
+  EXPECT_EQ(partial[0]["level"], "ERROR");
+  const auto& fields = partial[0]["fields"];
+  EXPECT_EQ(fields["id"], first_id);
+  EXPECT_EQ(fields["status"], 400);
+  EXPECT_EQ(fields["field.message"], "Invalid request data");
+  EXPECT_EQ(fields["error"], "\"bad\"");
 }
 
 // The sender's period is five seconds, so this takes about eleven: the

@@ -150,5 +150,24 @@ TEST(LogLayers, TheFileHoldsJsonLinesOrTextLinesAsAsked) {
   }
 }
 
+TEST(LogLayers, AFieldNamedMessageIsWrittenBesideTheEventsMessageNotOverIt) {
+  fakes::SettingsRoot root({"OTEL_SDK_DISABLED", "OTEL_TRACES_EXPORTER", "OTEL_METRICS_EXPORTER", "OTEL_LOGS_EXPORTER",
+                            "OTEL_EXPORTER_OTLP_ENDPOINT", "NUVEX_LOG"});
+  LogSubscriberOptions options;
+  options.component = "cli";
+  options.json = true;
+  auto sink = build_logging_subscriber(options);
+  ASSERT_TRUE(sink) << sink.error().message();
+  (*sink)->write({base::log::Level::Error,
+                  "Partial failure in batch ingestion",
+                  {{"id", "e1"}, {"message", "Invalid request data"}, {"status", "400"}},
+                  "nuvex",
+                  {2}});
+  const auto line = base::Json::parse(run_log_text());
+  EXPECT_EQ(base::to_compact(line["fields"]),
+            R"({"message":"Partial failure in batch ingestion","id":"e1","field.message":"Invalid request data",)"
+            R"("status":400})");
+}
+
 }  // namespace
 }  // namespace nuvex::cli::logging
