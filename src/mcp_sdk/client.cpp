@@ -101,8 +101,32 @@ bool supports_modern(const Json& result) {
   return std::ranges::any_of(*it, [](const Json& v) { return v.is_string() && v == kModernProtocolVersion; });
 }
 
+// The bound of the whole opening exchange: its deadline and the time-out it
+// was made from, for the error's text.
+struct ExchangeBound {
+  base::Deadline deadline;
+  std::chrono::milliseconds timeout{};
+
+  bool passed() const { return deadline && base::Clock::now() >= *deadline; }
+};
+
+// A wait of the opening exchange that ended without an answer.
+InitError unanswered(base::WaitError why, std::string_view awaited, const ExchangeBound& bound) {
+  switch (why) {
+    case base::WaitError::TimedOut: {
+      InitError out{InitError::Kind::Timeout, std::string(awaited)};
+      out.timeout = bound.timeout;
+      return out;
+    }
+    case base::WaitError::Cancelled: return InitError{InitError::Kind::Cancelled, std::string(awaited)};
+    case base::WaitError::Closed: break;
+  }
+  return closed_while_awaiting(awaited);
+}
+
 base::Expected<PeerInfo, InitError> initialize(jsonrpc::Peer& peer, const ClientIdentity& identity,
-                                               const std::string& version, const base::CancellationToken& token) {
+                                               const std::string& version, const base::CancellationToken& token,
+                                               const ExchangeBound& bound) {
   constexpr std::string_view awaited = "initialize response";
   Json params = Json::object();
   params["protocolVersion"] = version;
@@ -110,8 +134,8 @@ base::Expected<PeerInfo, InitError> initialize(jsonrpc::Peer& peer, const Client
   params["clientInfo"] = identity.client_info;
   auto pending = peer.start_request("initialize", std::move(params));
   if (!pending) return std::unexpected(to_init_error(std::move(pending.error()), awaited));
-  auto answer = pending->wait(token);
-  if (!answer) return std::unexpected(closed_while_awaiting(awaited));
+  auto answer = pending->wait(token, bound.deadline);
+  if (!answer) return std::unexpected(unanswered(answer.error(), awaited, bound));
   if (!*answer) return std::unexpected(to_init_error(std::move(answer->error()), awaited));
   Json& result = **answer;
   if (!result.is_object())
@@ -134,18 +158,23 @@ enum class ProbeOutcome { Modern, FallBack };
 
 base::Expected<std::pair<ProbeOutcome, PeerInfo>, InitError> discover(jsonrpc::Peer& peer,
                                                                       const ClientIdentity& identity,
-                                                                      const base::CancellationToken& token) {
+                                                                      const base::CancellationToken& token,
+                                                                      const ExchangeBound& bound) {
   constexpr std::string_view awaited = "discover response";
   Json params = Json::object();
   params["_meta"] = modern_meta(identity);
   auto pending = peer.start_request("server/discover", std::move(params));
   if (!pending) return std::unexpected(to_init_error(std::move(pending.error()), awaited));
-  auto answer = pending->wait(token, base::deadline_after(detail::discover_timeout()));
+  base::Deadline probe = base::deadline_after(detail::discover_timeout());
+  if (bound.deadline && (!probe || *bound.deadline < *probe)) probe = bound.deadline;
+  auto answer = pending->wait(token, probe);
   // A server that stays silent is taken for one that does not know the
-  // method; its late answer is dropped with the request.
+  // method, unless the whole exchange has run out of time with it; its late
+  // answer is dropped with the request.
   if (!answer) {
-    if (answer.error() == base::WaitError::TimedOut) return std::pair{ProbeOutcome::FallBack, PeerInfo{}};
-    return std::unexpected(closed_while_awaiting(awaited));
+    if (answer.error() == base::WaitError::TimedOut && !bound.passed())
+      return std::pair{ProbeOutcome::FallBack, PeerInfo{}};
+    return std::unexpected(unanswered(answer.error(), awaited, bound));
   }
   if (!*answer) {
     if (answer->error().kind == jsonrpc::CallError::Kind::Remote) return std::pair{ProbeOutcome::FallBack, PeerInfo{}};
@@ -175,7 +204,10 @@ base::Expected<base::Expected<Json, ServiceError>, base::WaitError> PendingCall:
 
 base::Expected<std::shared_ptr<ClientService>, InitError> ClientService::start(
     std::unique_ptr<jsonrpc::Transport> transport, std::shared_ptr<ClientHandler> handler,
-    std::optional<VersionOffer> offer, const base::CancellationToken& token) {
+    std::optional<VersionOffer> offer, const base::CancellationToken& token,
+    std::optional<std::chrono::milliseconds> timeout) {
+  const ExchangeBound bound{timeout ? base::deadline_after(*timeout) : std::nullopt,
+                            timeout.value_or(std::chrono::milliseconds::zero())};
   std::shared_ptr<ClientService> service(new ClientService());
   service->handler_ = handler;
   service->identity_ = handler->identity();
@@ -196,7 +228,7 @@ base::Expected<std::shared_ptr<ClientService>, InitError> ClientService::start(
   if (offer) {
     const bool offers_modern = std::ranges::find(offer->versions, kModernProtocolVersion) != offer->versions.end();
     if (offers_modern) {
-      auto probe = discover(peer, service->identity_, token);
+      auto probe = discover(peer, service->identity_, token, bound);
       if (!probe) return std::unexpected(std::move(probe.error()));
       if (probe->first == ProbeOutcome::Modern) {
         service->peer_info_ = std::move(probe->second);
@@ -212,7 +244,7 @@ base::Expected<std::shared_ptr<ClientService>, InitError> ClientService::start(
     if (offer->fallback) classic_version = *offer->fallback;
     else if (!offer->versions.empty()) classic_version = offer->versions.front();
   }
-  auto info = initialize(peer, service->identity_, classic_version, token);
+  auto info = initialize(peer, service->identity_, classic_version, token, bound);
   if (!info) return std::unexpected(std::move(info.error()));
   service->peer_info_ = std::move(*info);
   return service;

@@ -91,12 +91,13 @@ class PendingCall {
 
 class ClientService {
  public:
-  // Runs the opening exchange; no time limit of its own beyond the 10 s of
-  // the discover probe. `token` abandons it (ConnectionClosed).
-  static base::Expected<std::shared_ptr<ClientService>, InitError> start(std::unique_ptr<jsonrpc::Transport> transport,
-                                                                         std::shared_ptr<ClientHandler> handler,
-                                                                         std::optional<VersionOffer> offer,
-                                                                         const base::CancellationToken& token = {});
+  // Runs the opening exchange. `timeout` bounds all of it, the discover
+  // probe included (Timeout); without it only the probe has a limit, its
+  // 10 s. `token` abandons it (Cancelled).
+  static base::Expected<std::shared_ptr<ClientService>, InitError> start(
+      std::unique_ptr<jsonrpc::Transport> transport, std::shared_ptr<ClientHandler> handler,
+      std::optional<VersionOffer> offer, const base::CancellationToken& token = {},
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Closes the connection.
   ~ClientService();
 

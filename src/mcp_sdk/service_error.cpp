@@ -58,6 +58,8 @@ std::string InitError::display() const {
     case Kind::Remote: return "server error during initialization: " + remote.display();
     case Kind::InvalidResponse: return "invalid initialize response: " + detail;
     case Kind::UnsupportedVersion: return "unsupported protocol version: " + detail;
+    case Kind::Timeout: return "no " + detail + " within " + iso8601_duration(timeout);
+    case Kind::Cancelled: return "cancelled while waiting for " + detail;
   }
   return {};
 }

@@ -66,13 +66,17 @@ struct InitError {
     Transport,          // "transport error: " + detail
     Remote,             // "server error during initialization: " + the error's display
     InvalidResponse,    // "invalid initialize response: " + detail
-    UnsupportedVersion  // "unsupported protocol version: " + detail
+    UnsupportedVersion, // "unsupported protocol version: " + detail
+    Timeout,            // "no " + detail + " within PT<seconds>S" (what was awaited, `timeout`)
+    Cancelled           // "cancelled while waiting for " + detail
   };
   Kind kind = Kind::ConnectionClosed;
   std::string detail{};
   ErrorData remote{};
   // Transport: the transport's error, whole (`detail` is its text).
   std::optional<base::Error> cause{};
+  // Timeout: the bound of the whole exchange.
+  std::chrono::milliseconds timeout{};
 
   std::string display() const;
 };

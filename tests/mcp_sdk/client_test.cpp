@@ -302,7 +302,39 @@ TEST(ClientService, ATokenAbandonsTheOpening) {
   auto client = ClientService::start(std::move(a), std::make_shared<TestHandler>(), std::nullopt, token);
   script.join();
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().kind, InitError::Kind::ConnectionClosed);
+  EXPECT_EQ(client.error().kind, InitError::Kind::Cancelled);
+  EXPECT_EQ(client.error().display(), "cancelled while waiting for initialize response");
+}
+
+// A server that reads every message and answers none: the time-out ends the
+// opening wherever it waits, the discover probe's own longer wait included.
+TEST(ClientService, TheTimeoutBoundsTheWholeOpeningOfASilentServer) {
+  detail::set_discover_timeout(kPatience);
+  struct Case {
+    std::optional<VersionOffer> offer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {both(), "no discover response within PT0.2S"},
+      {std::nullopt, "no initialize response within PT0.2S"},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = fakes::connected_transports();
+    fakes::RawEnd server{std::move(b)};
+    std::thread script([&] {
+      for (auto m = server.t->receive(); m && *m; m = server.t->receive()) {}
+    });
+    {
+      auto client = ClientService::start(std::move(a), std::make_shared<TestHandler>(), c.offer, {}, 200ms);
+      EXPECT_FALSE(client.has_value()) << c.error;
+      if (!client) {
+        EXPECT_EQ(client.error().kind, InitError::Kind::Timeout);
+        EXPECT_EQ(client.error().display(), c.error);
+      }
+    }
+    script.join();
+  }
+  detail::set_discover_timeout(detail::kDiscoverTimeout);
 }
 
 // A modern client against a scripted server for the multi-round requests.

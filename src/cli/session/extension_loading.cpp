@@ -2,8 +2,10 @@
 // session, and adding more while it runs.
 
 #include <mutex>
+#include <optional>
 
 #include "cli/session/cli_session.hpp"
+#include "cli/session/interrupt_watcher.hpp"
 #include "cli/session/output/attention.hpp"
 
 namespace nuvex::cli {
@@ -13,7 +15,16 @@ base::Result<void> CliSession::ensure_extensions_loaded(bool notice) {
   ExtensionsTask task = std::move(*extensions_task_);
   extensions_task_.reset();
   const bool was_finished = task.is_finished();
-  if (!was_finished && notice) output::show_waiting_for_extensions();
+  // Ctrl-C during the wait gives up the extensions still starting, not the
+  // session: each is reported as failed, and the session goes on without it.
+  base::CancellationToken interrupted;
+  const auto give_up = interrupted.on_cancel([&task] { task.abort(); });
+  std::optional<InterruptWatcher> watcher;
+  if (!was_finished && notice) {
+    // Watching first: a Ctrl-C that answers the notice must find the watcher.
+    watcher.emplace(interrupted);
+    output::show_waiting_for_extensions();
+  }
   auto failures = NUVEX_TRY(task.wait());
   output::show_extension_failures(failures);
   if (notice && (!was_finished || loading_notice_shown_)) output::show_extensions_ready();

@@ -70,13 +70,15 @@ namespace {
 struct Listing {
   std::vector<mcp::Tool> tools;
   bool complete = true;
+  // The request that failed, when one did.
+  std::optional<mcp::ServiceError> error;
 };
 
-Listing fetch_public_tools(const Extension& extension, const std::string& session_id, const TurnFacts* turn) {
+Listing fetch_public_tools(const Extension& extension, const std::string& session_id, const TurnFacts* turn,
+                           const base::CancellationToken& token = {}) {
   Listing out;
   const bool unprefixed = is_unprefixed_extension(extension.config);
   std::optional<std::string> cursor;
-  base::CancellationToken token;
   for (;;) {
     auto page = turn ? extension.client->list_tools_in_turn(*turn, cursor, token)
                      : extension.client->list_tools(session_id, cursor, token);
@@ -85,6 +87,7 @@ Listing fetch_public_tools(const Extension& extension, const std::string& sessio
                                                {"extension", extension.key},
                                                {"error", page.error().display()}});
       out.complete = false;
+      out.error = std::move(page.error());
       break;
     }
     out.tools.reserve(out.tools.size() + page->tools.size());
@@ -113,6 +116,27 @@ Listing fetch_public_tools(const Extension& extension, const std::string& sessio
 }
 
 }  // namespace
+
+std::optional<mcp::ServiceError> Extension::list_tools_at_start(const std::string& session_id,
+                                                                const base::CancellationToken& token) {
+  const std::uint64_t generation = tools_generation->load();
+  Listing listing = fetch_public_tools(*this, session_id, nullptr, token);
+  if (listing.error) {
+    // An error answer is the server's to give; the turns ask again. Only
+    // silence fails the start.
+    const auto kind = listing.error->kind;
+    if (kind == mcp::ServiceError::Kind::Timeout || kind == mcp::ServiceError::Kind::Cancelled)
+      return std::move(listing.error);
+    return std::nullopt;
+  }
+  if (listing.complete) {
+    std::lock_guard lk(tools_cache_mu);
+    if (tools_generation->load() == generation)
+      tools_cache =
+          CachedTools{session_id, std::make_shared<const std::vector<mcp::Tool>>(std::move(listing.tools)), generation};
+  }
+  return std::nullopt;
+}
 
 std::shared_ptr<const std::vector<mcp::Tool>> Extension::cached_public_tools(const std::string& session_id) {
   std::lock_guard lk(tools_cache_mu);

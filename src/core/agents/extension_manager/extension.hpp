@@ -70,6 +70,12 @@ struct Extension {
   // server is handed them.
   std::shared_ptr<const std::vector<mcp::Tool>> public_tools(const std::string& session_id,
                                                              const TurnFacts* turn = nullptr);
+  // The first listing, as the extension starts: the list is cached for
+  // `session_id` as `public_tools` would cache it. Returns the error of a
+  // page the server did not answer in time, or that `token` gave up; a
+  // server that answers with an error has started all the same.
+  std::optional<mcp::ServiceError> list_tools_at_start(const std::string& session_id,
+                                                       const base::CancellationToken& token);
   // The cached list `public_tools` would return at once; null when it
   // would ask the server.
   std::shared_ptr<const std::vector<mcp::Tool>> cached_public_tools(const std::string& session_id);

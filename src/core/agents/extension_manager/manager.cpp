@@ -217,6 +217,12 @@ ExtensionResult<ExtensionManager::Installed> ExtensionManager::connect_and_insta
 
   auto fresh = std::make_shared<Extension>(config, std::move(*resolved), std::move(dir), std::move(*client),
                                            std::move(generation));
+  // A server that answers its handshake but never its tool list would hold
+  // up every turn that asks for it: such a server has not started. In
+  // process, a platform extension answers at once.
+  if (!platform)
+    if (auto silent = fresh->list_tools_at_start(session_id.value_or(std::string()), token))
+      return std::unexpected(ExtensionError::client(std::move(*silent)));
   Installed out;
   {
     std::lock_guard lk(table_mu_);

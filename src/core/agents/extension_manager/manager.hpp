@@ -79,8 +79,10 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   // connects a new one and installs it under the key. With `expected`, the
   // new one is installed only if the table still holds that very extension
   // under the key; otherwise it is released and the call still succeeds. A
-  // failed connect leaves an older extension of the key serving. Cancelling
-  // `token` ends a connect still in its handshake.
+  // failed connect leaves an older extension of the key serving. A server's
+  // start is its handshake and its first tool listing, each bounded by the
+  // extension's time-out; one that does not answer either has not started.
+  // Cancelling `token` ends a connect still starting.
   ExtensionResult<void> add_extension_if_current(const config::ExtensionConfig& config,
                                                  std::optional<std::filesystem::path> working_dir,
                                                  const std::optional<Container>& container,

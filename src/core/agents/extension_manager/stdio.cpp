@@ -161,6 +161,11 @@ ExtensionResult<std::shared_ptr<McpClient>> spawn(base::ChildSpec spec, const Co
 
   auto client = McpClient::connect(mcp::child_transport(std::move(*child)), context, token);
   if (client) return std::move(*client);
+  // The child did not quit: it was given up while still running, and went
+  // with its transport. What it wrote says nothing of why.
+  const auto kind = client.error().kind;
+  if (kind == mcp::InitError::Kind::Timeout || kind == mcp::InitError::Kind::Cancelled)
+    return std::unexpected(ExtensionError::initialize(std::move(client.error())));
 
   auto text = collector->result(base::Clock::now() + kCollectorWait);
   if (!text) return std::unexpected(ExtensionError::io(text.error()));

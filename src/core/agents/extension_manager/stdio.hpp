@@ -50,7 +50,9 @@ base::ChildSpec docker_exec(const Container& container, const std::map<std::stri
 
 // Starts the child (PATH from the search path, the context's working
 // directory when it exists, the agent's secrets withheld from its
-// environment) and runs the handshake.
+// environment) and runs the handshake. A handshake that outlasts the
+// context's time-out, or that `token` cancels, fails as InitializeError and
+// the child is ended.
 ExtensionResult<std::shared_ptr<McpClient>> spawn(base::ChildSpec spec, const ConnectContext& context,
                                                   const base::CancellationToken& token = {});
 

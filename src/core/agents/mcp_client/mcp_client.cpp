@@ -42,15 +42,18 @@ base::Expected<std::shared_ptr<McpClient>, mcp::InitError> McpClient::connect(
   auto handler =
       std::make_shared<NuvexClient>(subscribers, context.client_name, context.capabilities, context.working_dir,
                                     context.action_required_manager, context.tools_generation);
+  // A huge time-out means no limit; keep it from overflowing the unit.
+  const std::chrono::milliseconds timeout =
+      std::min(context.timeout, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds::max()));
+  // The extension's time-out bounds the opening exchange as it bounds every
+  // later request: a server that never answers must not hold its start.
   auto service = mcp::ClientService::start(std::move(transport), handler,
-                                           version_offer(context.capabilities.protocol_version), token);
+                                           version_offer(context.capabilities.protocol_version), token, timeout);
   if (!service) return std::unexpected(std::move(service.error()));
 
   std::shared_ptr<McpClient> client(new McpClient());
   client->server_info_ = (*service)->peer_info();
-  // A huge time-out means no limit; keep it from overflowing the unit.
-  client->timeout_ =
-      std::min(context.timeout, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds::max()));
+  client->timeout_ = timeout;
   client->subscribers_ = std::move(subscribers);
   client->handler_ = std::move(handler);
   client->service_ = std::move(*service);

@@ -22,7 +22,8 @@ namespace nuvex::agents::mcp_client {
 
 class McpClient final : public McpClientTrait {
  public:
-  // Runs the opening exchange over `transport`; no time limit of its own.
+  // Runs the opening exchange over `transport`, bounded by the context's
+  // time-out; `token` abandons it.
   static base::Expected<std::shared_ptr<McpClient>, mcp::InitError> connect(
       std::unique_ptr<jsonrpc::Transport> transport, const ConnectContext& context,
       const base::CancellationToken& token = {});

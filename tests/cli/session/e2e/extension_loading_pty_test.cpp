@@ -1,7 +1,11 @@
-// The chat at a terminal while an extension hangs in its handshake: the
-// prompt stays usable, and leaving does not wait for the extension.
+// Extensions that hang in their start. At a terminal the prompt stays usable,
+// leaving does not wait for the extension, and Ctrl-C during the wait for it
+// gives up the extension, not the chat. A run gives it up after its time-out.
+// Either way the usual warning is shown and the turn goes on without it.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "cli/session/e2e/loopback_model.hpp"
 #include "fakes/fake_mcp_script.hpp"
@@ -9,6 +13,8 @@
 
 namespace nuvex::cli {
 namespace {
+
+constexpr std::string_view kGivenUp = "), continuing without it";
 
 class StuckExtension : public LoopbackModel {
  protected:
@@ -43,6 +49,66 @@ TEST_F(StuckExtension, AnEmptyLineGivesThePromptBackAndLeavingEndsTheHandshake) 
   auto status = pty.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << pty.output();
+}
+
+TEST_F(StuckExtension, CtrlCDuringTheWaitForItGivesUpTheExtensionAndTheTurnGoesOn) {
+  // The default time-out, minutes: only Ctrl-C ends this wait in time.
+  testing::EnvList env = model_env();
+  auto pty = fakes::PtyProcess(testing::nuvex_pty_options(
+      root_.path(), {"session", "--no-profile", "--with-extension", testing::fake_mcp_extension("mute", mute_)}, env));
+  ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
+  pty.write("hello\r");
+  ASSERT_TRUE(pty.expect("waiting for extensions to finish loading")) << pty.output();
+
+  pty.write("\x03");
+  ASSERT_TRUE(pty.expect("Failed to start extension 'mute' (")) << pty.output();
+  ASSERT_TRUE(pty.expect(kGivenUp)) << pty.output();
+  ASSERT_TRUE(pty.expect("Hello")) << pty.output();
+  ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
+
+  pty.write("/exit\r");
+  EXPECT_TRUE(pty.expect("session closed")) << pty.output();
+  auto status = pty.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << pty.output();
+}
+
+// Silent in its handshake (a program that is no server at all, or one that
+// reads and answers nothing) or silent when asked for its tools. The
+// extension is configured with a time-out of its own (a `--with-extension`
+// always waits the default 300 s).
+TEST_F(StuckExtension, ARunGivesUpAnExtensionThatNeverAnswersItsStartAfterItsTimeout) {
+  fakes::FakeMcpScript no_tools(base::Json::parse(R"({"answers":{"tools/list":{"never":true}}})"));
+  auto fake = [](const fakes::FakeMcpScript& script) {
+    base::Json envs = base::Json::object();
+    for (const auto& [key, value] : script.env()) envs[key] = value;
+    return base::Json{{"cmd", NUVEX_FAKE_MCP_SERVER}, {"args", base::Json::array()}, {"envs", envs}};
+  };
+  struct Case {
+    std::string name;
+    base::Json command;
+  };
+  const Case cases[] = {
+      {"sleep", {{"cmd", "sleep"}, {"args", base::Json::array({"1000"})}}},
+      {"mute", fake(mute_)},
+      {"toolless", fake(no_tools)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json extension = c.command;
+    extension.update({{"type", "stdio"}, {"name", c.name}, {"enabled", true}, {"timeout", 2}});
+    // JSON is YAML too.
+    fakes::write_file(root_.path() / "config" / "config.yaml",
+                      base::Json{{"extensions", {{c.name, extension}}}}.dump() + "\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto run = nuvex({"run", "-t", "hi"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto warned = run.err.find("Failed to start extension '" + c.name + "' (");
+    ASSERT_NE(warned, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(kGivenUp, warned), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/session/extension_data.hpp"
 #include "fakes/fake_mcp_client.hpp"
 #include "fakes/fake_mcp_script.hpp"
+#include "fakes/process_probe.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -119,6 +120,57 @@ TEST_F(ExtensionManagerTest, AFailedReconnectLeavesTheOldOneServing) {
   EXPECT_EQ(manager->get_extension_configs(), std::vector<ExtensionConfig>{config});
   auto lease = manager->lease_for_working_dir(session_id, first.path());
   EXPECT_EQ(lease.tools().size(), 1u);  // the old server still answers
+}
+
+// A start is the handshake and the first tool listing. A server silent in
+// either has not started: nothing is installed and its process ends. One that
+// answers the listing, even with an error, has started.
+TEST_F(ExtensionManagerTest, AServerSilentInItsHandshakeOrItsToolListHasNotStarted) {
+  struct Case {
+    const char* name;
+    Json script;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"silent handshake", Json{{"mode", "mute"}},
+       "failed to initialize MCP client: no discover response within PT1S"},
+      {"silent tool list", Json::parse(R"({"answers":{"tools/list":{"never":true}}})"),
+       "failed a client call to an MCP server: request timeout after PT1S"},
+      {"tool list refused", Json::parse(R"({"answers":{"tools/list":{"error":{"code":-32601,"message":"no"}}}})"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeMcpScript script(c.script);
+    auto config = fake(script);
+    std::get<ExtensionConfig::Stdio>(config.kind).timeout = 1;
+    auto added = manager->add_extension(config, std::nullopt, std::nullopt, session_id);
+    if (!c.error) {
+      EXPECT_TRUE(added) << added.error().display();
+      EXPECT_TRUE(installed("fake"));
+      manager->remove_extension("fake");
+      continue;
+    }
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().display(), *c.error);
+    EXPECT_FALSE(installed("fake"));
+    ASSERT_EQ(starts(script).size(), 1u);
+    const pid_t pid = starts(script)[0]["pid"];
+    EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(pid); })) << pid;
+  }
+}
+
+// The listing of the start serves the session's first turn: the server is not
+// asked twice.
+TEST_F(ExtensionManagerTest, TheStartsToolListServesTheFirstLease) {
+  fakes::FakeMcpScript script(Json::parse(R"({"tools":[{"name":"echo","inputSchema":{"type":"object"}}]})"));
+  ASSERT_TRUE(manager->add_extension(fake(script), std::nullopt, std::nullopt, session_id));
+  auto lease = manager->lease_for_working_dir(session_id, first.path());
+  ASSERT_EQ(lease.tools().size(), 1u);
+  EXPECT_EQ(lease.tools()[0].name, "fake__echo");
+  std::size_t listings = 0;
+  for (const auto& m : script.received()) listings += m.value("method", "") == "tools/list";
+  EXPECT_EQ(listings, 1u);
 }
 
 TEST_F(ExtensionManagerTest, OneConfigurationFromSettingsRecipeAndSessionConnectsOnce) {
