@@ -17,6 +17,7 @@
 #include "core/turn/subagent_handler.hpp"
 #include "core/turn/turn_context.hpp"
 #include "core/turn/turn_handle_parts.hpp"
+#include "core/turn/unattended_run.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/init/create.hpp"
 
@@ -218,12 +219,10 @@ ForegroundSubagentOutcome ForegroundSubagentRunner::run() && {
     } else if (auto stream = stream_state_machine_session(*built->agent, built->session_config, token_); !stream) {
       failure = stream.error().message();
     } else {
-      // The run stores its own messages; the outcome is read back below.
-      while (auto item = stream->next())
-        if (!*item) {
-          failure = item->error().message();
-          break;
-        }
+      // The run stores its own messages; the outcome is read back below. A
+      // question of its tools is declined at once: nobody is there to answer.
+      auto handle = handle_over(*built->agent, id, token_, AfterCancel::Drain, std::move(*stream));
+      if (auto failed = run_unattended(handle)) failure = failed->error.message();
     }
   }
 

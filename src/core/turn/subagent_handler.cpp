@@ -12,6 +12,7 @@
 #include "core/turn/turn_handle.hpp"
 #include "core/turn/turn_preparation.hpp"
 #include "core/turn/unattended_approval.hpp"
+#include "core/turn/unattended_run.hpp"
 #include "provider_types/conversation/conversation.hpp"
 
 namespace nuvex::turn {
@@ -130,19 +131,20 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
                                   AfterCancel::Drain);
   if (!handle) return std::unexpected(std::move(handle).error().context("Failed to get reply from agent"));
 
-  while (auto item = handle->next()) {
-    if (!*item) {
-      base::log::error("Error receiving message from subagent: " + item->error().message());
-      break;
-    }
-    if (auto* event = std::get_if<turn_types::MessageEvent>(&**item)) {
-      if (params.on_message && *params.on_message) (*params.on_message)(event->message);
-      if (params.notifier) send_tool_notices(params, event->message);
-      collected.push(std::move(event->message));
-    } else if (auto* replaced = std::get_if<turn_types::ConversationReplaced>(&**item)) {
+  // Nobody can answer a question of the subagent's tools either (an MCP
+  // server's form): it is declined at once rather than left to time out.
+  UnattendedRun run;
+  run.on_message = [&](const Message& message) {
+    if (params.on_message && *params.on_message) (*params.on_message)(message);
+    if (params.notifier) send_tool_notices(params, message);
+    collected.push(message);
+  };
+  run.on_event = [&](turn_types::AgentEvent& event) {
+    if (auto* replaced = std::get_if<turn_types::ConversationReplaced>(&event))
       collected = std::move(replaced->conversation);
-    }
-  }
+  };
+  if (auto failure = run_unattended(*handle, run))
+    base::log::error("Error receiving message from subagent: " + failure->error.message());
 
   SubagentMessages out;
   if (response) out.final_output = agent->final_output()->final_output();

@@ -94,6 +94,11 @@ TurnHandle TurnHandle::over(Agent& agent, std::string session_id, base::Cancella
   return TurnHandle(std::move(state));
 }
 
+TurnHandle handle_over(Agent& agent, std::string session_id, base::CancellationToken cancel, AfterCancel after_cancel,
+                       turn_types::AgentEventStream stream) {
+  return TurnHandle::over(agent, std::move(session_id), std::move(cancel), after_cancel, std::move(stream));
+}
+
 base::Result<TurnHandle> TurnHandle::start(Agent& agent, Message user_message, types::SessionConfig session_config,
                                            base::CancellationToken cancel, bool use_state_machine,
                                            AfterCancel after_cancel) {

@@ -150,6 +150,8 @@ class TurnHandle {
   explicit TurnHandle(std::unique_ptr<State> state);
   static TurnHandle over(Agent& agent, std::string session_id, base::CancellationToken cancel, AfterCancel after_cancel,
                          turn_types::AgentEventStream stream);
+  friend TurnHandle handle_over(Agent& agent, std::string session_id, base::CancellationToken cancel,
+                                AfterCancel after_cancel, turn_types::AgentEventStream stream);
   std::unique_ptr<State> state_;
 };
 

@@ -14,6 +14,7 @@
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "core/turn/agent_names.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/permission.hpp"
 #include "turn_types/events.hpp"
@@ -32,6 +33,12 @@ base::Result<turn_types::AgentEventStream> reply(Agent& agent, conversation::Mes
                                                  types::SessionConfig session_config,
                                                  std::optional<base::CancellationToken> cancel_token = std::nullopt,
                                                  bool use_state_machine = false);
+
+// A handle over the stream of a turn started some other way (a foreground
+// subagent's run of its stored session), so that it is pulled and answered
+// like any other: `cancel` is the token that turn was started with.
+TurnHandle handle_over(Agent& agent, std::string session_id, base::CancellationToken cancel, AfterCancel after_cancel,
+                       turn_types::AgentEventStream stream);
 
 // Hands the elicitation answer `answer` carries to the tool call waiting for
 // it, storing the answer once the claim is made.

@@ -26,7 +26,10 @@ std::optional<UnattendedFailure> run_unattended(TurnHandle& handle, const Unatte
   while (auto item = handle.next()) {
     if (!*item) return UnattendedFailure{std::move(*item).error(), !handle.cancelled()};
     const auto* event = std::get_if<turn_types::MessageEvent>(&**item);
-    if (!event) continue;
+    if (!event) {
+      if (run.on_event) run.on_event(**item);
+      continue;
+    }
     if (const auto* confirmation = action_of<conversation::ToolConfirmationAction>(event->message)) {
       if (run.log_answers)
         base::log::warn("Tool confirmation required in non-interactive mode, denying",

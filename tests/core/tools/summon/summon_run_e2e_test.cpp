@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/session/session_manager.hpp"
+#include "fakes/fake_mcp_script.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
@@ -132,7 +133,8 @@ std::string foreground_id(const Json& request) {
 
 class SummonRun : public ::testing::Test {
  protected:
-  cli::testing::NuvexRun run(const RoleModel& model, std::string mode = "auto", bool machine = false) {
+  cli::testing::NuvexRun run(const RoleModel& model, std::string mode = "auto", bool machine = false,
+                             std::vector<std::string> extra = {}) {
     std::filesystem::create_directories(project());
     cli::testing::EnvList env = {{"NUVEX", NUVEX_BINARY},
                                  {"NUVEX_PROVIDER", "openai"},
@@ -142,11 +144,11 @@ class SummonRun : public ::testing::Test {
                                  {"NUVEX_TELEMETRY_ENABLED", "false"},
                                  {"NUVEX_MODE", std::move(mode)},
                                  {"NUVEX_STATE_MACHINE", machine ? "1" : "0"}};
-    return cli::testing::run_nuvex(
-        root.path(),
-        {"-c", "cd \"$1\" && exec \"$NUVEX\" run -t go --with-builtin developer", "sh",
-         project().native()},
-        env, "/bin/sh");
+    std::vector<std::string> args = {
+        "-c", "cd \"$1\" && shift && exec \"$NUVEX\" run -t go --with-builtin developer \"$@\"", "sh",
+        project().native()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return cli::testing::run_nuvex(root.path(), std::move(args), env, "/bin/sh");
   }
 
   std::filesystem::path project() const { return root.path() / "project"; }
@@ -319,6 +321,34 @@ TEST_F(SummonRun, AnApproveModeSubagentsCallOfAToolNotOfferedGetsItsOwnError) {
                                             std::string(tool) + "' was not advertised for this model turn";
       EXPECT_TRUE(text.starts_with(own)) << text;
     }
+  }
+}
+
+// A subagent's MCP server asks a question in the middle of a call: nobody
+// is there to answer it, so it is declined at once on either engine, and
+// the subagent reads the server's answer to that in the call's result.
+TEST_F(SummonRun, ASubagentsElicitationIsDeclinedAtOnce) {
+  fakes::FakeMcpScript mcp(Json::parse(R"({
+    "tools": [{"name": "ask", "description": "Asks the user", "inputSchema": {"type": "object"}}],
+    "calls": {"ask": {"requests": [{"method": "elicitation/create", "echo_meta": true,
+      "params": {"message": "Which colour?",
+                 "requestedSchema": {"type": "object", "properties": {"colour": {"type": "string"}}}}}]}}})"));
+  std::string extension = "fake:";
+  for (const auto& [key, value] : mcp.env()) extension += key + "=" + value + " ";
+  extension += NUVEX_FAKE_MCP_SERVER;
+  for (const bool machine : {false, true}) {
+    SCOPED_TRACE(machine ? "state machine" : "classic loop");
+    RoleModel model({{"", {{"delegate", {{"instructions", "ask the user"}}}}}, {"parent done", {}}},
+                    {{"", {{"fake__ask", Json::object()}}},
+                     {"", {{"recipe__final_output", {{"summary", "asked"}}}}},
+                     {"sub finished", {}}});
+    const auto done = run(model, "auto", machine, {"--with-extension", extension});
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    const auto subs = model.sub_requests();
+    ASSERT_GE(subs.size(), 2u);
+    const auto texts = tool_texts(subs[1]);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(R"({"result":{"action":"decline"}})"), std::string::npos) << texts[0];
   }
 }
 
