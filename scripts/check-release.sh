@@ -12,6 +12,24 @@ install_line=$(grep -m1 '^cmake --install build/release ' README.md)
 install_line=${install_line%%#*}
 eval "${install_line//'~/.local'/$prefix}"
 "$prefix/bin/nuvex" --version >/dev/null
+# Nothing but the programs goes into the user's bin folder: nuvex's symbols
+# are under lib/debug, where a debugger finds them by the program's build id.
+bin_entries=$(ls -A "$prefix/bin" | tr '\n' ' ')
+if [ "$bin_entries" != "nuvex vestrel " ]; then
+  echo "check-release: $prefix/bin holds more than the programs: $bin_entries" >&2
+  exit 1
+fi
+if [ -z "$(find "$prefix/lib/debug/.build-id" -name '*.debug' 2>/dev/null)" ]; then
+  echo "check-release: no symbols for nuvex under $prefix/lib/debug/.build-id" >&2
+  exit 1
+fi
+if command -v gdb >/dev/null; then
+  found=$(gdb -batch -nx -iex "set debug-file-directory $prefix/lib/debug" -ex 'info address main' "$prefix/bin/nuvex" 2>&1)
+  if [[ "$found" != *'Symbol "main'*'is a function at address'* ]]; then
+    echo "check-release: gdb does not find the symbols of $prefix/bin/nuvex: $found" >&2
+    exit 1
+  fi
+fi
 # vestrel has no version line: one job shows that the installed program finds
 # the module its job loads.
 python3 -c 'import sys, wave

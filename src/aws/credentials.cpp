@@ -47,7 +47,7 @@ std::optional<std::string> text_member(const base::Json& object, std::string_vie
 base::Result<std::optional<Clock::time_point>> expiration_member(const base::Json& object, std::string_view key) {
   auto text = text_member(object, key);
   if (!text) return std::optional<Clock::time_point>();
-  auto t = base::parse_rfc3339(*text);
+  auto t = base::parse_rfc3339_clamped(*text);
   if (!t) return base::fail(fmt::format("{} is not an RFC 3339 time: {}", key, *text));
   return std::optional<Clock::time_point>(*t);
 }

@@ -82,7 +82,7 @@ base::Result<Credentials> read_credentials(std::string_view body, std::string_vi
   if (out.access_key_id.empty() || out.secret_access_key.empty() || out.session_token->empty())
     return base::fail("the credentials are empty");
   const std::string expiration = NUVEX_TRY(text_of(credentials, "Expiration"));
-  auto at = base::parse_rfc3339(expiration);
+  auto at = base::parse_rfc3339_clamped(expiration);
   if (!at) return base::fail(fmt::format("Expiration is not an RFC 3339 time: {}", expiration));
   out.expiration = *at;
   return out;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -60,17 +61,21 @@ auto spawn(F task) -> JoinHandle<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto [tx, rx] = oneshot<Stored>();
-  detail::submit([task = std::move(task), tx = std::move(tx)]() mutable {
+  detail::submit([task = std::optional<F>(std::move(task)), tx = std::move(tx)]() mutable {
     // The task and what it captured are gone before its result is sent, so
     // a joiner that goes on (or exits) once it has the result meets nothing
-    // of the task still running on the pool thread.
+    // of the task still running on the pool thread. The task object itself
+    // is destroyed: moving it out would leave behind whatever a move only
+    // copies (a const capture, a type without a move constructor).
     Stored result = [&]() -> Stored {
-      F running = std::move(task);
       if constexpr (std::is_void_v<R>) {
-        running();
+        (*task)();
+        task.reset();
         return std::monostate{};
       } else {
-        return running();
+        Stored out = (*task)();
+        task.reset();
+        return out;
       }
     }();
     tx.send(std::move(result));

@@ -11,13 +11,13 @@
 #include "base/private_file.hpp"
 #include "base/record_codec.hpp"
 #include "base/time.hpp"
+#include "base/time_codec.hpp"
 #include "net/http_status.hpp"
 #include "net/loopback_host.hpp"
 #include "net/url.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/hosted.hpp"
 #include "providers/oauth_device_flow.hpp"
-#include "providers/signin/token_file.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers::github_copilot {
@@ -80,7 +80,7 @@ base::Result<CopilotTokenInfo> from_json(Json& v, base::Tag<CopilotTokenInfo>) {
 // Written in this order; "info" is read with the exchange reply's table.
 Json to_json(const CopilotState& state) {
   Json out = Json::object();
-  out["expires_at"] = token_file_instant(state.expires_at);
+  out["expires_at"] = base::format_rfc3339_exact(state.expires_at);
   out["info"] = to_json(state.info);
   return out;
 }

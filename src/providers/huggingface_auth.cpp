@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/record_codec.hpp"
+#include "base/time_codec.hpp"
 #include "net/http_error.hpp"
 #include "providers/signin/browser_login.hpp"
 #include "providers/signin/token_file.hpp"
@@ -54,6 +55,10 @@ base::Result<TokenResponse> token_response(base::Result<signin::TokenAnswer> ans
 
 std::string oauth_host() { return signin::host_setting("HUGGINGFACE_OAUTH_HOST", "https://huggingface.co"); }
 
+base::Result<std::string> client_id() {
+  return signin::client_setting("HUGGINGFACE_OAUTH_CLIENT_ID", "", "Hugging Face");
+}
+
 std::string redirect_uri() { return signin::redirect_uri(kLogin, kCallbackPort); }
 
 HuggingFaceTokenData token_data_from_response_with_refresh_fallback(
@@ -93,18 +98,19 @@ base::Result<std::optional<std::string>> hf_token_secret() {
 }
 
 base::Result<std::optional<std::string>> refreshed_or_usable_oauth_token_from_path(
-    const std::filesystem::path& path, const std::string& client_id, const std::string& token_endpoint,
+    const std::filesystem::path& path, const base::Result<std::string>& client_id, const std::string& token_endpoint,
     const base::CancellationToken& token) {
   auto stored = load_oauth_token_from_path(path);
   if (!stored) return std::optional<std::string>();
   if (!stored->expires_at || std::chrono::system_clock::now() < *stored->expires_at)
     return std::optional<std::string>(stored->access_token);
   if (!stored->refresh_token) return std::optional<std::string>();
+  if (!client_id) return std::unexpected(client_id.error());
   // The renewal runs before a model request: a token endpoint that never
   // answers must not hold that request for ever.
-  auto renewed = NUVEX_TRY(token_response(signin::refresh_grant(endpoint(token_endpoint, client_id, LoginTimeouts{}.token_exchange),
-                                                                *stored->refresh_token, "Hugging Face token refresh failed",
-                                                                false, token)));
+  auto renewed = NUVEX_TRY(
+      token_response(signin::refresh_grant(endpoint(token_endpoint, *client_id, LoginTimeouts{}.token_exchange),
+                                           *stored->refresh_token, "Hugging Face token refresh failed", false, token)));
   const auto record = token_data_from_response_with_refresh_fallback(renewed, stored->refresh_token);
   NUVEX_TRY(save_oauth_token_to_path(path, record));
   return std::optional<std::string>(record.access_token);
@@ -125,7 +131,7 @@ base::Result<std::string> resolve_token_async_with_provider_token(std::optional<
   if (provider_token) return std::move(*provider_token);
   return resolve_token_async_from_sources(
       [&] {
-        return refreshed_or_usable_oauth_token_from_path(token_file_path(), kClientId, oauth_host() + "/oauth/token",
+        return refreshed_or_usable_oauth_token_from_path(token_file_path(), client_id(), oauth_host() + "/oauth/token",
                                                          token);
       },
       hf_token_secret);
@@ -134,8 +140,9 @@ base::Result<std::string> resolve_token_async_with_provider_token(std::optional<
 base::Result<HuggingFaceTokenData> perform_loopback_oauth_flow(const LoginTimeouts& timeouts,
                                                                const base::CancellationToken& token) {
   const auto resolve = [&]() -> base::Result<signin::Endpoints> {
-    return signin::Endpoints{{oauth_host() + "/oauth/authorize", kClientId},
-                             endpoint(oauth_host() + "/oauth/token", kClientId, timeouts.token_exchange)};
+    const std::string id = NUVEX_TRY(client_id());
+    return signin::Endpoints{{oauth_host() + "/oauth/authorize", id},
+                             endpoint(oauth_host() + "/oauth/token", id, timeouts.token_exchange)};
   };
   const auto got = NUVEX_TRY(signin::authorize(kLogin, resolve, timeouts.callback, token));
   auto answer = signin::exchange_code(got, "Hugging Face token exchange failed", false, token);

@@ -6,7 +6,9 @@
 // Only one sign-in runs per process at a time; a second one is refused at
 // once instead of queueing, as both would need the same fixed port. The
 // authorize and token endpoints sit on the host of the setting
-// HUGGINGFACE_OAUTH_HOST, by default the public Hugging Face web host.
+// HUGGINGFACE_OAUTH_HOST, by default the public Hugging Face web host. The
+// client is named by HUGGINGFACE_OAUTH_CLIENT_ID, which has no built-in
+// value.
 
 #include <chrono>
 #include <cstdint>
@@ -22,9 +24,13 @@
 namespace nuvex::providers::huggingface_auth {
 
 inline constexpr std::uint16_t kCallbackPort = 17863;
-// The address of the client-metadata document published for this program's
-// Hugging Face OAuth client: a public identifier, no secret.
-inline constexpr const char* kClientId = "https://nuvex.example/oauth/huggingface-client-metadata.json";
+
+// HUGGINGFACE_OAUTH_CLIENT_ID: the address of the client-ID metadata
+// document published for this program's Hugging Face OAuth client (a public
+// identifier, no secret). No address is built in, since a made-up one would
+// send the user to a sign-in that cannot work; unset, it is "Hugging Face
+// sign-in is not set up in this build: set HUGGINGFACE_OAUTH_CLIENT_ID".
+base::Result<std::string> client_id();
 
 // HUGGINGFACE_OAUTH_HOST, without a trailing "/", or the public host.
 std::string oauth_host();
@@ -63,9 +69,10 @@ base::Result<std::optional<std::string>> hf_token_secret();
 // refresh grant at `token_endpoint` once it has, and the renewed record
 // written back; none when there is no readable record or nothing to renew
 // it with. A refused renewal is "Hugging Face token refresh failed (...)"
-// and leaves the file as it was.
+// and leaves the file as it was; without a client id (its error in
+// `client_id`) only the renewal fails, with that error.
 base::Result<std::optional<std::string>> refreshed_or_usable_oauth_token_from_path(
-    const std::filesystem::path& path, const std::string& client_id, const std::string& token_endpoint,
+    const std::filesystem::path& path, const base::Result<std::string>& client_id, const std::string& token_endpoint,
     const base::CancellationToken& token = {});
 
 using TokenSource = std::function<base::Result<std::optional<std::string>>()>;

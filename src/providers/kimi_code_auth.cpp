@@ -10,11 +10,11 @@
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/time.hpp"
+#include "base/time_codec.hpp"
 #include "base/uuid.hpp"
 #include "net/http_error.hpp"
 #include "providers/hosted.hpp"
 #include "providers/host_rule.hpp"
-#include "providers/signin/token_file.hpp"
 #include "providers/utils.hpp"
 
 #ifndef NUVEX_KIMI_CODE_CLIENT_ID
@@ -60,7 +60,7 @@ std::string to_file_text(const KimiToken& token) {
   Json record = Json::object();
   record["access_token"] = token.access_token;
   record["refresh_token"] = token.refresh_token;
-  record["expires_at"] = token_file_instant(token.expires_at);
+  record["expires_at"] = base::format_rfc3339_exact(token.expires_at);
   return record.dump();
 }
 

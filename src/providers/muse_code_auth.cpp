@@ -10,13 +10,13 @@
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/time.hpp"
+#include "base/time_codec.hpp"
 #include "base/utf8.hpp"
 #include "net/http_error.hpp"
 #include "net/http_status.hpp"
 #include "platform/keyring.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/hosted.hpp"
-#include "providers/signin/token_file.hpp"
 #include "providers/utils.hpp"
 
 #ifndef NUVEX_MUSE_CODE_CLIENT_ID
@@ -100,7 +100,7 @@ std::string to_file_text(const MuseToken& token) {
   record["access_token"] = token.access_token;
   record["refresh_token"] = token.refresh_token;
   record["api_key"] = token.api_key;
-  record["expires_at"] = token_file_instant(token.expires_at);
+  record["expires_at"] = base::format_rfc3339_exact(token.expires_at);
   return record.dump();
 }
 

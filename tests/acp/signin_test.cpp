@@ -265,6 +265,7 @@ class HuggingFaceSignInTest : public SignInTest {
   fakes::CallbackPortLock port_lock_;
   fakes::HuggingFaceOAuthServer server_;
   testing::ScopedEnv host_{"HUGGINGFACE_OAUTH_HOST", server_.origin().c_str()};
+  testing::ScopedEnv client_{"HUGGINGFACE_OAUTH_CLIENT_ID", "https://client.test/huggingface-client-metadata.json"};
   fakes::TempDir bin_;
 };
 
@@ -351,6 +352,7 @@ TEST(HuggingFaceSignInOverStdio, TheDesktopClientsSignInLeavesTheTokenFile) {
       root.path(), {scenario.string(), "--record", record.path().string(), "--", NUVEX_BINARY, "acp"},
       {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR},
        {"HUGGINGFACE_OAUTH_HOST", server.origin()},
+       {"HUGGINGFACE_OAUTH_CLIENT_ID", "https://client.test/huggingface-client-metadata.json"},
        {"BROWSER", fakes::write_following_browser(bin.path()).string()}},
       "node");
   EXPECT_EQ(run.status, 0) << run.out << run.err << fakes::read_file(record.path() / "agent.stderr");

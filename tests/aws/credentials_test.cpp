@@ -110,6 +110,12 @@ TEST(AwsCredentials, ProcessOutputIsReadAsVersionOneJson) {
       R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","SessionToken":"T","Expiration":"2030-01-01T00:00:00Z"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->expiration, *base::parse_rfc3339("2030-01-01T00:00:00Z"));
+  // A year past the clock's reads as its last second instead of failing the chain.
+  auto far = parse_process_output(
+      R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(far) << far.error().message();
+  EXPECT_EQ(far->expiration, *base::parse_rfc3339_clamped("2999-01-01T00:00:00Z"));
+  EXPECT_GT(*far->expiration, std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 200));
   for (const char* bad : {R"({"Version":2,"AccessKeyId":"A","SecretAccessKey":"S"})", R"({"Version":1,"AccessKeyId":"A"})",
                           R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"soon"})", "not json"})
     EXPECT_FALSE(parse_process_output(bad)) << bad;
@@ -202,7 +208,8 @@ class MetadataFake {
     const std::string json = base::Json{{"AccessKeyId", keys_.access_key_id},
                                         {"SecretAccessKey", keys_.secret_access_key},
                                         {"Token", keys_.session_token.value_or("")},
-                                        {"Expiration", "2099-01-01T00:00:00Z"}}
+                                        // Past the clock's years: read as never running out.
+                                        {"Expiration", "2999-01-01T00:00:00Z"}}
                                  .dump();
     if (req.path == "/v2/credentials/task") {
       if (req.get_header_value("Authorization") != "container-token") res.status = 401;

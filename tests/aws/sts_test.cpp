@@ -30,6 +30,14 @@ TEST(AwsStsReply, CredentialsAreReadFromTheActionsOwnResult) {
   EXPECT_EQ(c->secret_access_key, "s&cret");
   EXPECT_EQ(c->session_token, "tok+/=");
   EXPECT_EQ(c->expiration, *base::parse_rfc3339("2030-05-06T07:08:09.123Z"));
+  // A year past the clock's reads as its last second instead of failing the chain.
+  auto far = read_sts_reply(
+      200,
+      reply("<AccessKeyId>A</AccessKeyId><SecretAccessKey>S</SecretAccessKey><SessionToken>T</SessionToken>"
+            "<Expiration>2999-01-01T00:00:00Z</Expiration>"),
+      "AssumeRole");
+  ASSERT_TRUE(far) << far.error().message();
+  EXPECT_EQ(far->expiration, *base::parse_rfc3339_clamped("2999-01-01T00:00:00Z"));
   // A namespace prefix names the same elements.
   auto prefixed = read_sts_reply(
       200,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,25 @@ TEST(Spawn, EveryTaskRunsUnderConcurrentSubmitters) {
   for (auto& h : submitters) h.join();
   EXPECT_EQ(lost.load(), 0);
   EXPECT_EQ(ran.load(), kSubmitters * kTasks);
+}
+
+// A const capture is copied, not emptied, when the task is moved, so only
+// destroying the task itself lets it go before the result is sent. The
+// capture's deleter looks whether the result is there yet.
+TEST(Spawn, AConstCaptureIsGoneBeforeTheResultIsSent) {
+  auto [start_tx, start_rx] = channel<int>(1);
+  auto [freed_tx, freed_rx] = channel<bool>(1);
+  std::optional<JoinHandle<int>> handle;
+  {
+    const std::shared_ptr<int> held(new int(7), [&handle, freed_tx = freed_tx](int* p) {
+      delete p;
+      (void)freed_tx.send(handle->join({}, Clock::now()).has_value());
+    });
+    handle = spawn([held, rx = start_rx]() mutable { return rx.recv({}, deadline_after(10s)) ? *held : -1; });
+  }
+  ASSERT_TRUE(start_tx.send(1));
+  ASSERT_EQ(freed_rx.recv({}, deadline_after(10s)), false);
+  EXPECT_EQ(handle->join(), 7);
 }
 
 TEST(Spawn, JoinWithTokenGivesUpWithoutStoppingTheTask) {

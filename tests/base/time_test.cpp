@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/time_codec.hpp"
+
 namespace nuvex::base {
 namespace {
 
@@ -159,6 +161,34 @@ TEST(TimeParse, RoundTripsFormattedText) {
   const auto millis = parse_rfc3339(format_rfc3339_millis(t));
   ASSERT_TRUE(millis.has_value());
   EXPECT_EQ(*millis, t);
+}
+
+// An instant in a record is written in UTC with "Z" and the shortest exact
+// fraction, and reads back as the same instant; any RFC 3339 text reads,
+// a far year as the clock's end.
+TEST(TimeJson, InstantsWriteTheShortestExactFormAndReadBack) {
+  const auto t = at(date::year{2031} / February / 3, hours{4} + minutes{5} + seconds{6});
+  const struct {
+    system_clock::time_point instant;
+    std::string text;
+  } written[] = {
+      {t, "2031-02-03T04:05:06Z"},
+      {t + milliseconds{500}, "2031-02-03T04:05:06.500Z"},
+      {t + microseconds{1}, "2031-02-03T04:05:06.000001Z"},
+      {t + nanoseconds{7}, "2031-02-03T04:05:06.000000007Z"},
+  };
+  for (const auto& c : written) {
+    Json j = c.instant;
+    EXPECT_EQ(j, c.text);
+    EXPECT_EQ(from_json(j, Tag<system_clock::time_point>{}), c.instant) << c.text;
+  }
+
+  Json offset = "2031-02-03T06:05:06.5+02:00";
+  EXPECT_EQ(from_json(offset, Tag<system_clock::time_point>{}), t + milliseconds{500});
+  Json far = "2999-01-01T00:00:00Z";
+  EXPECT_EQ(from_json(far, Tag<system_clock::time_point>{}), system_clock::time_point(seconds(9223372035)));
+  for (Json bad : {Json("soon"), Json(1700000000), Json(nullptr)})
+    EXPECT_FALSE(from_json(bad, Tag<system_clock::time_point>{}).has_value()) << bad.dump();
 }
 
 TEST(TimeNow, SecondsAndMillisAgreeWithTheClock) {

@@ -33,15 +33,16 @@ std::string answer_text(const std::string& stdout_data) {
 
 class VertexE2e : public ::testing::Test {
  protected:
-  testing::NuvexRun run(const std::string& model, const std::string& location) {
-    const EnvList env = {{"NUVEX_PROVIDER", "gcp_vertex_ai"},
-                         {"NUVEX_MODEL", model},
-                         {"GCP_PROJECT_ID", "e2e-project"},
-                         {"GCP_LOCATION", location},
-                         {"GCP_VERTEX_ENDPOINT", cloud_.origin()},
-                         {"GCP_RESOURCE_MANAGER_HOST", cloud_.origin()},
-                         {"GOOGLE_APPLICATION_CREDENTIALS", cloud_.write_service_account_file().string()},
-                         {"NUVEX_PROVIDER_SKIP_BACKOFF", "true"}};
+  testing::NuvexRun run(const std::string& model, const std::string& location, EnvList extra = {}) {
+    EnvList env = {{"NUVEX_PROVIDER", "gcp_vertex_ai"},
+                   {"NUVEX_MODEL", model},
+                   {"GCP_PROJECT_ID", "e2e-project"},
+                   {"GCP_LOCATION", location},
+                   {"GCP_VERTEX_ENDPOINT", cloud_.origin()},
+                   {"GCP_RESOURCE_MANAGER_HOST", cloud_.origin()},
+                   {"GOOGLE_APPLICATION_CREDENTIALS", cloud_.write_service_account_file().string()},
+                   {"NUVEX_PROVIDER_SKIP_BACKOFF", "true"}};
+    for (auto& entry : extra) env.push_back(std::move(entry));
     return testing::run_nuvex(root_.path(), {"run", "-t", "hi", "--no-profile", "--output-format", "json"}, env);
   }
   std::vector<fakes::SeenRequest> vertex_requests() {
@@ -99,14 +100,18 @@ TEST_F(VertexE2e, AGeminiTurnRidesOutTwoRateLimits) {
 TEST_F(VertexE2e, ARefusedTokenIsReloadedOnce) {
   cloud_.script({{401, "{}", "application/json"}});
   cloud_.set_default_reply({200, fakes::gemini_text_reply("after reload")});
-  const auto out = run("gemini-2.5-flash", "us-central1");
+  // Without the session's naming call beside it, the turn is the only
+  // caller: nothing here depends on which of two requests the refusal meets,
+  // or on whether the process ends before the other retries.
+  const auto out = run("gemini-2.5-flash", "us-central1", {{"NUVEX_DISABLE_SESSION_NAMING", "true"}});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(answer_text(out.out), "after reload");
-  // The session's naming call runs beside the turn, so the refused request
-  // may be either, and the process may end before the naming call's retry;
-  // one reload, one new token, is what is seen either way.
+  // One token, refused; one reload; the request again with the new token.
   EXPECT_EQ(cloud_.count("/token"), 2u);
-  EXPECT_GE(vertex_requests().size(), 2u);
+  const auto requests = vertex_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer ya29.token-1");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer ya29.token-2");
 }
 
 TEST_F(VertexE2e, TheModelListOverAcpIsNarrowedByTheOrganisationPolicy) {

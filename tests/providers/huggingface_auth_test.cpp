@@ -61,6 +61,9 @@ std::string callback_url(const Pairs& params) { return redirect_uri() + "?" + ne
 
 bool port_is_free() { return net::LoopbackListener::bind(kCallbackPort).has_value(); }
 
+constexpr const char* kClient = "https://client.test/huggingface-client-metadata.json";
+constexpr const char* kNotSetUp = "Hugging Face sign-in is not set up in this build: set HUGGINGFACE_OAUTH_CLIENT_ID";
+
 class HuggingFaceLoginTest : public fakes::SettingsRootTest {
  protected:
   void TearDown() override {
@@ -71,6 +74,7 @@ class HuggingFaceLoginTest : public fakes::SettingsRootTest {
   void serve(fakes::HuggingFaceOAuthScript script = {}) {
     server_.emplace(std::move(script));
     host_.emplace("HUGGINGFACE_OAUTH_HOST", server_->origin().c_str());
+    client_.emplace("HUGGINGFACE_OAUTH_CLIENT_ID", kClient);
   }
 
   // The "browser" runs `visit` with the authorize address on a thread of
@@ -102,6 +106,7 @@ class HuggingFaceLoginTest : public fakes::SettingsRootTest {
   fakes::CallbackPortLock port_lock_;
   std::optional<fakes::HuggingFaceOAuthServer> server_;
   std::optional<testing::ScopedEnv> host_;
+  std::optional<testing::ScopedEnv> client_;
   std::mutex mu_;
   std::condition_variable opened_cv_;
   std::vector<std::string> opened_;
@@ -127,7 +132,7 @@ TEST_F(HuggingFaceLoginTest, ABrowserThatFollowsTheRedirectSignsInWithTheVerifie
   EXPECT_EQ(keys_of(authorize[0]), (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope",
                                                              "code_challenge", "code_challenge_method", "state"}));
   EXPECT_EQ(value_of(authorize[0], "response_type"), "code");
-  EXPECT_EQ(value_of(authorize[0], "client_id"), kClientId);
+  EXPECT_EQ(value_of(authorize[0], "client_id"), kClient);
   EXPECT_EQ(value_of(authorize[0], "redirect_uri"), "http://127.0.0.1:17863/oauth/huggingface/callback");
   EXPECT_EQ(value_of(authorize[0], "scope"), "read-repos gated-repos inference-api");
   EXPECT_EQ(value_of(authorize[0], "code_challenge_method"), "S256");
@@ -145,12 +150,26 @@ TEST_F(HuggingFaceLoginTest, ABrowserThatFollowsTheRedirectSignsInWithTheVerifie
   EXPECT_EQ(value_of(form, "grant_type"), "authorization_code");
   EXPECT_EQ(value_of(form, "code"), "code-1");
   EXPECT_EQ(value_of(form, "redirect_uri"), value_of(authorize[0], "redirect_uri"));
-  EXPECT_EQ(value_of(form, "client_id"), kClientId);
+  EXPECT_EQ(value_of(form, "client_id"), kClient);
   const std::string verifier = value_of(form, "code_verifier");
   EXPECT_EQ(verifier.size(), 64u);
   EXPECT_TRUE(url_safe(verifier)) << verifier;
   EXPECT_EQ(net::pkce_code_challenge(verifier), value_of(authorize[0], "code_challenge"));
 
+  EXPECT_TRUE(port_is_free());
+}
+
+// No client id is built in: without the setting the sign-in is refused
+// before anything is opened or asked.
+TEST_F(HuggingFaceLoginTest, WithoutAClientIdTheSignInIsRefusedBeforeTheBrowserOpens) {
+  serve();
+  client_.reset();
+  browse_normally();
+  auto record = perform_loopback_oauth_flow({.callback = 30s, .token_exchange = 30s});
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message(), kNotSetUp);
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(server_->authorize_queries().empty());
   EXPECT_TRUE(port_is_free());
 }
 
@@ -352,10 +371,27 @@ TEST_F(HuggingFaceTokenResolutionTest, AnExpiredRecordIsRenewedWithItsRefreshTok
     std::string error;
     std::optional<std::string> refresh_sent;
     std::optional<std::string> refresh_kept;  // the file's refresh token afterwards
+    base::Result<std::string> client = "client";
   };
   const std::vector<Case> cases = {
       {"no file", std::nullopt, {}, std::nullopt, "", std::nullopt, std::nullopt},
       {"not yet expired", HuggingFaceTokenData{"live", "r1", future}, {}, "live", "", std::nullopt, "r1"},
+      {"not yet expired, no client id set up",
+       HuggingFaceTokenData{"live", "r1", future},
+       {},
+       "live",
+       "",
+       std::nullopt,
+       "r1",
+       client_id()},
+      {"expired, no client id set up to renew it with",
+       HuggingFaceTokenData{"old", "r1", past},
+       {},
+       std::nullopt,
+       kNotSetUp,
+       std::nullopt,
+       "r1",
+       client_id()},
       {"never expires",
        HuggingFaceTokenData{"forever", std::nullopt, std::nullopt},
        {},
@@ -402,7 +438,7 @@ TEST_F(HuggingFaceTokenResolutionTest, AnExpiredRecordIsRenewedWithItsRefreshTok
     }
     const std::string before = fakes::read_file(path_);
 
-    auto got = refreshed_or_usable_oauth_token_from_path(path_, "client", server.origin() + "/oauth/token");
+    auto got = refreshed_or_usable_oauth_token_from_path(path_, c.client, server.origin() + "/oauth/token");
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);

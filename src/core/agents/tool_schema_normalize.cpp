@@ -30,6 +30,7 @@ constexpr std::array<std::string_view, 11> kSchemaOrArrayPositions = {"items",
                                                                       "unevaluatedProperties"};
 constexpr std::array<std::string_view, 4> kIdentityKeywords = {"$id", "$anchor", "$dynamicAnchor", "$recursiveAnchor"};
 constexpr std::array<std::string_view, 3> kReferenceKeywords = {"$ref", "$dynamicRef", "$recursiveRef"};
+constexpr std::string_view kDefsPointer = "#/$defs";
 constexpr std::string_view kDefsPrefix = "#/$defs/";
 
 bool one_of(std::string_view key, auto const& set) {
@@ -255,9 +256,16 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// The definitions a schema still reaches: by name, or all of them when a
+// reference names the `$defs` object itself.
+struct UsedDefs {
+  std::set<std::string> names;
+  bool all = false;
+};
+
 // Counts generously: a reference in any spelling that might point at a
 // definition keeps it, including references to another document's `$defs`.
-void insert_ref(std::string_view key, const Json& value, std::set<std::string>& used) {
+void insert_ref(std::string_view key, const Json& value, UsedDefs& used) {
   if (!one_of(key, kReferenceKeywords) || !value.is_string()) return;
   const auto& ref = value.get_ref<const std::string&>();
   const auto hash = ref.find('#');
@@ -265,15 +273,16 @@ void insert_ref(std::string_view key, const Json& value, std::set<std::string>& 
   std::string decoded = percent_decode(fragment);
   if (!base::is_valid_utf8(decoded)) decoded = fragment;
   for (const std::string* form : std::array<const std::string*, 2>{&fragment, &decoded}) {
+    if (*form == kDefsPointer) used.all = true;
     if (!form->starts_with(kDefsPrefix)) continue;
     const std::string_view rest = std::string_view(*form).substr(kDefsPrefix.size());
     std::string name(rest.substr(0, rest.find('/')));
-    used.insert(replace_all(replace_all(name, "~1", "/"), "~0", "~"));
-    used.insert(std::move(name));
+    used.names.insert(replace_all(replace_all(name, "~1", "/"), "~0", "~"));
+    used.names.insert(std::move(name));
   }
 }
 
-void add_refs(const Json& value, std::set<std::string>& used) {
+void add_refs(const Json& value, UsedDefs& used) {
   if (value.is_array()) {
     for (const auto& v : value) add_refs(v, used);
   } else if (value.is_object()) {
@@ -284,26 +293,27 @@ void add_refs(const Json& value, std::set<std::string>& used) {
   }
 }
 
-std::set<std::string> collect_used_defs(const Json& root, const Json& defs) {
-  std::set<std::string> used;
+UsedDefs collect_used_defs(const Json& root, const Json& defs) {
+  UsedDefs used;
   for (const auto& [k, v] : root.items()) {
     insert_ref(k, v, used);
     if (k != "$defs") add_refs(v, used);
   }
   // An anchored definition may be reached by its anchor, which no "$ref" spells out.
   for (const auto& [name, def] : defs.items())
-    if (contains_identity_keyword(def)) used.insert(name);
+    if (contains_identity_keyword(def)) used.names.insert(name);
 
-  std::vector<std::string> work(used.begin(), used.end());
-  while (!work.empty()) {
+  std::vector<std::string> work(used.names.begin(), used.names.end());
+  while (!work.empty() && !used.all) {
     const std::string name = std::move(work.back());
     work.pop_back();
     const Json* def = member(defs, name);
     if (!def) continue;
-    std::set<std::string> referenced;
+    UsedDefs referenced;
     add_refs(*def, referenced);
-    for (auto& r : referenced)
-      if (used.insert(r).second) work.push_back(r);
+    used.all |= referenced.all;
+    for (auto& r : referenced.names)
+      if (used.names.insert(r).second) work.push_back(r);
   }
   return used;
 }
@@ -327,10 +337,11 @@ bool normalize_input_schema(Json& schema) {
   // Inlining the root itself moves the root's members, so "$defs" is looked
   // up again; a trivial definition has no "$defs" of its own, so it is there.
   Json& live_defs = *base::find_member(schema, "$defs");
-  const std::set<std::string> used = collect_used_defs(schema, live_defs);
+  const UsedDefs used = collect_used_defs(schema, live_defs);
+  if (used.all) return changed;
   Json kept = Json::object();
   for (auto& [name, def] : live_defs.items())
-    if (used.contains(name)) kept[name] = std::move(def);
+    if (used.names.contains(name)) kept[name] = std::move(def);
   if (kept.size() != live_defs.size()) changed = true;
   if (kept.empty()) {
     base::swap_remove(schema, "$defs");

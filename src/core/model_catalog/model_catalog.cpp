@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/agents/extension_manager/streamable_http.hpp"
 #include "provider_types/canonical/catalog_cache.hpp"
 #include "provider_types/canonical/registry.hpp"
+#include "providers/host_rule.hpp"
 #include "store/config/config.hpp"
 #include "store/config/paths.hpp"
 
@@ -42,11 +44,14 @@ std::shared_ptr<RefreshDone> refresh_done;
 
 }  // namespace
 
-std::optional<std::string> catalog_url() {
+base::Result<std::optional<std::string>> catalog_url() {
   auto configured = config::Config::global().get_param<std::string>(kUrlSetting);
-  if (!configured) return std::string(kServiceUrl);
-  if (configured->empty()) return std::nullopt;
-  return std::move(*configured);
+  if (!configured) return std::optional<std::string>(kServiceUrl);
+  if (configured->empty()) return std::optional<std::string>();
+  // The document sets the models' limits and prices and is kept for later
+  // runs, so it is held to the rule of every other host setting.
+  NUVEX_TRY(providers::require_https_unless_loopback(*configured, kUrlSetting));
+  return std::optional<std::string>(std::move(*configured));
 }
 
 std::filesystem::path cache_folder() { return config::Paths::data_dir() / "model_catalog"; }
@@ -65,7 +70,12 @@ void initialize() {
     activated->store(loaded && *loaded);
   });
   auto url = catalog_url();
-  if (!url) return;
+  if (!url) {
+    base::log::write(kLogTarget, base::log::Level::Warn, "failed to refresh remote model catalog",
+                     {{"error", url.error().message()}});
+    return;
+  }
+  if (!*url) return;
 
   const base::CancellationToken token;
   auto done = std::make_shared<RefreshDone>();
@@ -79,7 +89,7 @@ void initialize() {
   // leaves the cache whole. Exit cancels it and waits only for it to unwind,
   // since it uses the logger, the active catalog and the HTTP library, all
   // of which end with the process's static objects.
-  std::thread([folder, url = std::move(*url), activated, token, done] {
+  std::thread([folder, url = std::move(**url), activated, token, done] {
     struct MarkDone {
       std::shared_ptr<RefreshDone> done;
       ~MarkDone() {
@@ -92,7 +102,8 @@ void initialize() {
     } mark{done};
     // Activated first, so that the older cache never replaces a download.
     canonical::run_deferred_load();
-    auto refreshed = canonical::refresh_remote_catalog(folder, url, activated->load(), token);
+    auto refreshed = canonical::refresh_remote_catalog(
+        folder, url, activated->load(), agents::extension_manager::streamable_http::default_user_agent(), token);
     if (!refreshed && !token.is_cancelled())
       base::log::write(kLogTarget, base::log::Level::Warn, "failed to refresh remote model catalog",
                        {{"error", refreshed.error().message()}});

@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
-constexpr std::string_view kUserAgent = "nuvex/model-catalog (https://github.com/nuvex-project/nuvex)";
 constexpr std::string_view kTooLarge = "remote canonical model catalog exceeds size limit";
 
 // Visible ASCII and tabs: what may go back out as a header value unchanged.
@@ -78,10 +77,10 @@ base::Result<bool> load_cached_catalog(const fs::path& folder) {
 }
 
 base::Result<void> refresh_remote_catalog(const fs::path& folder, std::string_view url, bool revalidate,
-                                          const base::CancellationToken& token) {
+                                          std::string_view user_agent, const base::CancellationToken& token) {
   const net::HttpClient client;
   net::HttpRequest request{.method = "GET", .url = std::string(url), .timeout = kRequestTimeout};
-  request.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  request.headers.emplace_back("User-Agent", std::string(user_agent));
   if (revalidate)
     if (auto etag = stored_etag(folder)) request.headers.emplace_back("If-None-Match", std::move(*etag));
 

@@ -27,8 +27,10 @@ base::Result<bool> load_cached_catalog(const std::filesystem::path& folder);
 // `folder` and activates it. `revalidate` allows asking with the stored
 // entity tag: only a caller that activated the cached copy may, since a 304
 // would otherwise keep a cached copy that never loads. A 304 changes nothing.
+// `user_agent` names the program asking (it knows its version; this layer
+// does not).
 base::Result<void> refresh_remote_catalog(const std::filesystem::path& folder, std::string_view url, bool revalidate,
-                                          const base::CancellationToken& token = {});
+                                          std::string_view user_agent, const base::CancellationToken& token = {});
 
 // Replaces `path` with `bytes` through "<stem>.tmp-<uuid>" beside it, so that
 // several processes refreshing at once never share a temporary file.

@@ -2,23 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <string_view>
 #include <system_error>
 
 #include "base/file.hpp"
 #include "base/private_file.hpp"
 #include "base/record_codec.hpp"
-#include "base/time.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::providers {
-
-std::string token_file_instant(std::chrono::system_clock::time_point t) {
-  std::string text = base::format_rfc3339_utc_offset(t);
-  constexpr std::string_view kOffset = "+00:00";
-  if (text.ends_with(kOffset)) text.replace(text.size() - kOffset.size(), kOffset.size(), "Z");
-  return text;
-}
 
 std::filesystem::path prepared_token_file(const std::filesystem::path& relative) {
   auto path = config::Paths::config_dir() / relative;
@@ -67,12 +58,3 @@ base::Result<void> remove_token_file(const std::filesystem::path& path) {
 }  // namespace signin
 
 }  // namespace nuvex::providers
-
-namespace nuvex::base {
-
-Result<std::chrono::system_clock::time_point> from_json(Json& v, Tag<std::chrono::system_clock::time_point>) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "an RFC 3339 date and time"));
-  return parse_rfc3339_clamped(v.get_ref<const std::string&>());
-}
-
-}  // namespace nuvex::base

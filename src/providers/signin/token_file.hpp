@@ -1,8 +1,9 @@
 #pragma once
 
-// What the subscription sign-ins share of their token files: the instant form
-// they write, the private file each record lives in, and the one way a record
-// is read back (its record-codec table, through `from_json` / `to_json`).
+// What the subscription sign-ins share of their token files: the private file
+// each record lives in, and the one way a record is read back (its
+// record-codec table, through `from_json` / `to_json`; its instants through
+// base/time_codec.hpp).
 
 #include <chrono>
 #include <filesystem>
@@ -13,12 +14,9 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
+#include "base/time_codec.hpp"
 
 namespace nuvex::providers {
-
-// RFC 3339 in UTC with "Z", the fraction as short as keeps the instant exact
-// (none, 3, 6 or 9 digits).
-std::string token_file_instant(std::chrono::system_clock::time_point t);
 
 // `relative` below the config directory, its folder made so that the first
 // save finds it.
@@ -74,19 +72,3 @@ class TokenFile {
 }  // namespace signin
 
 }  // namespace nuvex::providers
-
-// The instants of the token records, as their record tables read and write
-// them: any RFC 3339 text (clamped to the clock) in, `token_file_instant` out.
-namespace nuvex::base {
-Result<std::chrono::system_clock::time_point> from_json(Json& v, Tag<std::chrono::system_clock::time_point>);
-}  // namespace nuvex::base
-
-namespace nlohmann {
-template <>
-struct adl_serializer<std::chrono::system_clock::time_point, void> {
-  template <class J>
-  static void to_json(J& j, const std::chrono::system_clock::time_point& t) {
-    j = nuvex::providers::token_file_instant(t);
-  }
-};
-}  // namespace nlohmann

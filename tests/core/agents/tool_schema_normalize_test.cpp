@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "json_schema/schema.hpp"
+
 namespace nuvex::agents::tool_schema_normalize {
 namespace {
 
@@ -203,9 +205,36 @@ TEST(NormalizeInputSchemaTest, DropsDefinitionsNothingReferences) {
        R"({"properties":{"a":{"$ref":"#/definitions/D"}},"definitions":{"D":{"type":"string","enum":["d"]},)"
        R"("U":{"type":"object"}}})",
        true},
+      {"a reference to $defs itself keeps every definition; references to one are still inlined",
+       R"({"properties":{"a":{"$ref":"#/$defs/C"},"all":{"$ref":"#/$defs"}},)"
+       R"("$defs":{"C":{"type":"string","enum":["a"]},"U":{"type":"object"}}})",
+       R"({"properties":{"a":{"type":"string","enum":["a"]},"all":{"$ref":"#/$defs"}},)"
+       R"("$defs":{"C":{"type":"string","enum":["a"]},"U":{"type":"object"}}})",
+       true},
       {"a $defs that is not an object is left alone", R"({"$defs":[{"type":"string","enum":["a"]}]})", "", false},
   };
   for (const auto& c : cases) run(c);
+}
+
+TEST(NormalizeInputSchemaTest, ASchemaThatCompilesStillCompilesOnceNormalised) {
+  const char* const schemas[] = {
+      R"({"$defs":{"E":{"type":"string","enum":["e"]}},"items":{"$ref":"#/$defs"}})",
+      R"({"$defs":{"E":{"type":"string","enum":["e"]}},"items":{"$ref":"#/%24defs"}})",
+      // the whole $defs reached through a definition that is itself referenced
+      R"({"properties":{"a":{"$ref":"#/$defs/O"},"b":{"$ref":"#/$defs/E"}},)"
+      R"("$defs":{"O":{"type":"object","properties":{"all":{"$ref":"#/$defs"}}},"E":{"type":"string","enum":["e"]}}})",
+      R"({"properties":{"a":{"$ref":"#/$defs/E"},"b":{"$ref":"#/$defs/O"}},)"
+      R"("$defs":{"E":{"type":"string","enum":["e"]},"O":{"type":"object"},"U":{"type":"integer"}}})",
+      R"({"$ref":"#/$defs/E","$defs":{"E":{"type":"string","enum":["e"]}}})",
+  };
+  for (const char* text : schemas) {
+    base::Json schema = parse(text);
+    auto before = json_schema::compile(schema);
+    ASSERT_TRUE(before) << text << ": " << before.error().message();
+    normalize_input_schema(schema);
+    auto after = json_schema::compile(schema);
+    EXPECT_TRUE(after) << text << " -> " << base::to_compact(schema) << ": " << after.error().message();
+  }
 }
 
 TEST(NormalizeInputSchemaTest, AcceptsAnyValue) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -45,21 +46,48 @@ class ModelCatalogStart : public fakes::SettingsRootTest {
 };
 
 // Unset, the refresh asks the public service; the setting points it
-// elsewhere, and empty switches it off.
+// elsewhere, over HTTPS or to this machine, and empty switches it off.
 TEST_F(ModelCatalogStart, TheDocumentComesFromThePublicServiceUnlessTheSettingNamesAnother) {
+  constexpr const char* kRefused = "NUVEX_MODEL_CATALOG_URL must use HTTPS unless it targets loopback";
   const struct {
     const char* setting;
     std::optional<std::string> url;
+    const char* error = nullptr;
   } cases[] = {
       {nullptr, "https://models.dev/api.json"},
       {"http://127.0.0.1:9/catalog.json", "http://127.0.0.1:9/catalog.json"},
+      {"http://localhost:9/catalog.json", "http://localhost:9/catalog.json"},
+      {"https://10.9.9.9/api.json", "https://10.9.9.9/api.json"},
+      {"http://10.9.9.9/api.json", std::nullopt, kRefused},
+      {"HTTP://catalog.example/api.json", std::nullopt, kRefused},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting ? c.setting : "<unset>");
     testing::ScopedEnv url("NUVEX_MODEL_CATALOG_URL", c.setting);
-    EXPECT_EQ(catalog_url(), c.url);
+    const auto got = catalog_url();
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.url);
+    }
   }
+}
+
+// A refused address is the download's failure, logged like any other; no
+// download starts.
+TEST_F(ModelCatalogStart, APlainHttpAddressOffThisMachineIsNotFetched) {
+  testing::ScopedEnv url("NUVEX_MODEL_CATALOG_URL", "http://10.9.9.9/api.json");
+  base::log::Capture capture;
+  initialize();
+  ASSERT_EQ(capture.records().size(), 1u);
+  const auto& warning = capture.records().front();
+  EXPECT_EQ(warning.level, base::log::Level::Warn);
+  EXPECT_EQ(warning.message, "failed to refresh remote model catalog");
+  EXPECT_EQ(warning.fields, (std::vector<std::pair<std::string, std::string>>{
+                                {"error", "NUVEX_MODEL_CATALOG_URL must use HTTPS unless it targets loopback"}}));
 }
 
 // Start-up reads nothing: what the file holds at the first lookup is what
@@ -116,6 +144,12 @@ TEST_F(ModelCatalogStart, TheDownloadReplacesABrokenCacheAndLaterRevalidatesTheN
   initialize();
   ASSERT_TRUE(wait_until([] { return active_has("m2"); }));
   EXPECT_EQ(server.seen().at(0).header("If-None-Match"), "<absent>");
+  // The program and its version, nothing else.
+  const std::string agent = server.seen().at(0).header("User-Agent");
+  const std::string version = agent.starts_with("nuvex/") ? agent.substr(6) : "";
+  EXPECT_TRUE(!version.empty() && version.find_first_not_of("0123456789.") == std::string::npos &&
+              std::count(version.begin(), version.end(), '.') == 2)
+      << agent;
   EXPECT_EQ(base::read_file(document()).value_or(""), kFresh);
   EXPECT_EQ(base::read_file(etag_file()).value_or(""), "\"v2\"");
 

@@ -158,6 +158,37 @@ TEST_F(FormatsTest, AnOpenPluginsInstallRenamesSkillsInTheCopyOnly) {
             "---\nname: demo:alpha\n---\nAlpha body\n");
 }
 
+TEST_F(FormatsTest, AnInstalledSkillReadsBackAsItReadBeforeInstalling) {
+  // Each description as written in the source's front matter, where it ends
+  // the front matter.
+  const std::vector<std::string> descriptions = {
+      "Says hi",
+      R"("a \x2D-- b")",
+      R"("ends in a line break\n")",
+      R"("two\nlines\n")",
+      R"("  padded  ")",
+      "|\n  a literal\n  block",
+      "''",
+  };
+  put("plugin.json", R"({"name":"demo"})");
+  for (std::size_t i = 0; i < descriptions.size(); ++i)
+    put("skills/s" + std::to_string(i) + "/SKILL.md",
+        "---\nname: s" + std::to_string(i) + "\ndescription: " + descriptions[i] + "\n---\nThe body.\n");
+  ASSERT_TRUE(install_open());
+  for (std::size_t i = 0; i < descriptions.size(); ++i) {
+    SCOPED_TRACE(descriptions[i]);
+    const fs::path relative = fs::path("skills") / ("s" + std::to_string(i)) / "SKILL.md";
+    const auto before = sources::parse_skill_content(fakes::read_file(checkout() / relative), "/s", false, false);
+    const std::string installed = fakes::read_file(plugins() / "demo" / relative);
+    const auto after = sources::parse_skill_content(installed, "/s", false, false);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(after) << installed;
+    EXPECT_EQ(after->name, "demo:s" + std::to_string(i));
+    EXPECT_EQ(after->description, before->description) << installed;
+    EXPECT_EQ(after->content, before->content) << installed;
+  }
+}
+
 TEST_F(FormatsTest, AnOpenPluginsCheckoutThatFailsALaterCheckInstallsNothing) {
   const struct {
     std::string what;

@@ -46,7 +46,9 @@ class CatalogCache : public ::testing::Test {
     std::lock_guard lk(mu);
     reply = std::move(r);
   }
-  base::Result<void> refresh(bool revalidate = true) { return refresh_remote_catalog(folder(), url(), revalidate); }
+  base::Result<void> refresh(bool revalidate = true) {
+    return refresh_remote_catalog(folder(), url(), revalidate, "nuvex/1.2.3");
+  }
   std::string if_none_match(std::size_t request) { return server.seen().at(request).header("If-None-Match"); }
 
   static std::optional<std::string> read(const fs::path& path) {
@@ -118,7 +120,7 @@ TEST_F(CatalogCache, AFirstDownloadIsStoredWithItsTagAndARevalidationChangesNoth
   auto first = refresh();
   ASSERT_TRUE(first) << first.error().full_message();
   EXPECT_EQ(if_none_match(0), "<absent>");
-  EXPECT_EQ(server.seen().at(0).header("User-Agent"), "nuvex/model-catalog (https://github.com/nuvex-project/nuvex)");
+  EXPECT_EQ(server.seen().at(0).header("User-Agent"), "nuvex/1.2.3");
   EXPECT_EQ(read(document()), kFirst);
   EXPECT_EQ(read(etag_file()), "\"v1\"");
   EXPECT_EQ(files(), (std::set<std::string>{"model_catalog_api.json", "model_catalog_api.etag"}));
@@ -219,7 +221,7 @@ TEST_F(CatalogCache, ABodyOfExactlyTheCapIsAccepted) {
 }
 
 TEST_F(CatalogCache, AnUnreachableServiceFailsTheRefresh) {
-  EXPECT_FALSE(refresh_remote_catalog(folder(), "http://127.0.0.1:9/api.json", true));
+  EXPECT_FALSE(refresh_remote_catalog(folder(), "http://127.0.0.1:9/api.json", true, "nuvex/1.2.3"));
   EXPECT_FALSE(fs::exists(folder()));
 }
 

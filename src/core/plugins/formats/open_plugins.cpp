@@ -16,6 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMarkers[] = {"hooks/hooks.json", "commands", "agents", ".mcp.json"};
+// A skill's front matter is read back between its markers and trimmed.
+constexpr base::YamlWriteOptions kFrontMatter{.front_matter = true};
 
 bool is_file_or_folder(const fs::path& path) {
   std::error_code ec;
@@ -61,7 +63,7 @@ base::Result<void> validate_plugin_name(const std::string& name) {
 std::string build_skill_md(std::string_view name, std::string_view text) {
   base::Json front = base::Json::object();
   front["name"] = std::string(name);
-  std::string out = "---\n" + base::json_to_yaml(front) + "---\n";
+  std::string out = "---\n" + base::json_to_yaml(front, kFrontMatter) + "---\n";
   out += text;
   out += "\n";
   return out;
@@ -82,7 +84,7 @@ std::string rename_skill_text(std::string_view name, std::string_view text) {
   // Front matter that is no mapping is replaced by one holding the name.
   if (auto parsed = base::yaml_to_json(front); parsed && parsed->is_object()) mapping = std::move(*parsed);
   mapping["name"] = std::string(name);
-  std::string out = "---\n" + base::json_to_yaml(mapping) + "---";
+  std::string out = "---\n" + base::json_to_yaml(mapping, kFrontMatter) + "---";
   out += rest;
   return out;
 }

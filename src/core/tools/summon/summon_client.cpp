@@ -326,10 +326,14 @@ SummonClient::Outcome SummonClient::handle_delegate(const std::string& session_i
   auto params = base::read_json_value<DelegateParams>(copy);
   if (!params) return std::unexpected("Invalid parameters: " + params.error().message());
   if (auto broken = validate_delegate_params(*params)) return std::unexpected(std::move(*broken));
+  // The turn knows what its session is; only a call outside a turn asks
+  // the row.
+  if (context.turn && context.turn->subagent)
+    return std::unexpected(std::string("Delegated tasks cannot spawn further delegations"));
   auto parent = context_.session_manager->get_session(session_id, false, {});
   if (!parent) return std::unexpected("Failed to get session: " + parent.error().message());
   parent->working_dir = working_dir;
-  if (parent->session_type == session::SessionType::SubAgent)
+  if (!context.turn && parent->session_type == session::SessionType::SubAgent)
     return std::unexpected(std::string("Delegated tasks cannot spawn further delegations"));
   if (context.foreground_subagents) return handle_foreground_delegate(*params, *parent);
   if (params->async) return start_in_background(*params, *parent);

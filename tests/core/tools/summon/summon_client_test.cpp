@@ -11,6 +11,7 @@
 #include "core/tools/summon/summon_client.hpp"
 #include "core/turn/loop_fixture.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/statement_counter.hpp"
 
 namespace nuvex::tools::summon {
 namespace {
@@ -155,6 +156,37 @@ TEST_F(SummonTest, ATurnsFactsServeTheListingInstructionsAndCalls) {
   EXPECT_EQ(shown(call("load", Json{{"source", "notes"}})),
             "Error: Source 'notes' not found. Use load() to see available sources.");
   EXPECT_EQ(client->list_tools(session.id, std::nullopt, {})->tools.size(), 2u);
+}
+
+// A subagent's turn says what its session is: each road of its `delegate`
+// is refused at once, and no row is read (the row here is a user session's,
+// which would let it delegate).
+TEST_F(SummonTest, ASubagentTurnsDelegateIsRefusedFromItsFactsWithoutReadingTheRow) {
+  fakes::ScopedStatementCounter counter;
+  auto own = session::SessionManager::create(sessions->storage()->session_dir().parent_path());
+  ASSERT_TRUE(own);
+  PlatformExtensionContext counted;
+  counted.provider = agent->provider_slot();
+  counted.session_manager = std::make_shared<session::SessionManager>(std::move(*own));
+  SummonClient fresh(counted);
+  ToolCallContext context{.session_id = session.id, .working_dir = work.path()};
+  context.turn = std::make_shared<const agents::TurnFacts>(agents::TurnFacts{.session_id = session.id,
+                                                                             .subagent = true,
+                                                                             .working_dir = work.path(),
+                                                                             .recipe = std::nullopt,
+                                                                             .model_config = std::nullopt,
+                                                                             .settings = nullptr});
+  for (const bool foreground : {false, true})
+    for (const bool async : {false, true}) {
+      SCOPED_TRACE(std::string(foreground ? "foreground" : "in the call") + (async ? ", async" : ""));
+      context.foreground_subagents = foreground;
+      auto result = fresh.call_tool(context, "delegate", Json{{"instructions", "x"}, {"async", async}}, {});
+      ASSERT_TRUE(result);
+      EXPECT_EQ(shown(*result), "Error: Delegated tasks cannot spawn further delegations");
+    }
+  EXPECT_EQ(counter->row_reads, 0);
+  EXPECT_EQ(fresh.tasks().running(), 0u);
+  EXPECT_TRUE(provider->calls().empty());
 }
 
 // A turn that runs foreground subagents gets the hand-over even with
