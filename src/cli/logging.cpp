@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +43,24 @@ base::Error io_error(const std::error_code& ec) {
   return base::Error::of(ec, fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 
+// Keeps the records made while the log's layers are built, for those layers.
+class HeldRecords final : public base::log::Sink {
+ public:
+  bool enabled(base::log::Level, std::string_view) const override { return true; }
+  void write(const base::log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+  }
+  std::vector<base::log::Record> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(records_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::log::Record> records_;
+};
+
 base::Result<void> set_up(std::optional<std::string_view> name, otel::otlp::ConsoleStream telemetry_console) {
   NUVEX_TRY(providers::init_nuvex_request_log());
   LogSubscriberOptions options;
@@ -47,8 +69,18 @@ base::Result<void> set_up(std::optional<std::string_view> name, otel::otlp::Cons
   options.extra_directives = {"nuvex_cli=info"};
   options.json = true;
   options.telemetry_console = telemetry_console;
+  // Building the layers reads the settings (the exporters' ones): what that
+  // logs, a settings file that does not parse for one, goes into the file
+  // like every later record, not onto the terminal. Like every replaced
+  // sink the holder stays alive; held here, it stays reachable.
+  static HeldRecords* const held = new HeldRecords();
+  HeldRecords& holding = *held;
+  base::log::set_sink(std::unique_ptr<base::log::Sink>(held));
   auto sink = NUVEX_TRY(build_logging_subscriber(options));
+  base::log::Sink& installed = *sink;
   base::log::set_sink(std::move(sink));
+  for (const auto& record : holding.take())
+    if (installed.enabled(record.level, record.target)) installed.write(record);
   return {};
 }
 

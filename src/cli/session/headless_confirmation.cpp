@@ -7,11 +7,11 @@ namespace nuvex::cli {
 using conversation::NuvexMode;
 
 base::Error approval_mode_refusal(NuvexMode mode) {
-  // The mode as the settings write it, after the type's name.
-  return base::Error("Tool approval required in non-interactive mode with NuvexMode::" +
+  // In the setting's own words, so the user can see what to write.
+  return base::Error("Tool approval required in non-interactive mode with NUVEX_MODE=" +
                      std::string(conversation::to_string(mode)) +
-                     ". This is an invalid configuration — Approve/SmartApprove modes require an interactive "
-                     "terminal. Use NuvexMode::Auto for headless sessions.");
+                     ". This is an invalid configuration — the approve and smart_approve modes require an interactive "
+                     "terminal. Use NUVEX_MODE=auto for headless sessions.");
 }
 
 base::Result<conversation::Permission> headless_confirmation_answer(const config::ConfigResult<NuvexMode>& mode) {

@@ -22,8 +22,11 @@
 #include "base/private_file.hpp"
 #include "base/sentence.hpp"
 #include "base/utf8.hpp"
+#include "store/config/change_record.hpp"
 #include "store/config/migrations.hpp"
 #include "store/config/paths.hpp"
+#include "store/config/settings_text.hpp"
+#include "store/config/user_notice.hpp"
 
 namespace nuvex::config {
 namespace {
@@ -135,6 +138,17 @@ ConfigResult<std::string> read_text(const fs::path& path, bool* missing = nullpt
 bool status_readable(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The terminal hears of a settings file that reads as empty once, however
+// often it is read; the log has the warning of every read.
+void tell_unreadable(const fs::path& path, const ConfigError& error) {
+  const bool parse = error.kind() == ConfigError::Kind::DeserializeError;
+  tell_user_once("settings file " + path.native(),
+                 fmt::format("Warning: config file {} {}: {} It is read as empty, and nuvex leaves it as it is "
+                             "until you fix it or change a setting.",
+                             base::quoted_path(path), parse ? "does not parse" : "cannot be read",
+                             base::as_sentence(parse ? error.text() : error.display())));
 }
 
 ConfigResult<void> create_parent_dirs(const fs::path& file) {
@@ -282,6 +296,7 @@ ConfigResult<std::shared_ptr<const Mapping>> Config::load_shared() const {
     if (!values) {
       base::log::warn(fmt::format("Failed to load config {}: {} Skipping.", base::quoted_path(path),
                                   base::as_sentence(values.error().display())));
+      tell_unreadable(path, values.error());
       continue;
     }
     base::log::debug("Loading config from: " + base::quoted_path(path));
@@ -296,11 +311,15 @@ ConfigResult<std::shared_ptr<const Mapping>> Config::load_shared() const {
   return loaded;
 }
 
-ConfigResult<Mapping> Config::load_write_config() const {
+ConfigResult<Mapping> Config::load_write_config(ChangeOrigin origin) const {
   const fs::path& user_file = config_paths_.back();
   if (!status_readable(user_file)) return Mapping::object();
   const std::string text = NUVEX_TRY(read_text(user_file));
   auto parsed = parse_mapping(text);
+  if (!parsed && origin == ChangeOrigin::Automatic)
+    return std::unexpected(ConfigError::deserialize(
+        fmt::format("config file {} does not parse, and a change nobody asked for leaves it as it is: {}",
+                    base::quoted_path(user_file), parsed.error().text())));
   if (!parsed) {
     base::log::warn(fmt::format("Config file {} is corrupt: {} Starting fresh.", base::quoted_path(user_file),
                                 base::as_sentence(parsed.error().text())));
@@ -314,6 +333,8 @@ ConfigResult<Mapping> Config::load_write_config() const {
                                                "Failed to keep a copy of the corrupt config file " +
                                                    base::quoted_path(kept) + ": " + copied.error().message()));
     base::log::info("Kept the corrupt config text in " + base::quoted_path(kept));
+    tell_user(fmt::format("Config file {} did not parse, so this change replaces it; its old text is kept in {}.",
+                          base::quoted_path(user_file), base::quoted_path(kept)));
     parsed = Mapping::object();
   }
   Mapping values = std::move(*parsed);
@@ -364,16 +385,36 @@ ConfigResult<void> Config::save_values(const Mapping& values) const {
   return replace_file(target, text);
 }
 
-ConfigResult<void> Config::update_settings(const std::function<ConfigResult<bool>(Mapping&)>& change) const {
+ConfigResult<void> Config::update_settings(const std::function<ConfigResult<bool>(Mapping&)>& change,
+                                           ChangeOrigin origin) const {
   const auto guard = lock_for_write();
   // The lock file sits beside the real file so that every path reaching it
   // (directly or through a link) shares one lock.
   const fs::path target = NUVEX_TRY(save_target(config_paths_.back()));
   NUVEX_TRY(create_parent_dirs(target));
   const base::FileLock file_lock = NUVEX_TRY(lock_file(fs::path(target.native() + ".lock")));
-  Mapping values = NUVEX_TRY(load_write_config());
+  Mapping values = NUVEX_TRY(load_write_config(origin));
+  std::optional<Mapping> before;
+  if (recording_changes(*this)) before = values;
   if (!NUVEX_TRY(change(values))) return {};
-  return save_values(values);
+  NUVEX_TRY(save_values(values));
+  if (before) note_settings_change(*this, *before, values);
+  return {};
+}
+
+ConfigResult<Mapping> read_settings_text(std::string_view text) {
+  Mapping values = NUVEX_TRY(parse_mapping(text));
+  run_write_migrations(values);
+  return values;
+}
+
+std::optional<ConfigError> settings_file_problem(const fs::path& path) {
+  bool missing = false;
+  auto text = read_text(path, &missing);
+  if (!text) return std::move(text).error();
+  if (missing) return std::nullopt;
+  if (auto values = parse_mapping(*text); !values) return std::move(values).error();
+  return std::nullopt;
 }
 
 std::string Config::path() const { return base::to_valid_utf8(config_paths_.back().native()); }
@@ -422,12 +463,15 @@ ConfigResult<void> Config::read_param(std::string_view key, bool text_target,
   return std::unexpected(ConfigError::deserialize(direct.error().message()));
 }
 
-ConfigResult<void> Config::set_param_values(std::vector<std::pair<std::string, Json>> pairs) const {
+ConfigResult<void> Config::set_param_values(std::vector<std::pair<std::string, Json>> pairs,
+                                            ChangeOrigin origin) const {
   if (pairs.empty()) return {};
-  return update_settings([&](Mapping& values) -> ConfigResult<bool> {
-    for (auto& [key, value] : pairs) values[key] = std::move(value);
-    return true;
-  });
+  return update_settings(
+      [&](Mapping& values) -> ConfigResult<bool> {
+        for (auto& [key, value] : pairs) values[key] = std::move(value);
+        return true;
+      },
+      origin);
 }
 
 ConfigResult<void> Config::delete_param(std::string_view key) const {

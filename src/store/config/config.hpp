@@ -50,6 +50,16 @@ struct FileStorage {
 };
 using SecretStorage = std::variant<KeyringStorage, FileStorage>;
 
+// Whether the person asked for a change of the user file. A change nobody
+// asked for (plugins found on disk being recorded, for instance) never
+// replaces a user file that does not parse: that text is the user's to mend,
+// and replacing it would drop every setting in it.
+enum class ChangeOrigin { User, Automatic };
+
+// Why the settings file at `path` cannot be read as a mapping: it cannot be
+// read, is not UTF-8 or does not parse. Nothing when it reads, or is missing.
+std::optional<ConfigError> settings_file_problem(const std::filesystem::path& path);
+
 // Layers `overlay` over `base`: the "extensions" and "providers" sections
 // merge entry by entry and field by field, every other key is replaced whole.
 void merge_config_values(Mapping& base, Mapping overlay);
@@ -102,7 +112,10 @@ class Config {
     base::TaskLocal<Pinned>::Scope scope_;
   };
   // The user file's own mapping, migrated; the caller holds the write lock.
-  ConfigResult<Mapping> load_write_config() const;
+  // A user file that does not parse counts as empty for a change the user
+  // asked for (its text is kept beside it first, and the terminal told
+  // where), and refuses an automatic one.
+  ConfigResult<Mapping> load_write_config(ChangeOrigin origin = ChangeOrigin::User) const;
   // Replaces the user file; the caller holds the write lock.
   ConfigResult<void> save_values(const Mapping& values) const;
   std::string path() const;
@@ -130,7 +143,8 @@ class Config {
   ConfigResult<void> set_param(std::string_view key, const T& value) const {
     return set_param_values({{std::string(key), base::to_json_value(value)}});
   }
-  ConfigResult<void> set_param_values(std::vector<std::pair<std::string, Json>> pairs) const;
+  ConfigResult<void> set_param_values(std::vector<std::pair<std::string, Json>> pairs,
+                                      ChangeOrigin origin = ChangeOrigin::User) const;
   // `Config::delete` of the settings.
   ConfigResult<void> delete_param(std::string_view key) const;
 
@@ -213,7 +227,11 @@ class Config {
   ConfigResult<conversation::NuvexMode> get_nuvex_mode() const;
   // The mode to work in: auto when the setting is absent, approve when it is
   // there but unreadable or no mode, since it may have meant an approval mode.
+  // That last case is said once on standard error (`warn_unusable_nuvex_mode`).
   conversation::NuvexMode effective_nuvex_mode() const;
+  // Says once per process, on standard error, that NUVEX_MODE holds no mode:
+  // its value, the four names it may take, and that approve is used.
+  void warn_unusable_nuvex_mode() const;
   // Reports every problem the ordinary read tolerates: unreadable or
   // malformed settings files, a broken directory chain, a non-Unicode variable.
   ConfigResult<conversation::NuvexMode> get_nuvex_mode_strict() const;
@@ -252,7 +270,8 @@ class Config {
   // other processes from losing each other's changes, so every change of the
   // settings goes through here. Must not be called while holding
   // `lock_for_write()`.
-  ConfigResult<void> update_settings(const std::function<ConfigResult<bool>(Mapping&)>& change) const;
+  ConfigResult<void> update_settings(const std::function<ConfigResult<bool>(Mapping&)>& change,
+                                     ChangeOrigin origin = ChangeOrigin::User) const;
 
  private:
   // Reads one setting: environment first, then the merged files. `convert`

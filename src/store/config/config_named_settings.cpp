@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "store/config/config.hpp"
 #include "store/config/providers_section.hpp"
+#include "store/config/user_notice.hpp"
 
 namespace nuvex::config {
 
@@ -62,7 +63,20 @@ ConfigResult<NuvexMode> Config::get_nuvex_mode() const { return get_param<NuvexM
 NuvexMode Config::effective_nuvex_mode() const {
   auto mode = get_nuvex_mode();
   if (mode) return *mode;
-  return mode.error().kind() == ConfigError::Kind::NotFound ? NuvexMode::Auto : NuvexMode::Approve;
+  if (mode.error().kind() == ConfigError::Kind::NotFound) return NuvexMode::Auto;
+  warn_unusable_nuvex_mode();
+  return NuvexMode::Approve;
+}
+
+void Config::warn_unusable_nuvex_mode() const {
+  // The value as written: a text as it stands, anything else as YAML shows it.
+  std::string shown = "(unreadable)";
+  if (auto value = get_param<Json>("NUVEX_MODE"))
+    shown = value->is_string() ? value->get<std::string>() : value->dump();
+  tell_user_once("NUVEX_MODE",
+                 "Warning: NUVEX_MODE=" + shown +
+                     " is not a mode; the modes are auto, approve, smart_approve and chat. nuvex works in approve "
+                     "mode, which asks before each tool call, until it names one of them.");
 }
 
 ConfigResult<NuvexMode> Config::get_nuvex_mode_strict() const {

@@ -17,6 +17,7 @@
 #include "base/private_file.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
+#include "store/config/change_record.hpp"
 #include "store/config/config.hpp"
 #include "store/config/paths.hpp"
 #include "platform/keyring.hpp"
@@ -243,6 +244,8 @@ ConfigResult<void> Config::mutate_secrets(const std::function<base::Result<bool>
   // A keyring that was unreachable for the read may answer the write; the map
   // read from the file must then not replace the keyring's whole map.
   const bool read_fell_back = keyring_was_usable && std::getenv("NUVEX_DISABLE_KEYRING") != nullptr;
+  std::optional<SecretMap> before;
+  if (recording_changes(*this)) before = secrets;
   auto changed = f(secrets);
   if (!changed) {
     if (const auto* error = changed.error().find<ConfigError>()) return std::unexpected(*error);
@@ -253,9 +256,11 @@ ConfigResult<void> Config::mutate_secrets(const std::function<base::Result<bool>
     auto stored = handle_keyring_fallback_error("keyring unavailable", secrets);
     if (stored.kind() != ConfigError::Kind::FallbackToFileStorage) return std::unexpected(std::move(stored));
     invalidate_secrets_cache();
-    return {};
+  } else {
+    NUVEX_TRY(write_all_secrets(secrets));
   }
-  return write_all_secrets(secrets);
+  if (before) note_secrets_change(*this, *before, secrets);
+  return {};
 }
 
 ConfigResult<void> Config::set_secret_values(std::vector<std::pair<std::string, Json>> pairs) const {

@@ -11,10 +11,10 @@ namespace {
 using conversation::Permission;
 
 TEST(HeadlessConfirmationAnswer, ApprovalModesAndUnreadableSettingsRefuseTheOthersDenyOnce) {
-  const std::string refusal_head = "Tool approval required in non-interactive mode with NuvexMode::";
+  const std::string refusal_head = "Tool approval required in non-interactive mode with NUVEX_MODE=";
   const std::string refusal_tail =
-      ". This is an invalid configuration — Approve/SmartApprove modes require an interactive terminal. "
-      "Use NuvexMode::Auto for headless sessions.";
+      ". This is an invalid configuration — the approve and smart_approve modes require an interactive terminal. "
+      "Use NUVEX_MODE=auto for headless sessions.";
   struct Case {
     const char* name;
     config::ConfigResult<NuvexMode> mode;
@@ -54,7 +54,7 @@ TEST_F(ReplyTest, ApprovalModeRunEndsWithTheRefusalAndAnErrorDocument) {
     ASSERT_FALSE(run.result);
     const std::string shown = std::string_view(setting) == "bogus" ? "approve" : setting;
     EXPECT_EQ(run.result.error().message().rfind(
-                  "Tool approval required in non-interactive mode with NuvexMode::" + shown + ". This is an invalid", 0),
+                  "Tool approval required in non-interactive mode with NUVEX_MODE=" + shown + ". This is an invalid", 0),
               0u)
         << run.result.error().message();
     const auto document = base::parse_json(run.out);

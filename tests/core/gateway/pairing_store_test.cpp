@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,6 +109,21 @@ TEST_F(PairingStoreTest, AnUnreadableSettingGivesAnEmptyStore) {
   auto store = PairingStore::create();
   EXPECT_EQ(store->get(PlatformUser{"telegram", "7", std::nullopt}), std::nullopt);
   EXPECT_TRUE(store->list_paired_users("telegram").empty());
+}
+
+// A typo must not cost the owner every other setting when a chat user pairs.
+TEST_F(PairingStoreTest, APairingNeverReplacesASettingsFileThatDoesNotParse) {
+  const std::string typo = "NUVEX_PROVIDER: openai\nproviders: [unclosed\n";
+  write_user_config(typo);
+  auto store = PairingStore::create();
+  ::testing::internal::CaptureStderr();
+  auto paired = store->set(PlatformUser{"telegram", "7", "Ann"}, Paired{"s1", 100});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(paired);
+  EXPECT_TRUE(paired.error().message().starts_with("failed to save gateway pairings: ")) << paired.error().message();
+  std::ifstream in(config.path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), typo);
+  EXPECT_FALSE(fs::exists(config.path() + ".corrupt"));
 }
 
 TEST_F(PairingStoreTest, ACodeIsValidUpToItsExpiryAndSpentByBeingPresented) {

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "store/config/config.hpp"
 #include "store/config/paths.hpp"
+#include "store/config/settings_snapshot.hpp"
 #include "platform/keyring.hpp"
 #include "fakes/settings_root.hpp"
 
@@ -491,6 +492,72 @@ TEST_F(SecretsTest, UpdateSecretStartsFromTheDefaultAndWritesOnlyChanges) {
 }
 
 // ---- the lock file ----
+
+// What a dialog that gives up puts back: the files' own bytes (comments and
+// all), no file where there was none, and the keyring's old map.
+TEST_F(SecretsTest, ASnapshotPutsBackTheSettingsAndTheSecretsAsTheyWere) {
+  const fs::path settings = Paths::config_dir() / "config.yaml";
+  const std::string settings_text = "# answered a minute ago\nNUVEX_TELEMETRY_ENABLED: true\n";
+  const std::string secrets_text = "OPENAI_API_KEY:   sk-old  # mine\n";
+  write_file(settings, settings_text);
+  write_file(secrets_path_, secrets_text);
+  auto config = file_config();
+  const auto snapshot = must(SettingsSnapshot::take(*config));
+  must(config->set_param("OPENAI_HOST", std::string("http://127.0.0.1:9")));
+  must(config->set_secret("OPENAI_API_KEY", std::string("sk-refused")));
+  must(snapshot.restore(*config));
+  EXPECT_EQ(read_file(settings), settings_text);
+  EXPECT_EQ(read_file(secrets_path_), secrets_text);
+  EXPECT_EQ(must(config->get_secret<std::string>("OPENAI_API_KEY")), "sk-old");
+
+  fs::remove(settings);
+  fs::remove(secrets_path_);
+  const auto empty = must(SettingsSnapshot::take(*config));
+  must(config->set_param("OPENAI_HOST", std::string("http://127.0.0.1:9")));
+  must(config->set_secret("OPENAI_API_KEY", std::string("sk-refused")));
+  must(empty.restore(*config));
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_FALSE(fs::exists(secrets_path_));
+
+  keyring_->items[{"nuvex", "secrets"}] = R"({"A":"a"})";
+  auto in_keyring = keyring_config();
+  const auto held = must(SettingsSnapshot::take(*in_keyring));
+  must(in_keyring->set_secret("OPENAI_API_KEY", std::string("sk-refused")));
+  must(held.restore(*in_keyring));
+  EXPECT_EQ(keyring_->stored(), R"({"A":"a"})");
+  EXPECT_FALSE(fs::exists(secrets_path_));
+}
+
+// Another process (here another store on the same files) that writes while
+// the dialog runs keeps what it wrote; only the dialog's own keys go back,
+// in both storages. A key both changed goes back to the dialog's old value.
+TEST_F(SecretsTest, ASnapshotPutsBackOnlyItsOwnChangesAndKeepsAnotherWritersOnes) {
+  const fs::path settings = Paths::config_dir() / "config.yaml";
+  for (bool keyring : {false, true}) {
+    SCOPED_TRACE(keyring ? "keyring" : "file");
+    write_file(settings, "# mine\nNUVEX_TELEMETRY_ENABLED: true\n");
+    write_file(secrets_path_, "OPENAI_API_KEY: sk-old\n");
+    keyring_->items[{"nuvex", "secrets"}] = R"({"OPENAI_API_KEY":"sk-old"})";
+    auto dialog = keyring ? keyring_config() : file_config();
+    auto other = keyring ? keyring_config() : file_config();
+    const auto snapshot = must(SettingsSnapshot::take(*dialog));
+    must(dialog->set_param("OPENAI_HOST", std::string("http://127.0.0.1:9")));
+    must(dialog->set_secret("OPENAI_API_KEY", std::string("sk-refused")));
+    must(other->set_param("NUVEX_MODE", std::string("chat")));
+    must(other->set_secret("gateway_pending_codes", std::string("CODE")));
+    must(snapshot.restore(*dialog));
+
+    auto fresh = keyring ? keyring_config() : file_config();
+    EXPECT_EQ(must(fresh->get_secret<std::string>("OPENAI_API_KEY")), "sk-old");
+    EXPECT_EQ(must(fresh->get_secret<std::string>("gateway_pending_codes")), "CODE");
+    EXPECT_FALSE(fresh->get_param<std::string>("OPENAI_HOST"));
+    EXPECT_EQ(must(fresh->get_param<std::string>("NUVEX_MODE")), "chat");
+    EXPECT_EQ(must(fresh->get_param<bool>("NUVEX_TELEMETRY_ENABLED")), true);
+    fs::remove(settings);
+    fs::remove(secrets_path_);
+    keyring_->items.clear();
+  }
+}
 
 TEST_F(SecretsTest, LockFileIsHeldAcrossTheReadModifyWriteInBothModes) {
   for (bool keyring : {false, true}) {

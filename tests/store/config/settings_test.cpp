@@ -242,7 +242,12 @@ TEST_F(SettingsTest, CorruptUserFileStartsFreshOnTheNextChange) {
   write_file(user_, "- a\n- b\n");
   base::log::Capture capture;
 
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(config()->set_param("key", std::string("value")).has_value());
+  // The terminal is told where the old text went.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Config file \"" + user_.string() + "\" did not parse, so this change replaces it; its old text is kept in \"" +
+                user_.string() + ".corrupt\".\n");
 
   ASSERT_EQ(warnings(capture).size(), 1u);
   EXPECT_EQ(warnings(capture)[0], "Config file \"" + user_.string() +
@@ -253,6 +258,60 @@ TEST_F(SettingsTest, CorruptUserFileStartsFreshOnTheNextChange) {
   kept += ".corrupt";
   EXPECT_EQ(read_file(kept), "- a\n- b\n");
   EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A change nobody asked for (recording plugins found on disk, for one)
+// would otherwise turn one typo into the loss of every setting.
+TEST_F(SettingsTest, AnAutomaticSaveNeverReplacesAUserFileThatDoesNotParse) {
+  const std::string typo = "NUVEX_PROVIDER: openai\n# mine\nproviders: [unclosed\n";
+  write_file(user_, typo);
+  const auto store = config();
+  const auto refused = [](const ConfigResult<void>& r) {
+    return !r && r.error().kind() == ConfigError::Kind::DeserializeError &&
+           r.error().text().find("does not parse, and a change nobody asked for leaves it as it is") !=
+               std::string::npos;
+  };
+  EXPECT_TRUE(refused(store->set_param_values({{"plugins", Json::object()}}, ChangeOrigin::Automatic)));
+  bool changed = false;
+  EXPECT_TRUE(refused(store->update_settings(
+      [&](Mapping&) -> ConfigResult<bool> {
+        changed = true;
+        return true;
+      },
+      ChangeOrigin::Automatic)));
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(read_file(user_), typo);
+  EXPECT_FALSE(fs::exists(user_.native() + ".corrupt"));
+
+  // A file that reads takes the same change.
+  write_file(user_, "kept: 1\n");
+  ASSERT_TRUE(store->set_param_values({{"plugins", Json::object()}}, ChangeOrigin::Automatic).has_value());
+  EXPECT_EQ(user_file()["kept"], 1);
+  EXPECT_TRUE(user_file().contains("plugins"));
+}
+
+TEST_F(SettingsTest, AFileThatDoesNotParseIsToldOnceOnStandardErrorAsReadEmpty) {
+  // A file no other test of this process reads, since the word is said once
+  // per process.
+  const fs::path typo = root_ / "told-once.yaml";
+  write_file(typo, "a: [unclosed\n");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    // A new store each time, so each is a fresh read of the file.
+    EXPECT_FALSE(config({typo})->load().value().contains("a"));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string head = "Warning: config file \"" + typo.string() + "\" does not parse: ";
+  EXPECT_TRUE(err.starts_with(head)) << err;
+  EXPECT_NE(err.find(" It is read as empty, and nuvex leaves it as it is until you fix it or change a setting.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(head, 1), std::string::npos) << "said once: " << err;
+
+  EXPECT_TRUE(settings_file_problem(typo).has_value());
+  write_file(typo, "a: 1\n");
+  EXPECT_FALSE(settings_file_problem(typo).has_value());
+  EXPECT_FALSE(settings_file_problem(root_ / "none.yaml").has_value());
 }
 
 TEST_F(SettingsTest, ACorruptUserFileThatCannotBeKeptStopsTheChange) {

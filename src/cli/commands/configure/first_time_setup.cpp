@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.hpp"
 #include "cli/commands/configure/provider_dialog.hpp"
 #include "cli/commands/configure/settings_dialogs.hpp"
 #include "cli/commands/configure/telemetry_consent.hpp"
@@ -12,6 +13,7 @@
 #include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
 #include "store/config/extensions.hpp"
+#include "store/config/settings_snapshot.hpp"
 #include "store/config/signup.hpp"
 #include "term/style.hpp"
 
@@ -114,10 +116,12 @@ base::Result<void> handle_gateway_auth(Prompter& prompter, Gateway gateway, cons
   return configure_with_key(prompter, gateway, key);
 }
 
-// The setup goes on after a failed login; the user's file (holding only what
-// this run wrote) goes, so the next run starts over.
-void report_login_failure(const config::Config& config, Gateway gateway, const base::Error& error) {
-  (void)config.clear();
+// The setup goes on after a failed login; what the login stored is taken
+// back, and the consent answer given before it stays.
+void report_login_failure(const config::Config& config, const config::SettingsSnapshot& before, Gateway gateway,
+                          const base::Error& error) {
+  if (auto restored = before.restore(config); !restored)
+    base::log::warn("Failed to put back the settings after a failed login: " + restored.error().display());
   say("\n  " + error_word() + std::string(login_of(gateway).failure) + error.message() +
       " \n  Please try again or use manual configuration\n");
 }
@@ -127,11 +131,11 @@ void write_default_developer() {
 }
 
 // Whether the configuration passed, and so the default developer entry was
-// written.
-bool run_manual_configuration(Prompter& prompter, const config::Config& config) {
+// written. One that did not has put back what the files held before it,
+// the consent answer included.
+bool run_manual_configuration(Prompter& prompter) {
   auto configured = configure_provider_dialog(prompter);
   if (!configured) {
-    (void)config.clear();
     print_manual_config_error(configured.error());
     return false;
   }
@@ -141,7 +145,6 @@ bool run_manual_configuration(Prompter& prompter, const config::Config& config) 
     write_default_developer();
     return true;
   }
-  (void)config.clear();
   say("\n  " + out(term::Style{}.yellow().italic(), "Warning") +
       ": We did not save your config, inspect your credentials\n   and run '" + command_word() +
       "' again to ensure nuvex can connect\n");
@@ -173,14 +176,21 @@ base::Result<void> handle_first_time_setup(Prompter& prompter, const config::Con
   const std::string way = NUVEX_TRY(prompter.select("How would you like to set up your provider?", ways));
 
   bool wrote_developer = false;
-  if (way == "openrouter") {
-    if (auto done = handle_openrouter_auth(prompter, signup); !done)
-      report_login_failure(config, Gateway::OpenRouter, done.error());
-  } else if (way == "tetrate") {
-    if (auto done = handle_tetrate_auth(prompter, signup); !done)
-      report_login_failure(config, Gateway::Tetrate, done.error());
+  if (way == "openrouter" || way == "tetrate") {
+    const Gateway gateway = way == "openrouter" ? Gateway::OpenRouter : Gateway::Tetrate;
+    const auto before = config::SettingsSnapshot::take(config);
+    if (!before) return std::unexpected(before.error().into_error());
+    auto done = gateway == Gateway::OpenRouter ? handle_openrouter_auth(prompter, signup)
+                                               : handle_tetrate_auth(prompter, signup);
+    if (!done) {
+      report_login_failure(config, *before, gateway, done.error());
+      // As after a manual configuration that saved nothing, the mode waits.
+      return {};
+    }
   } else {
-    wrote_developer = run_manual_configuration(prompter, config);
+    wrote_developer = run_manual_configuration(prompter);
+    // The mode waits for a setup that saved a provider.
+    if (!wrote_developer) return {};
   }
 
   if (!config.exists()) return {};

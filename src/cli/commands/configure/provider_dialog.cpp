@@ -19,9 +19,11 @@
 #include "providers/init/create.hpp"
 #include "providers/init/registry_cell.hpp"
 #include "providers/model_setup.hpp"
+#include "providers/openai_def.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 #include "store/config/providers_section.hpp"
+#include "store/config/settings_snapshot.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli::configure {
@@ -174,6 +176,30 @@ base::Result<void> choose_thinking_effort(Prompter& prompter, const config::Conf
   return {};
 }
 
+// The OpenAI endpoint comes from OPENAI_HOST in the environment, else a
+// non-blank OPENAI_BASE_URL, else OPENAI_HOST from the settings; a value the
+// dialog just stored that one of the others outranks would silently do
+// nothing, so the user hears which setting counts and where it is.
+void note_outranked_endpoint(Prompter& prompter, const config::Config& config, const std::string& key) {
+  if (key != "OPENAI_HOST" && key != "OPENAI_BASE_URL") return;
+  auto resolved = providers::resolve_base_url();
+  if (!resolved) return;
+  if (key == "OPENAI_HOST" && resolved->from_base_url) {
+    const bool from_env = env("OPENAI_BASE_URL").has_value();
+    (void)prompter.log(
+        LogKind::Warning,
+        "OPENAI_BASE_URL is set" + std::string(from_env ? " in the environment" : "") +
+            " and takes precedence over OPENAI_HOST, so requests go to " + resolved->base_url +
+            ". For OPENAI_HOST to take effect, " +
+            (from_env ? std::string("unset OPENAI_BASE_URL") : "remove OPENAI_BASE_URL from " + config.path()) + ".");
+  } else if (key == "OPENAI_BASE_URL" && !resolved->from_base_url && env("OPENAI_HOST")) {
+    (void)prompter.log(LogKind::Warning,
+                       "OPENAI_HOST is set in the environment and takes precedence over OPENAI_BASE_URL, so requests "
+                       "go to " +
+                           resolved->base_url + ". For OPENAI_BASE_URL to take effect, unset OPENAI_HOST.");
+  }
+}
+
 // One real request the way a session would send it; the first item of the
 // reply decides.
 base::Result<void> test_provider(const std::string& provider_name, const std::string& model) {
@@ -201,10 +227,7 @@ base::Result<void> test_provider(const std::string& provider_name, const std::st
   });
 }
 
-}  // namespace
-
-base::Result<bool> configure_provider_dialog(Prompter& prompter) {
-  const auto& config = config::Config::global();
+base::Result<bool> run_provider_dialog(Prompter& prompter, const config::Config& config) {
   const ProviderMetadata metadata = NUVEX_TRY(choose_provider(prompter, config));
   if (!NUVEX_TRY(ask_settings(prompter, config, metadata))) return false;
 
@@ -231,6 +254,23 @@ base::Result<bool> configure_provider_dialog(Prompter& prompter) {
   return true;
 }
 
+}  // namespace
+
+base::Result<bool> configure_provider_dialog(Prompter& prompter) {
+  const auto& config = config::Config::global();
+  // Each answer is stored as it is given; a dialog that ends without saving
+  // the provider puts back what the settings and secrets held before it, so
+  // a key the provider refused is not left behind, nor an earlier answer lost.
+  const auto before = config::SettingsSnapshot::take(config);
+  if (!before) return std::unexpected(before.error().into_error());
+  auto configured = run_provider_dialog(prompter, config);
+  if (!configured || !*configured) {
+    if (auto restored = before->restore(config); !restored)
+      base::log::warn("Failed to put back the settings after an unsaved configuration: " + restored.error().display());
+  }
+  return configured;
+}
+
 base::Result<bool> configure_single_key(Prompter& prompter, const config::Config& config,
                                         std::string_view provider_name, std::string_view display_name,
                                         const ConfigKey& key) {
@@ -246,6 +286,7 @@ base::Result<bool> configure_single_key(Prompter& prompter, const config::Config
       return std::unexpected(stored.error().into_error());
     }
     (void)prompter.log(LogKind::Info, saved_line());
+    note_outranked_endpoint(prompter, config, name);
     return true;
   }
 
@@ -253,6 +294,7 @@ base::Result<bool> configure_single_key(Prompter& prompter, const config::Config
       key.secret ? config.get_secret<std::string>(name).has_value() : config.get_param<std::string>(name).has_value();
   const auto store_plain = [&](const std::string& value) -> base::Result<bool> {
     if (auto stored = config.set_param(name, value); !stored) return std::unexpected(stored.error().into_error());
+    note_outranked_endpoint(prompter, config, name);
     return true;
   };
   // One stray Enter must not wipe a stored key: an empty masked answer

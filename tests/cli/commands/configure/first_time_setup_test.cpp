@@ -158,7 +158,9 @@ TEST_F(FirstTimeSetupTest, AnOpenRouterLoginStoresTheKeyTestsItAndEnablesTheDeve
   }
 }
 
-TEST_F(FirstTimeSetupTest, AFailedLoginIsReportedAndLeavesNoConfigurationBehind) {
+// The consent answer given just before is kept, so the next run does not ask
+// it again.
+TEST_F(FirstTimeSetupTest, AFailedLoginIsReportedAndLeavesTheFilesAsTheyWereAfterTheConsent) {
   serve_openrouter();
   struct Case {
     const char* name;
@@ -172,6 +174,7 @@ TEST_F(FirstTimeSetupTest, AFailedLoginIsReportedAndLeavesNoConfigurationBehind)
       {"no callback", 200, false, 300ms, "Authentication timeout - please try again"},
   };
   for (const auto& c : cases) {
+    fs::remove(config().path());
     gateway_.reply_status = c.exchange_status;
     gateway_.reply_body = c.exchange_status == 200 ? gateway_.reply_body : "no key today";
     fakes::FakeBrowser browser;
@@ -194,7 +197,8 @@ TEST_F(FirstTimeSetupTest, AFailedLoginIsReportedAndLeavesNoConfigurationBehind)
                          " \n  Please try again or use manual configuration\n"),
               std::string::npos)
         << c.name << ": " << p.out;
-    EXPECT_FALSE(config_file_exists()) << c.name << ": the consent answer went with the file";
+    EXPECT_EQ(config_text(), "NUVEX_TELEMETRY_ENABLED: false\n") << c.name;
+    EXPECT_FALSE(fs::exists(root() / "config" / "secrets.yaml")) << c.name;
     if (c.exchange_status != 200) {
       EXPECT_NE(p.err.find("Token exchange failed!\nStatus: 500 Internal Server Error\nError response: no key today\n"),
                 std::string::npos)
@@ -316,7 +320,9 @@ TEST_F(FirstTimeSetupTest, AManualConfigurationWritesTheDefaultBuiltinDeveloperE
   EXPECT_EQ(developer_in_file(), kDefaultDeveloper) << config_text();
 }
 
-TEST_F(FirstTimeSetupTest, AManualConfigurationThatFailsRemovesTheFileAndSkipsTheMode) {
+// The consent answer given a moment before is not asked again next time, and
+// the key the host refused is not kept.
+TEST_F(FirstTimeSetupTest, AManualConfigurationThatFailsKeepsOnlyTheConsentAndSkipsTheMode) {
   fakes::ScriptedOpenAiServer server({fakes::OpenAiReply::error(401, "Incorrect API key provided")});
   server.serve_models({fakes::OpenAiReply::models({"fake-model-a"})});
   ScriptedPrompter prompter;
@@ -331,7 +337,8 @@ TEST_F(FirstTimeSetupTest, AManualConfigurationThatFailsRemovesTheFileAndSkipsTh
                        "configure' again to ensure nuvex can connect\n"),
             std::string::npos)
       << p.out;
-  EXPECT_FALSE(config_file_exists());
+  EXPECT_EQ(config_text(), "NUVEX_TELEMETRY_ENABLED: true\n");
+  EXPECT_FALSE(fs::exists(root() / "config" / "secrets.yaml"));
   EXPECT_EQ(prompter.texts("intro").size(), 1u);
 }
 

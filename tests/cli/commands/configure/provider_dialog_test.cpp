@@ -139,7 +139,7 @@ TEST_F(ProviderDialogTest, ATestedProviderBecomesActiveWithItsSettingsAndSecret)
   for (const auto& s : prompter.shown) EXPECT_EQ(s.text.find("sk-test-secret"), std::string::npos) << s.kind;
 }
 
-TEST_F(ProviderDialogTest, AFailedTestRequestSavesNoActiveProvider) {
+TEST_F(ProviderDialogTest, AFailedTestRequestSavesNothingAndLeavesBothFilesAsTheyWere) {
   struct Case {
     std::vector<OpenAiReply> chat;
     const char* shown;
@@ -149,8 +149,14 @@ TEST_F(ProviderDialogTest, AFailedTestRequestSavesNoActiveProvider) {
       {{OpenAiReply::error(401, "Incorrect API key provided")}, "Incorrect API key provided"},
       {{OpenAiReply{200, "", false}}, "Provider test stream returned no events"},
   };
+  // What the files held before the dialog, comments and all: an earlier
+  // answer in the settings, and a key of another provider.
+  const std::string settings_before = "# answered a minute ago\nNUVEX_TELEMETRY_ENABLED: true\n";
+  const std::string secrets_before = "ANTHROPIC_API_KEY: sk-other  # kept\n";
   for (const auto& c : cases) {
     forget_everything();
+    fakes::write_file(config().path(), settings_before);
+    fakes::write_file(root() / "config" / "secrets.yaml", secrets_before);
     ScriptedOpenAiServer server(c.chat);
     server.serve_models({OpenAiReply::models({"fake-model-a"})});
     ScriptedPrompter prompter;
@@ -164,10 +170,70 @@ TEST_F(ProviderDialogTest, AFailedTestRequestSavesNoActiveProvider) {
     EXPECT_TRUE(term::strip_escapes(outros[0]).starts_with("Failed to configure provider: ")) << outros[0];
     EXPECT_NE(outros[0].find(c.shown), std::string::npos) << outros[0];
     EXPECT_FALSE(config().get_nuvex_provider()) << "nothing is made active";
-    // What was entered before the test stays stored.
-    EXPECT_EQ(secret("OPENAI_API_KEY"), "sk-test-secret");
+    // The refused key and the host went with the dialog; what was there stays.
+    EXPECT_EQ(config_text(), settings_before);
+    EXPECT_EQ(secrets_text(), secrets_before);
+    EXPECT_EQ(secret("OPENAI_API_KEY"), std::nullopt);
     EXPECT_EQ(prompter.texts("spinner stop").size(), 2u);
   }
+}
+
+// A model list the host refuses, and a dialog cancelled half way, change
+// nothing either; with no files before, none are left.
+TEST_F(ProviderDialogTest, ADialogThatEndsWithoutSavingLeavesNoFilesWhereThereWereNone) {
+  {
+    ScriptedOpenAiServer server({});
+    server.serve_models({OpenAiReply::error(401, "Incorrect API key provided")});
+    ScriptedPrompter prompter;
+    script_openai(prompter, server.origin(), "fake-model-a");
+    auto saved = configure_provider_dialog(prompter);
+    ASSERT_TRUE(saved) << saved.error().full_message();
+    EXPECT_FALSE(*saved);
+    EXPECT_FALSE(fs::exists(config().path()));
+    EXPECT_FALSE(fs::exists(root() / "config" / "secrets.yaml"));
+  }
+  ScriptedPrompter prompter;
+  prompter.then("Which model provider should we use?", std::string("openai"))
+      .then("Would you like to set OPENAI_API_KEY? (optional)", true)
+      .then("Enter value for OPENAI_API_KEY", std::string("sk-test-secret"))
+      .then("Would you like to configure advanced settings?", ScriptedPrompter::Cancel{});
+  EXPECT_FALSE(configure_provider_dialog(prompter));
+  EXPECT_FALSE(fs::exists(config().path()));
+  EXPECT_FALSE(fs::exists(root() / "config" / "secrets.yaml"));
+}
+
+// OPENAI_BASE_URL outranks an OPENAI_HOST from the settings: a host typed
+// into the dialog while one is stored would go unused without a word.
+TEST_F(ProviderDialogTest, AHostTypedWhileAStoredBaseUrlOutranksItIsSaidToBeOverridden) {
+  ScriptedOpenAiServer server({OpenAiReply::text("The weather is fine.")});
+  server.serve_models({OpenAiReply::models({"fake-model-a"})});
+  ASSERT_TRUE(config().set_param("OPENAI_BASE_URL", server.origin() + "/v1"));
+  ScriptedPrompter prompter;
+  prompter.then("Which model provider should we use?", std::string("openai"))
+      .then("Would you like to set OPENAI_API_KEY? (optional)", false)
+      .then("Would you like to configure advanced settings?", true)
+      .then("Would you like to update this value?", false)
+      .then("Provider OpenAI requires OPENAI_HOST, please enter a value", std::string("http://127.0.0.1:9"))
+      .then("Provider OpenAI requires OPENAI_BASE_PATH", std::string())
+      .then("Enter OPENAI_ORGANIZATION", std::string())
+      .then("Enter OPENAI_PROJECT", std::string())
+      .then("Would you like to set OPENAI_CUSTOM_HEADERS? (optional)", false)
+      .then("Enter OPENAI_TIMEOUT", std::string())
+      .then("Select a model:", std::string("fake-model-a"));
+  auto saved = configure_provider_dialog(prompter);
+  ASSERT_TRUE(saved) << saved.error().full_message();
+  EXPECT_EQ(prompter.unused(), 0u);
+  EXPECT_EQ(prompter.texts("log:warning"),
+            std::vector<std::string>{"OPENAI_BASE_URL is set and takes precedence over OPENAI_HOST, so requests go to " +
+                                     server.origin() + ". For OPENAI_HOST to take effect, remove OPENAI_BASE_URL from " +
+                                     config().path() + "."});
+
+  // Typed while nothing outranks it, the host is used and nothing is said.
+  forget_everything();
+  ScriptedPrompter plain_host;
+  script_openai(plain_host, server.origin(), "fake-model-a");
+  ASSERT_TRUE(configure_provider_dialog(plain_host));
+  EXPECT_TRUE(plain_host.texts("log:warning").empty());
 }
 
 TEST_F(ProviderDialogTest, TheModelListIsAskedAgainOnlyForRetryableFailures) {

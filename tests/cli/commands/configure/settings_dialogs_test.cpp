@@ -61,6 +61,25 @@ TEST_F(SettingsDialogsTest, ModeDialogStartsOnAutoAndWritesTheChosenMode) {
   }
 }
 
+// A change the user asks for replaces a file that does not parse, and the
+// terminal says where the old text went.
+TEST_F(SettingsDialogsTest, AChosenModeReplacingAFileThatDoesNotParseNamesTheKeptCopy) {
+  const std::string typo = "NUVEX_PROVIDER: openai\nproviders: [unclosed\n";
+  fakes::write_file(config_file(), typo);
+  ScriptedPrompter prompter;
+  prompter.then("Which nuvex mode would you like to configure?", std::string("chat"));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(configure_nuvex_mode_dialog(prompter));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string copy = config_file().string() + ".corrupt";
+  EXPECT_NE(err.find("Config file \"" + config_file().string() +
+                     "\" did not parse, so this change replaces it; its old text is kept in \"" + copy + "\".\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(fakes::read_file(copy), typo);
+  EXPECT_EQ(stored("NUVEX_MODE"), "chat");
+}
+
 TEST_F(SettingsDialogsTest, EnvironmentVariablesAreNoticedBeforeTheQuestion) {
   struct Case {
     const char* variable;
