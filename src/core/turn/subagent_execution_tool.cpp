@@ -16,6 +16,7 @@
 #include "core/turn/seam/ops_foreground_subagent.hpp"
 #include "core/turn/subagent_handler.hpp"
 #include "core/turn/turn_context.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "core/turn/turn_handle_parts.hpp"
 #include "core/turn/unattended_run.hpp"
 #include "provider_types/session_context/session_context.hpp"

@@ -14,12 +14,15 @@
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "core/turn/agent_names.hpp"
-#include "core/turn/turn_handle.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/permission.hpp"
 #include "turn_types/events.hpp"
 
 namespace nuvex::turn {
+
+// From turn_handle.hpp, which includes this file's users, not this file.
+class TurnHandle;
+enum class AfterCancel;
 
 // Returns once the turn is set up (an elicitation answer delivered, a hidden
 // message stored, hooks fired, a slash command run, the conversation

@@ -6,6 +6,9 @@
 namespace nuvex::config {
 namespace {
 
+using base::Json;
+using Secrets = std::map<std::string, Json>;
+
 struct Open {
   const Config* config;
   std::weak_ptr<ChangeRecord> record;
@@ -33,7 +36,7 @@ std::vector<std::shared_ptr<ChangeRecord>> live(const Config& config) {
   return out;
 }
 
-Json as_object(const SecretMap& secrets) {
+Json as_object(const Secrets& secrets) {
   Json object = Json::object();
   for (const auto& [key, value] : secrets) object[key] = value;
   return object;
@@ -77,12 +80,12 @@ bool recording_changes(const Config& config) {
   return !live(config).empty();
 }
 
-void note_settings_change(const Config& config, const Mapping& before, const Mapping& after) {
+void note_settings_change(const Config& config, const Json& before, const Json& after) {
   std::lock_guard lock(open_mutex());
   for (const auto& record : live(config)) record->note(false, before, after);
 }
 
-void note_secrets_change(const Config& config, const SecretMap& before, const SecretMap& after) {
+void note_secrets_change(const Config& config, const Secrets& before, const Secrets& after) {
   std::lock_guard lock(open_mutex());
   const Json was = as_object(before);
   const Json is = as_object(after);

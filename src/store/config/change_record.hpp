@@ -5,14 +5,17 @@
 // just its own ones (`SettingsSnapshot`) and leave alone what another process
 // wrote meanwhile.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include "store/config/config.hpp"
+#include "base/json.hpp"
 
 namespace nuvex::config {
+
+class Config;
 
 class ChangeRecord {
  public:
@@ -20,7 +23,7 @@ class ChangeRecord {
   std::set<std::string> secrets() const;
 
   // Adds the keys whose values differ between `before` and `after`.
-  void note(bool secrets, const Json& before, const Json& after);
+  void note(bool secrets, const base::Json& before, const base::Json& after);
 
  private:
   mutable std::mutex mutex_;
@@ -34,7 +37,8 @@ std::shared_ptr<const ChangeRecord> record_changes(const Config& config);
 // For the store's writers: whether a record of `config` is open, so that the
 // state before a change is worth keeping, and the note of a saved change.
 bool recording_changes(const Config& config);
-void note_settings_change(const Config& config, const Mapping& before, const Mapping& after);
-void note_secrets_change(const Config& config, const SecretMap& before, const SecretMap& after);
+void note_settings_change(const Config& config, const base::Json& before, const base::Json& after);
+void note_secrets_change(const Config& config, const std::map<std::string, base::Json>& before,
+                         const std::map<std::string, base::Json>& after);
 
 }  // namespace nuvex::config

@@ -25,7 +25,6 @@
 #include "store/config/change_record.hpp"
 #include "store/config/migrations.hpp"
 #include "store/config/paths.hpp"
-#include "store/config/settings_text.hpp"
 #include "store/config/user_notice.hpp"
 
 namespace nuvex::config {

@@ -60,6 +60,10 @@ enum class ChangeOrigin { User, Automatic };
 // read, is not UTF-8 or does not parse. Nothing when it reads, or is missing.
 std::optional<ConfigError> settings_file_problem(const std::filesystem::path& path);
 
+// The mapping a settings file's text holds, migrated as a change of the user
+// file reads and migrates it; an error when it is no YAML mapping.
+ConfigResult<Mapping> read_settings_text(std::string_view text);
+
 // Layers `overlay` over `base`: the "extensions" and "providers" sections
 // merge entry by entry and field by field, every other key is replaced whole.
 void merge_config_values(Mapping& base, Mapping overlay);

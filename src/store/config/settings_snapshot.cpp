@@ -9,7 +9,6 @@
 
 #include "base/file.hpp"
 #include "base/private_file.hpp"
-#include "store/config/settings_text.hpp"
 
 namespace nuvex::config {
 namespace {
