@@ -238,9 +238,17 @@ base::Result<void> handle_info(bool verbose, bool check) {
   std::size_t path_width = 0;
   for (const auto& [_, path] : rows) path_width = std::max(path_width, base::to_valid_utf8(path.native()).size());
   path_width += 4;
-  for (const auto& [label, path] : rows)
-    out +=
-        pad(label, kLabelWidth) + pad(base::to_valid_utf8(path.native()), path_width) + check_path_status(path) + "\n";
+  for (const auto& [label, path] : rows) {
+    std::string status = check_path_status(path);
+    // A settings file that does not parse is read as empty: say so here,
+    // where the user looks for what nuvex reads.
+    if (label == "Config yaml:" && status.empty())
+      if (auto problem = config::settings_file_problem(path))
+        status = styled(Style{}.red(), problem->kind() == config::ConfigError::Kind::DeserializeError
+                                           ? "does not parse, read as empty: " + problem->text()
+                                           : "cannot be read, read as empty: " + problem->display());
+    out += pad(label, kLabelWidth) + pad(base::to_valid_utf8(path.native()), path_width) + status + "\n";
+  }
 
   if (verbose) {
     out += "\n";

@@ -140,14 +140,15 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
        "<html><body>Bad gateway</body></html>"},
       {"approve mode meeting a tool call",
        touch_the_marker,
-       "Tool approval required in non-interactive mode with NuvexMode::approve. This is an invalid configuration "
-       "— Approve/SmartApprove modes require an interactive terminal. Use NuvexMode::Auto for headless sessions.",
+       "Tool approval required in non-interactive mode with NUVEX_MODE=approve. This is an invalid configuration "
+       "— the approve and smart_approve modes require an interactive terminal. Use NUVEX_MODE=auto for headless "
+       "sessions.",
        {{"NUVEX_MODE", "approve"}},
        -1,
        std::nullopt},
       {"a mode setting that is no mode meeting a tool call",
        touch_the_marker,
-       "Tool approval required in non-interactive mode with NuvexMode::approve.",
+       "Tool approval required in non-interactive mode with NUVEX_MODE=approve.",
        {{"NUVEX_MODE", "bogus"}},
        -1,
        std::nullopt},
