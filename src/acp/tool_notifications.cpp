@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "acp/tool_calls/notifier.hpp"
+#include "acp/tool_calls/carried_update.hpp"
 #include "core/tools/developer/shell_output_notification.hpp"
 
 namespace nuvex::acp {
@@ -35,10 +35,10 @@ std::optional<ToolNotification> classify_tool_notification(mcp::ServerNotificati
 std::optional<acp_sdk::ToolCallUpdate> tool_notification_update(std::string tool_call_id,
                                                                 mcp::ServerNotification notification) {
   if (notification.method == tool_calls::kCarriedToolCallUpdate) {
-    auto carried = acp_sdk::from_json(notification.params, base::Tag<acp_sdk::ToolCallUpdate>{});
+    auto carried = tool_calls::carried_update_of(notification);
     if (!carried) return std::nullopt;
     carried->tool_call_id = std::move(tool_call_id);
-    return std::move(*carried);
+    return carried;
   }
   auto kind = classify_tool_notification(std::move(notification));
   if (!kind) return std::nullopt;

@@ -29,8 +29,9 @@ base::Json to_json(const ToolNotification& notification);
 std::optional<ToolNotification> classify_tool_notification(mcp::ServerNotification notification);
 
 // None when the notification is of no kind the client is shown. A
-// notification made by `tool_calls::carried_tool_call_update` comes back as
-// the update it carries, under `tool_call_id`.
+// notification that carries a tool's update of its own call
+// (`tool_calls::CarriedUpdate`) comes back as that update, under
+// `tool_call_id`.
 std::optional<acp_sdk::ToolCallUpdate> tool_notification_update(std::string tool_call_id,
                                                                 mcp::ServerNotification notification);
 

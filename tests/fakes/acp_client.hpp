@@ -169,6 +169,39 @@ class ClientConnectionCatcher final : public acp_sdk::MessageHandler {
   std::promise<acp_sdk::ClientConnection> caught_;
 };
 
+// The client's end of a connection, noting every request and notification
+// of the agent in the order its reader takes them off the wire. The
+// script's own record notes a request when its answer starts, on a task of
+// its own, which a notification read just after it may beat.
+class WireRecorder final : public jsonrpc::Transport {
+ public:
+  using Log = std::pair<std::mutex, std::vector<AcpMessage>>;
+  WireRecorder(std::unique_ptr<jsonrpc::Transport> inner, std::shared_ptr<Log> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+
+  base::Result<std::optional<jsonrpc::Received>> receive() override {
+    auto received = inner_->receive();
+    if (received && *received)
+      if (const auto* text = std::get_if<std::string>(&**received)) note(*text);
+    return received;
+  }
+  base::Result<void> send(std::string_view message, const base::CancellationToken& token) override {
+    return inner_->send(message, token);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  void note(const std::string& text) {
+    auto parsed = base::parse_json(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("method") || !(*parsed)["method"].is_string()) return;
+    std::lock_guard lk(log_->first);
+    log_->second.push_back({(*parsed)["method"].get<std::string>(), parsed->value("params", base::Json())});
+  }
+
+  std::unique_ptr<jsonrpc::Transport> inner_;
+  std::shared_ptr<Log> log_;
+};
+
 // A scripted client connected to an agent served on a thread of its own.
 class FakeAcpClient {
  public:
@@ -183,7 +216,7 @@ class FakeAcpClient {
     auto [agent_end, client_end] = connected_transports();
     server_ = std::thread(
         [this, serve = std::move(serve), t = std::move(agent_end)]() mutable { served_ = serve(std::move(t)); });
-    connection_.emplace(std::move(client_end), script_);
+    connection_.emplace(std::make_unique<WireRecorder>(std::move(client_end), wire_), script_);
   }
   ~FakeAcpClient() { (void)finish(); }
   FakeAcpClient(const FakeAcpClient&) = delete;
@@ -192,6 +225,12 @@ class FakeAcpClient {
   acp_sdk::ClientSideConnection* operator->() { return &*connection_; }
   acp_sdk::ClientSideConnection& connection() { return *connection_; }
   ScriptedAcpClient& script() { return *script_; }
+  // The agent's requests and notifications in the order they came off the
+  // wire.
+  std::vector<AcpMessage> wire() const {
+    std::lock_guard lk(wire_->first);
+    return wire_->second;
+  }
 
   // Ends the agent's input and waits for its serving to return; its result.
   base::Result<void> finish() {
@@ -204,6 +243,7 @@ class FakeAcpClient {
 
  private:
   std::shared_ptr<ScriptedAcpClient> script_;
+  std::shared_ptr<WireRecorder::Log> wire_ = std::make_shared<WireRecorder::Log>();
   std::optional<acp_sdk::ClientSideConnection> connection_;
   std::thread server_;
   base::Result<void> served_ = std::unexpected(base::Error("the agent was not served"));

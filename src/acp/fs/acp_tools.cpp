@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/tool_calls/carried_update.hpp"
 #include "acp_sdk/types/session_update.hpp"
 #include "base/channel.hpp"
 #include "base/deadline.hpp"
@@ -132,11 +133,11 @@ mcp_client::ServiceResult<mcp::CallToolResult> AcpTools::call_tool(const ToolCal
                                                                    std::optional<Json> arguments,
                                                                    const base::CancellationToken& token) {
   if (name == "read" && capabilities_.can_read_files)
-    return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(acp_read(context, arguments));
+    return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(acp_read(context, arguments, token));
   if (name == "write" && capabilities_.can_write_files)
-    return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(acp_write(context, arguments));
+    return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(acp_write(context, arguments, token));
   if (name == "edit" && capabilities_.can_read_files && capabilities_.can_write_files)
-    return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(acp_edit(context, arguments));
+    return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(acp_edit(context, arguments, token));
   if (name == "shell" && capabilities_.has_terminals) {
     auto result = acp_shell(context, arguments, token);
     if (!result) return result;
@@ -145,15 +146,23 @@ mcp_client::ServiceResult<mcp::CallToolResult> AcpTools::call_tool(const ToolCal
   return ForwardingMcpClient::call_tool(context, name, std::move(arguments), token);
 }
 
-void AcpTools::update_tool_call(const ToolCallContext& context, tool_calls::ToolCallUpdateFields fields) const {
+void AcpTools::update_tool_call(const ToolCallContext& context, tool_calls::ToolCallUpdateFields fields,
+                                const base::CancellationToken& token) const {
   if (!context.tool_call_request_id) return;
   auto update = tool_calls::make_tool_call_update(*context.tool_call_request_id, std::move(fields));
   // Inside a turn the update rides with the call's notifications, so the
   // turn sends it after the call's own tool_call; sent straight from here it
-  // could overtake it.
+  // could overtake it. The turn sends it from its own thread, so the call
+  // waits for that: its next request to the client must not overtake the
+  // update either.
   if (context.notification_emitter) {
-    if (!context.notification_emitter->send(tool_calls::carried_tool_call_update(update)))
+    const tool_calls::CarriedUpdate carried(update);
+    if (!context.notification_emitter->send(carried.notification(), token)) {
       base::log::debug("tool call update dropped: the turn has stopped reading the call's notifications");
+      return;
+    }
+    if (!carried.wait_sent(token, base::deadline_after(tool_calls::kCarriedUpdateWait)) && !token.is_cancelled())
+      base::log::warn("the turn did not send a tool call update in time; the call goes on without waiting for it");
     return;
   }
   auto sent = notifier_.send(std::move(update));
@@ -212,13 +221,16 @@ mcp_client::ServiceResult<mcp::CallToolResult> AcpTools::acp_shell(const ToolCal
 
   tool_calls::ToolCallUpdateFields executing;
   executing.kind = acp_sdk::ToolKind::Execute;
-  update_tool_call(context, std::move(executing));
+  update_tool_call(context, std::move(executing), token);
+  // Cancelled while the update was on its way: a terminal made now would
+  // be left to the client, as nobody waits for its command any more.
+  if (token.is_cancelled()) return std::unexpected(internal_mcp_error("the shell call was cancelled"));
 
   auto created = connection_.create_terminal(create_terminal_request(*session_id_, *params, context), token);
   if (!created)
     return std::unexpected(internal_mcp_error("failed to create terminal: " + describe_call_error(created.error())));
   const std::string terminal_id = created->terminal_id;
-  update_tool_call(context, with_content(acp_sdk::ToolCallTerminal{terminal_id, std::nullopt}));
+  update_tool_call(context, with_content(acp_sdk::ToolCallTerminal{terminal_id, std::nullopt}), token);
 
   auto run = run_terminal_to_completion(terminal_id, params->timeout_secs, token);
   release_terminal(terminal_id, token.is_cancelled() ? base::deadline_after(kCancelCleanupTimeout) : std::nullopt);
@@ -235,43 +247,46 @@ mcp_client::ServiceResult<mcp::CallToolResult> AcpTools::acp_shell(const ToolCal
 
 // ---- files ----
 
-mcp::CallToolResult AcpTools::acp_read(const ToolCallContext& context, const std::optional<Json>& arguments) const {
+mcp::CallToolResult AcpTools::acp_read(const ToolCallContext& context, const std::optional<Json>& arguments,
+                                       const base::CancellationToken& token) const {
   auto params = DeveloperClient::parse_args<FileReadParams>(arguments);
   if (!params) return error_result("Error: " + params.error());
   const std::string path = tools::developer::resolve_path(params->path, context.working_dir).string();
-  update_tool_call(context, located(acp_sdk::ToolKind::Read, path, params->line));
+  update_tool_call(context, located(acp_sdk::ToolKind::Read, path, params->line), token);
   auto content = acp_read_text_file(connection_, *session_id_, path, params->line, params->limit);
   if (!content) return error_result("Failed to read " + params->path + ": " + content.error());
   return success(std::move(*content));
 }
 
-mcp::CallToolResult AcpTools::acp_write(const ToolCallContext& context, const std::optional<Json>& arguments) const {
+mcp::CallToolResult AcpTools::acp_write(const ToolCallContext& context, const std::optional<Json>& arguments,
+                                        const base::CancellationToken& token) const {
   auto params = DeveloperClient::parse_args<FileWriteParams>(arguments);
   if (!params) return error_result("Error: " + params.error());
   const std::filesystem::path resolved = tools::developer::resolve_path(params->path, context.working_dir);
   const std::string path = resolved.string();
   std::error_code ec;
   const bool existed = std::filesystem::exists(resolved, ec);
-  update_tool_call(context, located(acp_sdk::ToolKind::Edit, path));
+  update_tool_call(context, located(acp_sdk::ToolKind::Edit, path), token);
   auto written = acp_write_text_file(connection_, *session_id_, path, params->content);
   if (!written) return error_result("Failed to write " + params->path + ": " + written.error());
-  update_tool_call(context, with_content(acp_sdk::Diff{path, std::nullopt, params->content, std::nullopt}));
+  update_tool_call(context, with_content(acp_sdk::Diff{path, std::nullopt, params->content, std::nullopt}), token);
   return success(fmt::format("{} {} ({} lines)", existed ? "Wrote" : "Created", params->path,
                              tools::developer::count_lines(params->content)));
 }
 
-mcp::CallToolResult AcpTools::acp_edit(const ToolCallContext& context, const std::optional<Json>& arguments) const {
+mcp::CallToolResult AcpTools::acp_edit(const ToolCallContext& context, const std::optional<Json>& arguments,
+                                       const base::CancellationToken& token) const {
   auto params = DeveloperClient::parse_args<FileEditParams>(arguments);
   if (!params) return error_result("Error: " + params.error());
   const std::string path = tools::developer::resolve_path(params->path, context.working_dir).string();
-  update_tool_call(context, located(acp_sdk::ToolKind::Edit, path));
+  update_tool_call(context, located(acp_sdk::ToolKind::Edit, path), token);
   auto before = acp_read_text_file(connection_, *session_id_, path, std::nullopt, std::nullopt);
   if (!before) return error_result("Failed to read " + params->path + ": " + before.error());
   auto after = tools::developer::string_replace(*before, params->before, params->after);
   if (!after) return error_result(std::move(after.error()));
   auto written = acp_write_text_file(connection_, *session_id_, path, *after);
   if (!written) return error_result("Failed to write " + params->path + ": " + written.error());
-  update_tool_call(context, with_content(acp_sdk::Diff{path, *before, *after, std::nullopt}));
+  update_tool_call(context, with_content(acp_sdk::Diff{path, *before, *after, std::nullopt}), token);
   return success(fmt::format("Edited {} ({} lines -> {} lines)", params->path,
                              tools::developer::count_lines(params->before),
                              tools::developer::count_lines(params->after)));

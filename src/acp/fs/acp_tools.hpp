@@ -95,8 +95,12 @@ class AcpTools final : public mcp_client::ForwardingMcpClient {
                                                            const base::CancellationToken& token) override;
 
   // Sends `fields` as a `tool_call_update` under the call's request id;
-  // nothing without one. A failed send is logged; it never fails the call.
-  void update_tool_call(const ToolCallContext& context, tool_calls::ToolCallUpdateFields fields) const;
+  // nothing without one. Inside a turn the update goes with the call's
+  // notifications, and this returns once the turn has sent it (or `token`
+  // is cancelled), so that whatever the call sends the client next comes
+  // after it. A failed send is logged; it never fails the call.
+  void update_tool_call(const ToolCallContext& context, tool_calls::ToolCallUpdateFields fields,
+                        const base::CancellationToken& token = {}) const;
 
   // The shell call in a client terminal: a tool result, or an MCP error
   // (-32603) when the client could not create, wait for or read the terminal
@@ -116,9 +120,13 @@ class AcpTools final : public mcp_client::ForwardingMcpClient {
                                                                       const base::CancellationToken& token) const;
 
   // File tools; every failure is a tool result with `isError` true.
-  mcp::CallToolResult acp_read(const ToolCallContext& context, const std::optional<base::Json>& arguments) const;
-  mcp::CallToolResult acp_write(const ToolCallContext& context, const std::optional<base::Json>& arguments) const;
-  mcp::CallToolResult acp_edit(const ToolCallContext& context, const std::optional<base::Json>& arguments) const;
+  // `token` bounds only the wait for the turn to send their updates.
+  mcp::CallToolResult acp_read(const ToolCallContext& context, const std::optional<base::Json>& arguments,
+                               const base::CancellationToken& token = {}) const;
+  mcp::CallToolResult acp_write(const ToolCallContext& context, const std::optional<base::Json>& arguments,
+                                const base::CancellationToken& token = {}) const;
+  mcp::CallToolResult acp_edit(const ToolCallContext& context, const std::optional<base::Json>& arguments,
+                               const base::CancellationToken& token = {}) const;
 
   const ClientToolCapabilities& capabilities() const { return capabilities_; }
 

@@ -6,12 +6,10 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/types/session_update.hpp"
 #include "base/expected.hpp"
-#include "mcp_sdk/notification.hpp"
 
 namespace nuvex::acp::tool_calls {
 
@@ -24,16 +22,5 @@ struct ToolCallNotifier {
     return connection.session_update({*session_id, std::move(update), std::nullopt});
   }
 };
-
-// A tool of this server that updates its own call (the client-backed shell
-// and file tools) posts the update through the call's notifications instead,
-// so it reaches the client after the call's `tool_call` and before its
-// result, as every other update of the call does: the turn forwards it
-// through `tool_notification_update`. Never sent to the client as it is.
-inline constexpr std::string_view kCarriedToolCallUpdate = "nuvex/tool_call_update";
-
-inline mcp::ServerNotification carried_tool_call_update(const acp_sdk::ToolCallUpdate& update) {
-  return mcp::ServerNotification{std::string(kCarriedToolCallUpdate), acp_sdk::to_json(update)};
-}
 
 }  // namespace nuvex::acp::tool_calls

@@ -7,6 +7,7 @@
 #include "acp/meta/message_meta.hpp"
 #include "acp/send_error.hpp"
 #include "acp/session_table.hpp"
+#include "acp/tool_calls/carried_update.hpp"
 #include "acp/tool_calls/conversion.hpp"
 #include "acp/turn/forward_hooks.hpp"
 #include "acp/turn/permission.hpp"
@@ -167,6 +168,9 @@ AcpResult<ForwardOutcome> forward_agent_stream(const MethodContext& ctx, Session
     } else if (std::holds_alternative<turn_types::ConversationReplaced>(event)) {
       usage.conversation_replaced();
     } else if (auto* notification = std::get_if<turn_types::ExtensionNotification>(&event)) {
+      // A client-backed tool waits for its update to be sent before its
+      // next request to the client.
+      const tool_calls::CarriedUpdateSending sending(notification->notification);
       if (auto shown = forward_tool_notification(notification->request_id, notification->notification))
         NUVEX_TRY(update(std::move(*shown)));
     }

@@ -13,6 +13,7 @@
 #include "acp/meta/message_meta.hpp"
 #include "acp/run_guard.hpp"
 #include "acp/session_table.hpp"
+#include "acp/tool_calls/carried_update.hpp"
 #include "acp/tool_calls/conversion.hpp"
 #include "acp/tool_calls/enrichment.hpp"
 #include "acp/tool_notifications.hpp"
@@ -234,6 +235,7 @@ std::string run_live_delegation(const MethodContext& ctx, SessionTable& table, C
                      (void)connection.notify(out.method, std::move(out.params));
                    },
                    [&](const turn_types::ExtensionNotification& e) {
+                     const tool_calls::CarriedUpdateSending sending(e.notification);
                      if (auto update = tool_notification_update(e.request_id, e.notification))
                        send(connection, session_id, std::move(*update));
                    },

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "acp/tool_calls/carried_update.hpp"
 #include "acp_sdk/types/methods.hpp"
+#include "base/channel.hpp"
+#include "base/deadline.hpp"
 #include "base/file.hpp"
 #include "core/agents/agent_fixture.hpp"
 #include "core/tools/developer/developer_client.hpp"
@@ -316,6 +319,43 @@ TEST_F(AcpToolsTest, ACancelledShellCallKillsAndReleasesItsTerminal) {
   EXPECT_EQ(methods(), (std::vector<std::string>{"update:execute", "terminal/create", "update:terminal",
                                                  "terminal/wait_for_exit", "terminal/kill", "terminal/release"}));
   EXPECT_EQ(editor_->live_terminals(), 0u);
+}
+
+// Inside a turn a call waits for the turn to send each of its updates; it
+// is never held by a turn that cannot: one that stopped reading the call's
+// notifications, or one that took an update off without sending it and
+// then cancelled the call.
+TEST_F(AcpToolsTest, ACallInATurnIsNotHeldByATurnThatCannotSendItsUpdates) {
+  {
+    SCOPED_TRACE("nobody reads the notifications");
+    auto c = context();
+    c.notification_emitter = base::channel<mcp::ServerNotification>(agents::kToolCallNotificationCapacity).sender;
+    auto result = tools().call_tool(c, "shell", Json{{"command", "echo hi"}}, {});
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_EQ(text_of(*result, 1), "hi\n");
+    EXPECT_EQ(methods(), (std::vector<std::string>{"terminal/create", "terminal/wait_for_exit", "terminal/output",
+                                                   "terminal/release"}));
+  }
+  {
+    SCOPED_TRACE("the update is taken off and the call cancelled");
+    const std::size_t before = client_log().size();
+    auto [tx, rx] = base::channel<mcp::ServerNotification>(agents::kToolCallNotificationCapacity);
+    auto c = context();
+    c.notification_emitter = std::move(tx);
+    base::CancellationToken token;
+    auto t = tools();
+    auto call = std::async(std::launch::async, [&] {
+      return t.call_tool(c, "shell", Json{{"command", "echo hi"}}, token);
+    });
+    auto taken = rx.recv({}, base::deadline_after(std::chrono::seconds(30)));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->method, tool_calls::kCarriedToolCallUpdate);
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // waits for the turn
+    token.cancel();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(call.get());
+    EXPECT_EQ(client_log().size(), before);  // no terminal was made
+  }
 }
 
 TEST_F(AcpToolsTest, BadShellArgumentsAreAToolResultAndReachNoClient) {

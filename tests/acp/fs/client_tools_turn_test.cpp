@@ -153,6 +153,90 @@ TEST_F(ClientToolsTurn, TheModelsShellAndFileCallsRunInTheClient) {
   EXPECT_FALSE(edit.back().contains("content"));
 }
 
+// What the client took off the wire for the tool calls of the turn, in
+// order: the calls' own updates by what they carry, and every request.
+std::vector<std::string> wire_sequence(const std::vector<fakes::AcpMessage>& wire) {
+  std::vector<std::string> out;
+  for (const auto& m : wire) {
+    if (m.method != method::kSessionUpdate) {
+      out.push_back(m.method);
+      continue;
+    }
+    const Json& u = m.params["update"];
+    const std::string kind = u.value("sessionUpdate", std::string());
+    if (kind != "tool_call" && kind != "tool_call_update") continue;
+    std::string label = u.value("toolCallId", std::string()) + " ";
+    if (kind == "tool_call") label += "tool_call";
+    else if (u.contains("status")) label += "status " + u["status"].get<std::string>();
+    else if (u.contains("locations")) label += "location " + u.value("kind", std::string());
+    else if (u.contains("kind")) label += "kind " + u["kind"].get<std::string>();
+    else if (u.contains("content") && u["content"].is_array() && !u["content"].empty())
+      label += "content " + u["content"][0].value("type", std::string());
+    else label += "other " + u.dump();
+    out.push_back(std::move(label));
+  }
+  return out;
+}
+
+// Each update a client-backed tool makes of its call reaches the client
+// after the call's tool_call and before the request to the client that
+// follows it, although the turn sends the updates from its own thread and
+// the tool its requests from another. The order is checked over several
+// turns, as a race shows only now and then.
+TEST_F(ClientToolsTurn, EveryUpdateOfAClientBackedCallComesBeforeTheRequestThatFollowsIt) {
+  std::ofstream(work_.path() / "notes.txt") << "alpha\n";
+  constexpr int kRounds = 5;
+  std::vector<OpenAiReply> replies;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string n = std::to_string(round);
+    const std::string from = round % 2 == 0 ? "alpha" : "beta", to = round % 2 == 0 ? "beta" : "alpha";
+    replies.push_back(OpenAiReply::tool_call("sh" + n, "shell", R"({"command":"echo hi"})"));
+    replies.push_back(OpenAiReply::tool_call("rd" + n, "read", R"({"path":"notes.txt"})"));
+    replies.push_back(OpenAiReply::tool_call("wr" + n, "write", R"({"path":"new.txt","content":"x\n"})"));
+    replies.push_back(OpenAiReply::tool_call(
+        "ed" + n, "edit", R"({"path":"notes.txt","before":")" + from + R"(","after":")" + to + R"("})"));
+    replies.push_back(OpenAiReply::text("done"));
+  }
+  serve(std::move(replies));
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t before = client_->wire().size();
+    auto answer = (*client_)->prompt(prompt("go"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::EndTurn);
+    auto wire = client_->wire();
+    wire.erase(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(before));
+    const std::string n = std::to_string(round);
+    const std::string sh = "sh" + n + " ", rd = "rd" + n + " ", wr = "wr" + n + " ", ed = "ed" + n + " ";
+    EXPECT_EQ(wire_sequence(wire), (std::vector<std::string>{
+                                       sh + "tool_call",
+                                       sh + "kind execute",
+                                       "terminal/create",
+                                       sh + "content terminal",
+                                       "terminal/wait_for_exit",
+                                       "terminal/output",
+                                       "terminal/release",
+                                       sh + "status completed",
+                                       rd + "tool_call",
+                                       rd + "location read",
+                                       "fs/read_text_file",
+                                       rd + "status completed",
+                                       wr + "tool_call",
+                                       wr + "location edit",
+                                       "fs/write_text_file",
+                                       wr + "content diff",
+                                       wr + "status completed",
+                                       ed + "tool_call",
+                                       ed + "location edit",
+                                       "fs/read_text_file",
+                                       "fs/write_text_file",
+                                       ed + "content diff",
+                                       ed + "status completed",
+                                   }));
+  }
+}
+
 TEST_F(ClientToolsTurn, CancellingTheTurnKillsAndReleasesTheClientsTerminal) {
   serve({OpenAiReply::tool_call("call_1", "shell", R"({"command":"sleep 30"})"), OpenAiReply::text("never")});
   std::optional<acp_sdk::CallResult<acp_sdk::PromptResponse>> answer;
