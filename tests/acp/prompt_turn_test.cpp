@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "fakes/acp_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
+#include "fakes/scripted_provider.hpp"
 #include "fakes/settings_root.hpp"
 #include "store/config/paths.hpp"
 
@@ -336,6 +339,119 @@ TEST_F(PromptTurn, ARunningTurnRefusesAPromptTakesASteerAndEndsCancelled) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().remote.data, "no active run to steer");
 }
+
+// A model whose answer goes on after the turn was cancelled: each first
+// call of a round sends "partial <round>", then, once its reader cancels,
+// reports its usage again and again without noticing; every second call
+// answers "answer <round>". What it was sent is kept per call.
+class AnswerGoingOnAfterTheCancel : public fakes::ScriptedProvider {
+ public:
+  AnswerGoingOnAfterTheCancel() : ScriptedProvider("openai") { policy = fast_policy(0); }
+
+  provider_types::ProviderResult<provider_types::MessageStream> stream(
+      const provider_types::ModelConfig&, std::string_view, const std::vector<conversation::Message>& messages,
+      const std::vector<mcp::Tool>&, const base::CancellationToken&) const override {
+    std::size_t call = 0;
+    {
+      std::lock_guard lk(mu_);
+      call = sent_.size();
+      sent_.push_back(messages);
+    }
+    const std::string round = std::to_string(call / 2);
+    const conversation::ProviderUsage usage("gpt-4o", {});
+    if (call % 2 == 1) {
+      std::vector<provider_types::MessageStreamItem> items;
+      items.push_back(
+          provider_types::MessageStreamChunk{conversation::Message::assistant().with_text("answer " + round), usage});
+      return provider_types::MessageStream::from_vector(std::move(items));
+    }
+    return provider_types::MessageStream(
+        [pulls = 0, round,
+         usage](const base::CancellationToken& token) mutable -> std::optional<provider_types::MessageStreamItem> {
+          if (pulls++ == 0)
+            return provider_types::MessageStreamChunk{conversation::Message::assistant().with_text("partial " + round),
+                                                      std::nullopt};
+          // The loop cannot take this far: its reader stopped at the cancel,
+          // and the turn's stream holds one item.
+          if (pulls > 100) return std::nullopt;
+          token.wait();
+          return provider_types::MessageStreamChunk{std::nullopt, usage};
+        });
+  }
+
+  // The messages of each call as "role: text", the text of a message's
+  // first block only (the turn's context block follows the user's words).
+  std::vector<std::vector<std::string>> sent() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& messages : sent_) {
+      auto& call = out.emplace_back();
+      for (const auto& m : messages) {
+        const auto* text = m.content.empty() ? nullptr : m.content.front().as<mcp::TextContent>();
+        call.push_back(std::string(m.role == conversation::Role::User ? "user" : "assistant") + ": " +
+                       (text ? text->text : std::string()));
+      }
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::vector<conversation::Message>> sent_;
+};
+
+// Parameter: whether the turn runs on the state machine.
+class CancelledPrompt : public PromptTurn, public ::testing::WithParamInterface<bool> {
+ protected:
+  CancelledPrompt() {
+    if (GetParam()) turn::machine::register_state_machine_engine();
+  }
+  ~CancelledPrompt() override { turn::seam::register_engine(nullptr); }
+
+  ScopedEnv engine_{"NUVEX_STATE_MACHINE", GetParam() ? "1" : "0"};
+};
+
+// A prompt cancelled while the model's answer streams keeps the part that
+// had come: the next prompt sends it to the model, with the next question as
+// a message of its own rather than run into the cancelled one. The model
+// here goes on after the cancel, so the turn is still busy with its answer
+// when the forwarder lets go of its stream: the ordering in which the turn
+// never gets to store its iteration itself.
+TEST_P(CancelledPrompt, ThePartOfTheAnswerThatCameIsKeptAndTheNextQuestionStandsAlone) {
+  serve({});
+  auto agent = acp_agent_->sessions().get_session_agent(session_id_);
+  ASSERT_TRUE(agent);
+  auto model = std::make_shared<AnswerGoingOnAfterTheCancel>();
+  (void)(*agent)->install_provider(model, provider_types::ModelConfig("gpt-4o"));
+
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string n = std::to_string(round);
+    SCOPED_TRACE("round " + n);
+    auto first = std::async(std::launch::async, [&] { return (*client_)->prompt(prompt("first " + n)); });
+    ASSERT_TRUE(script().wait_for_notification([&](const fakes::AcpMessage& m) {
+      const Json& u = m.params["update"];
+      return u.is_object() && u.value("sessionUpdate", std::string()) == "agent_message_chunk" &&
+             u["content"].value("text", std::string()) == "partial " + n;
+    }));
+    ASSERT_TRUE((*client_)->cancel(acp_sdk::CancelNotification{session_id_, std::nullopt}));
+    auto cancelled = first.get();
+    ASSERT_TRUE(cancelled) << error_of(cancelled).dump();
+    EXPECT_EQ(cancelled->stop_reason, acp_sdk::StopReason::Cancelled);
+
+    auto next = (*client_)->prompt(prompt("second " + n));
+    ASSERT_TRUE(next) << error_of(next).dump();
+    EXPECT_EQ(next->stop_reason, acp_sdk::StopReason::EndTurn);
+    const auto sent = model->sent();
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(2 * round + 2));
+    ASSERT_GE(sent.back().size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(sent.back().end() - 3, sent.back().end()),
+              (std::vector<std::string>{"user: first " + n, "assistant: partial " + n, "user: second " + n}))
+        << Json(sent.back()).dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, CancelledPrompt, ::testing::Bool());
 
 TEST_F(PromptTurn, AToolCallAsksForPermissionAndTheAnswerDecides) {
   // "error": the client answers the request with an error, which counts as a cancel.

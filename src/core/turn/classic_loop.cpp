@@ -151,6 +151,9 @@ ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, T
 ClassicLoop::~ClassicLoop() {
   // An abandoned turn keeps its user message, as one that ends does.
   store_unstored_user_message();
+  // A cancelled turn keeps the answer its iteration had gathered, also when
+  // its consumer let go of the stream before the iteration got to store it.
+  if (cancel_.is_cancelled()) store_gathered();
   if (auto booked = store_unbooked_usage(); !booked)
     base::log::warn("Failed to book the turn's usage: " + booked.error().message());
   // Nothing of the turn is written after this.
@@ -793,19 +796,22 @@ void ClassicLoop::store_unstored_user_message() {
     base::log::warn("Failed to store the turn's user message: " + stored.error().message());
 }
 
+void ClassicLoop::store_gathered() {
+  if (it_.to_add.empty()) return;
+  for (Message message : storable_on_error(it_.to_add)) {
+    if (inference_) message = std::move(message).with_inference(*inference_);
+    if (auto stored = sessions_->add_message(session_id_, message, {}); !stored)
+      base::log::warn("Failed to store the turn's messages before its end: " + stored.error().message());
+  }
+  it_.to_add.clear();
+}
+
 Flow ClassicLoop::fail(base::Error error) {
   if (gone()) return Flow::End;
   store_unstored_user_message();
   if (auto booked = store_unbooked_usage(); !booked)
     base::log::warn("Failed to book the turn's usage before its error: " + booked.error().message());
-  if (!it_.to_add.empty()) {
-    for (Message message : storable_on_error(it_.to_add)) {
-      if (inference_) message = std::move(message).with_inference(*inference_);
-      if (auto stored = sessions_->add_message(session_id_, message, {}); !stored)
-        base::log::warn("Failed to store the turn's messages before its error: " + stored.error().message());
-    }
-    it_.to_add.clear();
-  }
+  store_gathered();
   sink_.error(std::move(error));
   return Flow::End;
 }

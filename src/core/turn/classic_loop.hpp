@@ -11,6 +11,10 @@
 // stores its iteration, an abandoned one (`TurnSink::dropped`) stops at once:
 // the step that finds its consumer gone (an emit that fails, or `gone()`
 // before a write) returns `End`, and every step passes `End` straight up.
+// A consumer that cancels the turn and then lets go at once (an editor's
+// cancel) stops it as an abandonment would, but what the iteration gathered
+// is still stored when the loop goes, so the next turn sees the answer that
+// had come whichever of the two the loop met first.
 // Agent state is locked one piece at a time, never across a wait.
 
 #include <chrono>
@@ -106,8 +110,10 @@ class ClassicLoop {
   // Stores the turn's user message if it is still unstored; a failure is
   // only logged.
   void store_unstored_user_message();
-  // Stores what the iteration gathered (never half a tool call), then emits
-  // `error`; a failing store is only logged.
+  // Stores what the iteration gathered (never half a tool call) and forgets
+  // it; a failing store is only logged.
+  void store_gathered();
+  // `store_gathered`, then emits `error`.
   Flow fail(base::Error error);
   // False: the consumer is gone and the step returns `End`.
   [[nodiscard]] bool emit(turn_types::AgentEvent event) { return sink_.emit(std::move(event)); }
