@@ -28,6 +28,7 @@
 #include "cli/tree/tree.hpp"
 #include "cli/program/version.hpp"
 #include "core/agents/validate_extensions.hpp"
+#include "core/otel/posthog/session_context.hpp"
 #include "mcp_servers/builtin_extensions.hpp"
 #include "mcp_servers/mcp_server_runner.hpp"
 #include "store/config/config.hpp"
@@ -51,6 +52,8 @@ base::Result<void> handle_default_session() {
   // A first run sets up a provider and ends; the next run starts the chat.
   if (!config::Config::global().exists()) return configure::handle_configure();
   NUVEX_TRY(configure::ask_telemetry_consent_if_unset());
+  // Set before the session is created, whose analytics event reads it.
+  otel::posthog::set_session_context("cli", false);
   const auto mode = configured_mode();
   auto session_id = NUVEX_TRY(get_or_create_session_id(std::nullopt, false, false, mode));
   SessionBuilderConfig config;

@@ -17,6 +17,7 @@
 #include "cli/session/e2e/loopback_model.hpp"
 #include "core/session/schema.hpp"
 #include "fakes/capture_server.hpp"
+#include "fakes/pty.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -83,6 +84,27 @@ TEST_F(AnalyticsE2e, EachNewSessionIsReportedOnceAndCountedAcrossRuns) {
   auto stored = base::Json::parse(base::read_file(installation_file()).value_or("{}"));
   EXPECT_EQ(stored["session_count"], 2);
   EXPECT_EQ(stored["installation_id"], capture_.events().front()["distinct_id"]);
+}
+
+// Bare `nuvex` names its front end before it creates its session: the
+// session's event reads the name on a task of its own, which once ran
+// before the chat was set up and reported "unknown" about every other run.
+TEST_F(AnalyticsE2e, TheDefaultChatReportsItsInterfaceEveryTime) {
+  configure_api_key();
+  constexpr int kRuns = 8;
+  for (int n = 1; n <= kRuns; ++n) {
+    fakes::PtyProcess pty(testing::nuvex_pty_options(
+        root_.path(), {}, env({{"NUVEX_TELEMETRY_ENABLED", "true"}, {"NUVEX_DISABLE_SESSION_NAMING", "true"}})));
+    ASSERT_TRUE(pty.expect("Enter to send", testing::TerminalSession::kPatience)) << pty.output();
+    pty.write("/exit\r");
+    auto status = pty.wait(testing::TerminalSession::kPatience);
+    ASSERT_TRUE(status) << pty.output();
+    ASSERT_EQ(fakes::PtyProcess::exit_code(*status), 0) << pty.output();
+    auto events = capture_.events();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(n)) << "run " << n;
+    EXPECT_EQ(events.back()["event"], "session_started");
+    EXPECT_EQ(events.back()["properties"]["interface"], "cli") << "run " << n;
+  }
 }
 
 // The program carries no key of its own: a user's yes with none configured
