@@ -447,8 +447,8 @@ std::size_t count_blocks(const std::vector<base::Json>& messages, std::string_vi
 }
 
 constexpr std::string_view kApprovalRefusal =
-    "Tool approval required in non-interactive mode with NuvexMode::approve. This is an invalid configuration — "
-    "Approve/SmartApprove modes require an interactive terminal. Use NuvexMode::Auto for headless sessions.";
+    "Tool approval required in non-interactive mode with NUVEX_MODE=approve. This is an invalid configuration — "
+    "the approve and smart_approve modes require an interactive terminal. Use NUVEX_MODE=auto for headless sessions.";
 constexpr std::string_view kTurnLimitText =
     "I've reached the maximum number of actions I can do without user input. Would you like me to continue?";
 

@@ -515,7 +515,7 @@ TEST_F(OperationsE2e, InApproveModeTheHeadlessRunStopsBeforeTheCheck) {
   EXPECT_NE(outcome.status, 0);
   EXPECT_EQ(outcome.requests.size(), 1u) << outcome.err;
   EXPECT_FALSE(fs::exists(ran));
-  EXPECT_NE(outcome.err.find("Tool approval required in non-interactive mode with NuvexMode::approve."), std::string::npos)
+  EXPECT_NE(outcome.err.find("Tool approval required in non-interactive mode with NUVEX_MODE=approve."), std::string::npos)
       << outcome.err;
 }
 
