@@ -153,6 +153,13 @@ TEST_F(ReadmeCommands, RunAsWrittenAgainstALoopbackModel) {
                           {"https_proxy", nowhere},
                           {"HTTPS_PROXY", nowhere},
                           {"ALL_PROXY", nowhere}};
+  // A review's children ask for findings: a review in which no pass could
+  // read its answer has reviewed nothing and fails.
+  answer_ = [](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find(R"({\"findings\":[]})") == std::string::npos) return false;
+    res.set_content(fakes::chat_event(R"({\"findings\":[]})") + fakes::kChatEnd, "text/event-stream");
+    return true;
+  };
   const auto run = testing::run_nuvex(
       root_.path(), {"-e", "-x", "-c", "cd " + single_quoted(work.string()) + "\n" + script.text}, env, "/bin/sh");
   EXPECT_EQ(run.status, 0) << run.err << run.out;
