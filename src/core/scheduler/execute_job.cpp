@@ -91,7 +91,7 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
     if (added) continue;
     base::log::warn(fmt::format("Failed to start extension '{}' ({}), continuing without it", extension.name(),
                                 added.error().display()));
-    if (reports.extension_failed) reports.extension_failed(extension.name(), added.error().to_error());
+    if (reports.extension_failed) reports.extension_failed(extension.name(), base::Error(added.error().display()));
   }
   auto provider = NUVEX_TRY(providers::init::create(*provider_name, extensions));
   NUVEX_TRY(agent->update_provider(provider, std::move(model), session_id));

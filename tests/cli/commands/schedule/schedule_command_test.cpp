@@ -271,8 +271,11 @@ TEST_F(ScheduleCommandTest, RunNowGoesOnWithoutAPluginServerThatCannotStart) {
   auto ran = nuvex({"run-now", "--schedule-id", "daily"}, model_env(model));
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_TRUE(ran.out.starts_with("Successfully triggered schedule 'daily'. New session ID: ")) << ran.out;
-  EXPECT_NE(ran.err.find("Failed to start extension 'broken:gone' ("), std::string::npos) << ran.err;
-  EXPECT_NE(ran.err.find("), continuing without it"), std::string::npos) << ran.err;
+  // The cause is said once, as a run says it.
+  EXPECT_NE(ran.err.find("Failed to start extension 'broken:gone' (IO error: No such file or directory (os error 2)), "
+                         "continuing without it"),
+            std::string::npos)
+      << ran.err;
   ASSERT_FALSE(model.calls().empty());
   EXPECT_NE(model.calls().front().body.find("Say hello."), std::string::npos);
 }
