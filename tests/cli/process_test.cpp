@@ -52,11 +52,7 @@ TEST_F(NuvexProcess, AUsersShellSettingsReachNoProgramATestStarts) {
       {"NUVEX_MAX_TOKENS", "7"},             {"NUVEX_PATH_ROOT", user_root.c_str()},
       {"HOME", user_home.c_str()}};
   fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello")});
-  const EnvList settings = {{"NUVEX_PROVIDER", "openai"},
-                            {"NUVEX_MODEL", "gpt-4o"},
-                            {"OPENAI_API_KEY", "test-key"},
-                            {"OPENAI_HOST", model.origin()},
-                            {"NUVEX_TELEMETRY_ENABLED", "false"}};
+  const EnvList settings = model_env(model.origin());
   const std::vector<std::string> turn = {"run", "-t", "hi", "--no-profile"};
 
   // Each road's exit status.
@@ -227,11 +223,7 @@ TEST_F(NuvexProcess, RunInputErrorsEndWithTheirOwnMessages) {
 // session is made or the model is asked.
 TEST_F(NuvexProcess, EmptyStandardInputIsRefusedAsAMissingPrompt) {
   fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello")});
-  const EnvList settings = {{"NUVEX_PROVIDER", "openai"},
-                            {"NUVEX_MODEL", "gpt-4o"},
-                            {"OPENAI_API_KEY", "test-key"},
-                            {"OPENAI_HOST", model.origin()},
-                            {"NUVEX_TELEMETRY_ENABLED", "false"}};
+  const EnvList settings = model_env(model.origin());
   auto run = run_nuvex(root(), {"run", "--no-profile", "-i", "-"}, settings, NUVEX_BINARY, "");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Error: Must provide either --instructions (-i), --text (-t), or --recipe. Use -i - for stdin.\n");

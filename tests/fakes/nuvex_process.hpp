@@ -30,6 +30,16 @@ struct NuvexRun {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// The provider settings of a run against the model at `origin`, telemetry
+// already declined.
+inline EnvList model_env(const std::string& origin) {
+  return {{"NUVEX_PROVIDER", "openai"},
+          {"NUVEX_MODEL", "gpt-4o"},
+          {"OPENAI_API_KEY", "test-key"},
+          {"OPENAI_HOST", origin},
+          {"NUVEX_TELEMETRY_ENABLED", "false"}};
+}
+
 // Every `nuvex` a test starts gets an environment built from scratch: of the
 // test's own it keeps only how programs are found and run (the search path,
 // the temp folder, the terminal type, the locale and time zone, the

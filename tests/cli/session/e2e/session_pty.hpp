@@ -24,16 +24,6 @@
 
 namespace nuvex::cli::testing {
 
-// The provider settings of a run against the model at `origin`, telemetry
-// already declined.
-inline EnvList model_env(const std::string& origin) {
-  return {{"NUVEX_PROVIDER", "openai"},
-          {"NUVEX_MODEL", "gpt-4o"},
-          {"OPENAI_API_KEY", "test-key"},
-          {"OPENAI_HOST", origin},
-          {"NUVEX_TELEMETRY_ENABLED", "false"}};
-}
-
 // `nuvex args...` for a pseudo-terminal wide enough that no line wraps, with
 // NUVEX_PATH_ROOT (and HOME below it) set to `root`, plain output, none of
 // the user's own settings, and `env` on top.
