@@ -5,10 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 extern "C" {
@@ -255,17 +262,27 @@ class ClipPictures {
     for (;;) {
       if (!next_ && !ended_) {
         next_ = VESTREL_TRY(decode());
-        if (!next_) ended_ = true;
+        if (next_) next_serial_ = ++decoded_;
+        else ended_ = true;
       }
       if (next_ && time_of(next_.get()) <= seconds + 1e-6) {
         held_ = std::move(next_);
+        held_serial_ = next_serial_;
         continue;
       }
       break;
     }
     AVFrame* source = held_ ? held_.get() : next_.get();
     if (source == nullptr) return fail("Video frame unavailable");
-    return fit(source, pts);
+    // A picture shown for more than one frame (a source slower than the
+    // timeline's rate) is fitted once and only stamped again.
+    const std::uint64_t serial = held_ ? held_serial_ : next_serial_;
+    if (serial != fitted_serial_ || !out_) {
+      VESTREL_TRY(fit(source));
+      fitted_serial_ = serial;
+    }
+    out_->pts = pts;
+    return out_.get();
   }
 
  private:
@@ -295,9 +312,30 @@ class ClipPictures {
     }
   }
 
+  // The scaler from `frame`'s size and format to `sw` x `sh`, made again only
+  // when they change. It scales on the machine's threads: on this thread
+  // alone, which also feeds the encoder, scaling large pictures took longer
+  // than anything else and held the encoder back.
+  Result<SwsContext*> scaler_for(const AVFrame* frame, int sw, int sh) {
+    const std::array<int, 5> shape{frame->width, frame->height, frame->format, sw, sh};
+    if (scaler_ && shape == scaler_shape_) return scaler_.get();
+    scaler_.reset(sws_alloc_context());
+    SwsContext* s = scaler_.get();
+    if (s == nullptr || av_opt_set_int(s, "srcw", frame->width, 0) < 0 || av_opt_set_int(s, "srch", frame->height, 0) < 0 ||
+        av_opt_set_int(s, "src_format", frame->format, 0) < 0 || av_opt_set_int(s, "dstw", sw, 0) < 0 ||
+        av_opt_set_int(s, "dsth", sh, 0) < 0 || av_opt_set_int(s, "dst_format", AV_PIX_FMT_YUV420P, 0) < 0 ||
+        av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0) < 0 || av_opt_set_int(s, "threads", 0, 0) < 0 ||
+        sws_init_context(s, nullptr, nullptr) < 0) {
+      scaler_.reset();
+      return fail("Picture conversion unavailable");
+    }
+    scaler_shape_ = shape;
+    return s;
+  }
+
   // Upright, scaled to fit inside the frame with its proportions kept,
-  // centred on black, as 4:2:0 (so with even sides and offsets).
-  Result<AVFrame*> fit(const AVFrame* frame, std::int64_t pts) {
+  // centred on black, as 4:2:0 (so with even sides and offsets), into out_.
+  Result<void> fit(const AVFrame* frame) {
     const bool sideways = quarters_ % 2 == 1;
     const int rw = sideways ? frame->height : frame->width;
     const int rh = sideways ? frame->width : frame->height;
@@ -309,22 +347,37 @@ class ClipPictures {
     // Scaled as the source lies, then turned.
     const int sw = sideways ? fh : fw;
     const int sh = sideways ? fw : fh;
-    scaler_.reset(sws_getCachedContext(scaler_.release(), frame->width, frame->height,
-                                       static_cast<AVPixelFormat>(frame->format), sw, sh, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
-                                       nullptr, nullptr, nullptr));
-    if (!scaler_) return fail("Picture conversion unavailable");
+    SwsContext* scaler = VESTREL_TRY(scaler_for(frame, sw, sh));
 
-    FramePtr canvas(av_frame_alloc());
-    canvas->width = width_;
-    canvas->height = height_;
-    canvas->format = AV_PIX_FMT_YUV420P;
-    if (const int ret = av_frame_get_buffer(canvas.get(), 0); ret < 0) return fail(av_error_text(ret));
-    fill_black(canvas.get());
+    // The canvas is drawn again in place unless the encoder still holds it;
+    // its bars stay black while the picture's place on it stays the same.
+    const std::array<int, 4> place{x0, y0, fw, fh};
+    if (!out_ || av_frame_is_writable(out_.get()) == 0) {
+      FramePtr canvas(av_frame_alloc());
+      if (!canvas) return fail(av_error_text(AVERROR(ENOMEM)));
+      canvas->width = width_;
+      canvas->height = height_;
+      canvas->format = AV_PIX_FMT_YUV420P;
+      if (const int ret = av_frame_get_buffer(canvas.get(), 0); ret < 0) return fail(av_error_text(ret));
+      out_ = std::move(canvas);
+      painted_.reset();
+    }
+    AVFrame* canvas = out_.get();
+    if (painted_ != place) {
+      fill_black(canvas);
+      painted_ = place;
+    }
     if (quarters_ == 0) {
-      std::uint8_t* planes[4] = {canvas->data[0] + static_cast<std::ptrdiff_t>(y0) * canvas->linesize[0] + x0,
-                                 canvas->data[1] + static_cast<std::ptrdiff_t>(y0 / 2) * canvas->linesize[1] + x0 / 2,
-                                 canvas->data[2] + static_cast<std::ptrdiff_t>(y0 / 2) * canvas->linesize[2] + x0 / 2, nullptr};
-      sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height, planes, canvas->linesize);
+      // The part of the canvas the picture covers, as a frame of its own.
+      FramePtr inset(av_frame_alloc());
+      if (!inset) return fail(av_error_text(AVERROR(ENOMEM)));
+      if (const int ret = av_frame_ref(inset.get(), canvas); ret < 0) return fail(av_error_text(ret));
+      inset->width = fw;
+      inset->height = fh;
+      inset->data[0] += static_cast<std::ptrdiff_t>(y0) * canvas->linesize[0] + x0;
+      for (int plane = 1; plane < 3; ++plane)
+        inset->data[plane] += static_cast<std::ptrdiff_t>(y0 / 2) * canvas->linesize[plane] + x0 / 2;
+      if (const int ret = sws_scale_frame(scaler, inset.get(), frame); ret < 0) return fail(av_error_text(ret));
     } else {
       if (!scaled_ || scaled_->width != sw || scaled_->height != sh) {
         scaled_.reset(av_frame_alloc());
@@ -333,7 +386,7 @@ class ClipPictures {
         scaled_->format = AV_PIX_FMT_YUV420P;
         if (const int ret = av_frame_get_buffer(scaled_.get(), 0); ret < 0) return fail(av_error_text(ret));
       }
-      sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height, scaled_->data, scaled_->linesize);
+      if (const int ret = sws_scale_frame(scaler, scaled_.get(), frame); ret < 0) return fail(av_error_text(ret));
       for (int plane = 0; plane < 3; ++plane) {
         const int shift = plane == 0 ? 0 : 1;
         turn_plane(scaled_->data[plane], scaled_->linesize[plane], sw >> shift, sh >> shift,
@@ -341,9 +394,7 @@ class ClipPictures {
                    canvas->linesize[plane]);
       }
     }
-    canvas->pts = pts;
-    out_ = std::move(canvas);
-    return out_.get();
+    return {};
   }
 
   // One plane of `w` x `h` turned clockwise by the clip's quarter turns.
@@ -373,9 +424,15 @@ class ClipPictures {
   FramePtr next_;
   FramePtr scaled_;
   FramePtr out_;
+  std::optional<std::array<int, 4>> painted_;  // where the picture lies on out_
+  std::uint64_t decoded_ = 0;                  // pictures decoded, which numbers them from 1
+  std::uint64_t held_serial_ = 0;
+  std::uint64_t next_serial_ = 0;
+  std::uint64_t fitted_serial_ = 0;
   bool ended_ = false;
   bool draining_ = false;
   std::unique_ptr<SwsContext, SwsFree> scaler_;
+  std::array<int, 5> scaler_shape_{};
 };
 
 // FFmpeg's view of the output file: positioned reads and writes on its one
@@ -470,6 +527,7 @@ class Export {
   Export(const Export&) = delete;
   Export& operator=(const Export&) = delete;
   ~Export() {
+    stop_sound();
     video_.reset();
     audio_.reset();
     if (context_ != nullptr) {
@@ -535,52 +593,56 @@ class Export {
       if (audio_stream_ == nullptr) return fail("Audio track unavailable");
       avcodec_parameters_from_context(audio_stream_->codecpar, a);
       audio_stream_->time_base = a->time_base;
-      audio_frame_.reset(av_frame_alloc());
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "+faststart", 0);
     ret = avformat_write_header(context_, &options);
     av_dict_free(&options);
     if (ret < 0) return fail(av_error_text(ret));
+    if (audio_stream_ != nullptr) {
+      sound_time_base_ = audio_stream_->time_base;
+      sound_index_ = audio_stream_->index;
+      sound_frame_size_ = audio_->frame_size > 0 ? audio_->frame_size : 1024;
+    }
     packet_.reset(av_packet_alloc());
     return {};
   }
 
   Result<void> picture(AVFrame* frame) { return send(video_.get(), video_stream_, frame); }
 
-  // The mix from its next sample up to `until` (exclusive), clipped.
+  // Starts encoding the whole mix, clipped, on a thread of its own: all of
+  // it is known before the first picture, and encoding it on this thread,
+  // which also feeds the pictures to their encoder, held the pictures back.
+  // Called once, after `open`; `mix` outlives this export.
+  Result<void> start_sound(const Mix& mix) {
+    if (!audio_) return {};
+    try {
+      sound_thread_ = std::thread([this, &mix] { encode_sound(mix); });
+    } catch (const std::system_error& e) {
+      return fail(e.what());
+    }
+    return {};
+  }
+
+  // The sound's packets up to sample `until` (exclusive), written here in
+  // the order and at the points they would have come had the encoder run on
+  // this thread: those that followed each frame of sound, frame by frame.
   Result<void> sound_until(const Mix& mix, std::int64_t until) {
     if (!audio_) return {};
     const auto total = static_cast<std::int64_t>(mix.left.size());
     until = std::min(until, total);
-    const int frame_size = audio_->frame_size > 0 ? audio_->frame_size : 1024;
+    const int frame_size = sound_frame_size_;
     while (next_sample_ < until && (until - next_sample_ >= frame_size || until == total)) {
-      const int n = static_cast<int>(std::min<std::int64_t>(frame_size, total - next_sample_));
-      AVFrame* f = audio_frame_.get();
-      av_frame_unref(f);
-      f->nb_samples = n;
-      f->format = AV_SAMPLE_FMT_FLTP;
-      f->sample_rate = kRate;
-      av_channel_layout_default(&f->ch_layout, 2);
-      int ret = av_frame_get_buffer(f, 0);
-      if (ret < 0) return fail(av_error_text(ret));
-      auto* l = reinterpret_cast<float*>(f->data[0]);
-      auto* r = reinterpret_cast<float*>(f->data[1]);
-      for (int i = 0; i < n; ++i) {
-        const auto at = static_cast<std::size_t>(next_sample_ + i);
-        l[i] = std::clamp(mix.left[at], -1.0f, 1.0f);
-        r[i] = std::clamp(mix.right[at], -1.0f, 1.0f);
-      }
-      f->pts = next_sample_;
-      next_sample_ += n;
-      VESTREL_TRY(send(audio_.get(), audio_stream_, f));
+      VESTREL_TRY(write_sound_batch());
+      next_sample_ += std::min<std::int64_t>(frame_size, total - next_sample_);
     }
     return {};
   }
 
   Result<void> finish() {
     if (video_) VESTREL_TRY(send(video_.get(), video_stream_, nullptr));
-    if (audio_) VESTREL_TRY(send(audio_.get(), audio_stream_, nullptr));
+    // What the sound's encoder gave once it was drained.
+    if (audio_) VESTREL_TRY(write_sound_batch());
     int ret = av_write_trailer(context_);
     if (ret < 0) return fail(av_error_text(ret));
     avio_flush(pb_);
@@ -605,6 +667,82 @@ class Export {
     }
   }
 
+  // On the sound's thread: every frame of the mix through the encoder, then
+  // the encoder drained; what each step gives is one batch.
+  void encode_sound(const Mix& mix) {
+    const Result<void> done = [&]() -> Result<void> {
+      const auto total = static_cast<std::int64_t>(mix.left.size());
+      const int frame_size = sound_frame_size_;
+      FramePtr frame(av_frame_alloc());
+      if (!frame) return fail(av_error_text(AVERROR(ENOMEM)));
+      for (std::int64_t next = 0; next < total; next += frame_size) {
+        if (sound_stop_.load(std::memory_order_relaxed)) return {};
+        const int n = static_cast<int>(std::min<std::int64_t>(frame_size, total - next));
+        AVFrame* f = frame.get();
+        av_frame_unref(f);
+        f->nb_samples = n;
+        f->format = AV_SAMPLE_FMT_FLTP;
+        f->sample_rate = kRate;
+        av_channel_layout_default(&f->ch_layout, 2);
+        if (const int ret = av_frame_get_buffer(f, 0); ret < 0) return fail(av_error_text(ret));
+        auto* l = reinterpret_cast<float*>(f->data[0]);
+        auto* r = reinterpret_cast<float*>(f->data[1]);
+        for (int i = 0; i < n; ++i) {
+          const auto at = static_cast<std::size_t>(next + i);
+          l[i] = std::clamp(mix.left[at], -1.0f, 1.0f);
+          r[i] = std::clamp(mix.right[at], -1.0f, 1.0f);
+        }
+        f->pts = next;
+        VESTREL_TRY(encode_sound_batch(f));
+      }
+      return encode_sound_batch(nullptr);
+    }();
+    const std::lock_guard lock(sound_mutex_);
+    if (!done) sound_failure_ = done.error();
+    sound_ended_ = true;
+    sound_ready_.notify_all();
+  }
+
+  Result<void> encode_sound_batch(AVFrame* frame) {
+    int ret = avcodec_send_frame(audio_.get(), frame);
+    if (ret < 0) return fail(av_error_text(ret));
+    std::vector<PacketPtr> batch;
+    for (;;) {
+      PacketPtr packet(av_packet_alloc());
+      if (!packet) return fail(av_error_text(AVERROR(ENOMEM)));
+      ret = avcodec_receive_packet(audio_.get(), packet.get());
+      if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+      if (ret < 0) return fail(av_error_text(ret));
+      av_packet_rescale_ts(packet.get(), audio_->time_base, sound_time_base_);
+      packet->stream_index = sound_index_;
+      batch.push_back(std::move(packet));
+    }
+    const std::lock_guard lock(sound_mutex_);
+    sound_batches_.push_back(std::move(batch));
+    sound_ready_.notify_all();
+    return {};
+  }
+
+  // The next batch of the sound's packets into the file, once it is there.
+  Result<void> write_sound_batch() {
+    std::vector<PacketPtr> batch;
+    {
+      std::unique_lock lock(sound_mutex_);
+      sound_ready_.wait(lock, [&] { return sound_batches_.size() > sound_written_ || sound_ended_; });
+      if (sound_batches_.size() <= sound_written_)
+        return fail(sound_failure_ ? sound_failure_->description : "Assembly failed");
+      batch = std::move(sound_batches_[sound_written_++]);
+    }
+    for (PacketPtr& packet : batch)
+      if (const int ret = av_interleaved_write_frame(context_, packet.get()); ret < 0) return fail(av_error_text(ret));
+    return {};
+  }
+
+  void stop_sound() {
+    sound_stop_.store(true, std::memory_order_relaxed);
+    if (sound_thread_.joinable()) sound_thread_.join();
+  }
+
   const Fd& folder_;
   std::string name_;
   Fd fd_;
@@ -615,10 +753,23 @@ class Export {
   CodecPtr audio_;
   AVStream* video_stream_ = nullptr;
   AVStream* audio_stream_ = nullptr;
-  FramePtr audio_frame_;
   PacketPtr packet_;
   std::int64_t next_sample_ = 0;
   bool kept_ = false;
+
+  // The sound's thread and what it hands over: batches in the order made,
+  // the number written, and how it ended.
+  AVRational sound_time_base_{1, kRate};
+  int sound_index_ = 0;
+  int sound_frame_size_ = 1024;
+  std::mutex sound_mutex_;
+  std::condition_variable sound_ready_;
+  std::vector<std::vector<PacketPtr>> sound_batches_;
+  std::size_t sound_written_ = 0;
+  std::optional<Failure> sound_failure_;
+  bool sound_ended_ = false;
+  std::atomic<bool> sound_stop_{false};
+  std::thread sound_thread_;
 };
 
 std::optional<double> number_key(const Json& object, const char* key) {
@@ -770,6 +921,7 @@ Result<Json> run_assemble(const Invocation& job) {
 
   Export out(folder, name);
   VESTREL_TRY(out.open(picture, sound, width, height));
+  VESTREL_TRY(out.start_sound(mix));
   if (picture) {
     FramePtr black(av_frame_alloc());
     black->width = width;

@@ -122,6 +122,34 @@ TEST_F(Assemble, TurnedVideoIsShownUprightWithBarsAtTheSides) {
   EXPECT_GT(column(32), 60);
 }
 
+// A 25-frame source whose every picture is one flat gray level of its own,
+// square so that it lies between bars, shown at the timeline's 30 frames a
+// second: a source picture held for two frames, the switch to the next
+// picture and to the next clip all show in one gray level per frame.
+TEST_F(Assemble, EveryFrameShowsThePictureDueAtItsTimeBetweenBlackBars) {
+  ffmpeg({"-f", "lavfi", "-i", "nullsrc=size=64x64:rate=25:duration=1,geq=lum='40+6*N':cb=128:cr=128", "-pix_fmt",
+          "yuv420p", root + "/steps.mp4"});
+  const std::string out = root + "/o.mp4";
+  const Outcome run = assemble({{"clips", {clip("steps.mp4"), {{"path", root + "/steps.mp4"}, {"start", 0.4}}}}}, out);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path raw = dir.path() / "steps.gray";
+  // The luma plane as it is stored, 16 x 9: a plain gray conversion would
+  // stretch it to full range.
+  ffmpeg({"-i", out, "-vf", "scale=16:9,format=yuv420p,extractplanes=y", "-f", "rawvideo", "-pix_fmt", "gray",
+          raw.string()});
+  const std::string gray = read_file(raw);
+  ASSERT_EQ(gray.size(), 48u * 16u * 9u);
+  for (int j = 0; j < 48; ++j) {
+    SCOPED_TRACE("frame " + std::to_string(j));
+    // Frame j of a clip shows the source picture of 25 / 30 j seconds in.
+    const int shown = j < 30 ? j * 5 / 6 : 10 + (j - 30) * 5 / 6;
+    const auto pixel = [&](int x) { return static_cast<int>(static_cast<unsigned char>(gray[j * 144 + 4 * 16 + x])); };
+    EXPECT_NEAR(pixel(8), 40 + 6 * shown, 2);
+    EXPECT_NEAR(pixel(0), 16, 2);
+    EXPECT_NEAR(pixel(15), 16, 2);
+  }
+}
+
 TEST_F(Assemble, RefusalsLeaveNoOutput) {
   const fs::path elsewhere = dir.path() / "elsewhere";
   fs::create_directories(elsewhere);
@@ -160,6 +188,9 @@ TEST_F(Assemble, RefusalsLeaveNoOutput) {
       {{{"clips", {clip("v1.mp4")}}, {"music", root + "/tiny.wav"}}, out, "Music loop limit"},
       {{{"clips", {clip("a.wav")}}, {"keepClipAudio", false}}, out, "No media tracks"},
       {{{"clips", {clip("broken.mp4")}}}, out, "Video frame unavailable"},
+      // Pictures and sound already under way when a later clip fails.
+      {{{"clips", {clip("v1.mp4"), clip("broken.mp4")}}, {"music", root + "/music.wav"}}, out,
+       "Video frame unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest.dump() + " -> " + c.output);
