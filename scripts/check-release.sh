@@ -25,7 +25,10 @@ if [ -z "$(find "$prefix/lib/debug/.build-id" -name '*.debug' 2>/dev/null)" ]; t
 fi
 if command -v gdb >/dev/null; then
   found=$(gdb -batch -nx -iex "set debug-file-directory $prefix/lib/debug" -ex 'info address main' "$prefix/bin/nuvex" 2>&1)
-  if [[ "$found" != *'Symbol "main'*'is a function at address'* ]]; then
+  # "Symbol "main()" is a function at address …" with line tables, "Symbol
+  # "main" is at … in a file compiled without debugging" with the symbol
+  # table only; without the file, "No symbol "main" in current context".
+  if [[ "$found" != *'Symbol "main'* ]]; then
     echo "check-release: gdb does not find the symbols of $prefix/bin/nuvex: $found" >&2
     exit 1
   fi
