@@ -35,11 +35,18 @@ std::uint64_t take_receipt() {
   return receipt;
 }
 
+// The member `key` of a carried notification; null for any other
+// notification, or one without it.
+const base::Json* carried_member(const mcp::ServerNotification& notification, std::string_view key) {
+  if (notification.method != kCarriedToolCallUpdate || !notification.params.is_object()) return nullptr;
+  const auto found = notification.params.find(key);
+  return found == notification.params.end() ? nullptr : &*found;
+}
+
 std::optional<std::uint64_t> receipt_of(const mcp::ServerNotification& notification) {
-  if (notification.method != kCarriedToolCallUpdate || !notification.params.is_object()) return std::nullopt;
-  const auto found = notification.params.find(kReceiptKey);
-  if (found == notification.params.end() || !found->is_number_unsigned()) return std::nullopt;
-  return found->get<std::uint64_t>();
+  const base::Json* receipt = carried_member(notification, kReceiptKey);
+  if (!receipt || !receipt->is_number_unsigned()) return std::nullopt;
+  return receipt->get<std::uint64_t>();
 }
 
 }  // namespace
@@ -62,10 +69,9 @@ bool CarriedUpdate::wait_sent(const base::CancellationToken& token, base::Deadli
 }
 
 std::optional<acp_sdk::ToolCallUpdate> carried_update_of(const mcp::ServerNotification& notification) {
-  if (notification.method != kCarriedToolCallUpdate || !notification.params.is_object()) return std::nullopt;
-  const auto found = notification.params.find(kUpdateKey);
-  if (found == notification.params.end()) return std::nullopt;
-  base::Json carried = *found;
+  const base::Json* member = carried_member(notification, kUpdateKey);
+  if (!member) return std::nullopt;
+  base::Json carried = *member;
   auto update = acp_sdk::from_json(carried, base::Tag<acp_sdk::ToolCallUpdate>{});
   if (!update) return std::nullopt;
   return std::move(*update);

@@ -25,6 +25,11 @@ ConfigError ConfigError::file_from_errno(int err) {
   return file(code, code.message());
 }
 
+ConfigError ConfigError::file_from(const base::Error& error) {
+  const auto* code = error.find<std::error_code>();
+  return file(code ? *code : std::make_error_code(std::errc::io_error), error.message());
+}
+
 std::string ConfigError::display() const {
   switch (kind_) {
     case Kind::NotFound: return "Configuration value not found: " + text_;

@@ -32,6 +32,9 @@ class ConfigError {
     return e;
   }
   static ConfigError file_from_errno(int err);
+  // A failed file operation of base: its error code (an I/O error when it
+  // carries none) and its message.
+  static ConfigError file_from(const base::Error& error);
   static ConfigError directory(std::string message) { return {Kind::DirectoryError, std::move(message)}; }
   static ConfigError keyring(std::string message) { return {Kind::KeyringError, std::move(message)}; }
   static ConfigError lock(std::string message) { return {Kind::LockError, std::move(message)}; }

@@ -40,11 +40,6 @@ std::optional<std::string> env_text(std::string_view key) {
   return std::string(value);
 }
 
-ConfigError file_error(const base::Error& error) {
-  const auto* code = error.find<std::error_code>();
-  return ConfigError::file(code ? *code : std::make_error_code(std::errc::io_error), error.message());
-}
-
 Json to_json_object(const SecretMap& secrets) {
   Json object = Json::object();
   for (const auto& [key, value] : secrets) object[key] = value;
@@ -55,7 +50,7 @@ fs::path config_dir_secrets_file() { return Paths::config_dir() / kSecretsFileNa
 
 ConfigResult<void> write_secrets_file(const fs::path& path, const SecretMap& secrets) {
   if (auto written = base::write_private_file(path, base::json_to_yaml(to_json_object(secrets))); !written)
-    return std::unexpected(file_error(written.error()));
+    return std::unexpected(ConfigError::file_from(written.error()));
   return {};
 }
 
@@ -215,7 +210,7 @@ ConfigResult<void> Config::write_all_secrets(const SecretMap& secrets) const {
 ConfigResult<base::FileLock> Config::lock_secrets_for_mutation() const {
   const auto* file = std::get_if<FileStorage>(&secret_storage_);
   auto target = base::private_file_target_path(file ? file->path : config_dir_secrets_file());
-  if (!target) return std::unexpected(file_error(target.error()));
+  if (!target) return std::unexpected(ConfigError::file_from(target.error()));
   fs::path lock_path = *target;
   lock_path += ".lock";
 

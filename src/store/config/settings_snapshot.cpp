@@ -15,16 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ConfigError file_error(const base::Error& error) {
-  const auto* code = error.find<std::error_code>();
-  return ConfigError::file(code ? *code : std::make_error_code(std::errc::io_error), error.message());
-}
-
 // The file a write to `path` would replace, so that a link keeps pointing
 // at the restored text.
 ConfigResult<fs::path> target_of(const fs::path& path) {
   auto target = base::private_file_target_path(path);
-  if (!target) return std::unexpected(file_error(target.error()));
+  if (!target) return std::unexpected(ConfigError::file_from(target.error()));
   return std::move(*target);
 }
 
@@ -33,7 +28,7 @@ ConfigResult<std::optional<std::string>> read_if_present(const fs::path& path) {
   auto text = base::read_file(target);
   if (text) return std::optional<std::string>(std::move(*text));
   if (base::file_error_code(text.error()) == std::errc::no_such_file_or_directory) return std::nullopt;
-  return std::unexpected(file_error(text.error()));
+  return std::unexpected(ConfigError::file_from(text.error()));
 }
 
 // The caller holds the lock of the file's writers.
@@ -44,7 +39,7 @@ ConfigResult<void> put_back(const fs::path& path, const std::optional<std::strin
     return {};
   }
   if (auto written = base::write_file_atomically(target, *text, mode); !written)
-    return std::unexpected(file_error(written.error()));
+    return std::unexpected(ConfigError::file_from(written.error()));
   return {};
 }
 
