@@ -1,7 +1,8 @@
 // Settings the user wrote, through the built `nuvex`: a config.yaml with a
 // typo is read as empty, said once on standard error, marked by `nuvex info`
 // and never replaced by a save nobody asked for; a NUVEX_MODE that names no
-// mode is said once, and the headless refusal speaks in the setting's words.
+// mode is said once, and the headless refusal speaks in the setting's words;
+// a model written by hand into a migrated file is the one in use.
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,47 @@ TEST(InvalidNuvexMode, AHeadlessToolTurnWarnsOnceWithTheModesAndRefusesInTheSett
         << run.err;
     EXPECT_EQ(run.err.find("NuvexMode::"), std::string::npos) << run.err;
   }
+}
+
+// The README's keys written by hand into a config.yaml that its first save
+// already turned into a providers section: the run asks for the model
+// written, `info -v` shows it, and the next save in the chat keeps it.
+TEST(HandWrittenModel, ALineAppendedAfterTheMigrationIsTheModelAskedForBeforeAndAfterTheNextSave) {
+  fakes::TempDir root{"hand-written-model"};
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("first"), fakes::OpenAiReply::text("second")});
+  const fs::path file = root.path() / "config" / "config.yaml";
+  fakes::write_file(file, "NUVEX_PROVIDER: openai\nNUVEX_MODEL: gpt-4o\n");
+  // No provider or model in the environment: the file decides.
+  const EnvList env = {{"OPENAI_API_KEY", "test-key"},
+                       {"OPENAI_HOST", model.origin()},
+                       {"NUVEX_TELEMETRY_ENABLED", "false"},
+                       {"NUVEX_DISABLE_SESSION_NAMING", "true"},
+                       {"NUVEX", NUVEX_BINARY}};
+  auto chat = [&](const std::string& mode) {
+    const std::string script = "printf '/mode " + mode + "\\n/exit\\n' | \"$NUVEX\" session --no-profile";
+    auto run = run_nuvex(root.path(), {"-c", script}, env, "/bin/sh");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Nuvex mode set to '" + mode + "'"), std::string::npos) << run.out;
+  };
+  chat("approve");
+  ASSERT_EQ(fakes::read_file(file).find("NUVEX_MODEL"), std::string::npos) << fakes::read_file(file);
+
+  fakes::write_file(file, fakes::read_file(file) + "NUVEX_MODEL: gpt-4o-mini\n");
+  auto run = run_nuvex(root.path(), {"run", "-q", "--no-profile", "-t", "hi"}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto info = run_nuvex(root.path(), {"info", "-v"}, env);
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("NUVEX_MODEL: gpt-4o-mini\n"), std::string::npos) << info.out;
+
+  chat("auto");
+  const std::string saved = fakes::read_file(file);
+  EXPECT_NE(saved.find("model: gpt-4o-mini"), std::string::npos) << saved;
+  run = run_nuvex(root.path(), {"run", "-q", "--no-profile", "-t", "hi"}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+
+  const auto calls = model.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call.json.value("model", ""), "gpt-4o-mini") << call.body;
 }
 
 }  // namespace

@@ -299,6 +299,9 @@ ConfigResult<std::shared_ptr<const Mapping>> Config::load_shared() const {
       continue;
     }
     base::log::debug("Loading config from: " + base::quoted_path(path));
+    // A provider or model the user wrote into their own file under the old
+    // names counts from the first read, as the next save will keep it.
+    if (i + 1 == config_paths_.size()) cleanup_legacy_provider_keys(*values);
     merge_config_values(merged, std::move(*values));
   }
   migrate_platform_extensions(merged);

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kConfiguredSuffix = "_configured";
 
-bool is_legacy_provider_key(std::string_view key) {
-  return key == "NUVEX_PROVIDER" || key == "NUVEX_MODEL" || key.ends_with(kConfiguredSuffix);
-}
-
 std::optional<std::string> text_value(const Mapping& config, std::string_view key) {
   auto it = config.find(key);
   if (it == config.end() || !it->is_string()) return std::nullopt;
@@ -107,26 +103,43 @@ bool migrate_provider_config(Mapping& config) {
 }
 
 bool cleanup_legacy_provider_keys(Mapping& config) {
-  if (!config.is_object()) return false;
+  if (!config.is_object() || !config.contains("providers")) return false;
+  // Every save removes these keys once the section exists, so one that is
+  // still here was written since: it is the user's latest word and goes into
+  // the section before its key goes.
   std::vector<std::string> legacy_keys;
-  for (const auto& [key, value] : config.items()) {
-    if (is_legacy_provider_key(key)) legacy_keys.push_back(key);
+  if (auto provider = text_value(config, "NUVEX_PROVIDER")) {
+    config["active_provider"] = std::move(*provider);
+    legacy_keys.emplace_back("NUVEX_PROVIDER");
   }
+  if (auto model = text_value(config, "NUVEX_MODEL")) {
+    const auto active = text_value(config, "active_provider");
+    Json& section = config["providers"];
+    if (active && section.is_object()) {
+      Json* entry = base::find_member(section, *active);
+      if (!entry) {
+        section[*active] = to_json(providers::ProviderEntry{true, std::move(*model), true});
+        legacy_keys.emplace_back("NUVEX_MODEL");
+      } else if (entry->is_object()) {
+        (*entry)["model"] = std::move(*model);
+        legacy_keys.emplace_back("NUVEX_MODEL");
+      }
+    }
+    // With no active provider of this file's own, or an entry that is not a
+    // mapping, the model has nowhere to go: its key stays, read as the
+    // fallback it always was.
+  }
+  for (const auto& [key, value] : config.items()) {
+    if (key.ends_with(kConfiguredSuffix)) legacy_keys.push_back(key);
+  }
+  // Whatever was carried went with the removal of its key.
   return erase_keys(config, legacy_keys);
 }
 
 bool run_write_migrations(Mapping& config) {
   bool changed = migrate_platform_extensions(config);
   if (!config.contains("providers")) changed |= migrate_provider_config(config);
-  if (config.contains("providers")) {
-    if (!config.contains("active_provider")) {
-      if (auto provider = text_value(config, "NUVEX_PROVIDER")) {
-        config["active_provider"] = std::move(*provider);
-        changed = true;
-      }
-    }
-    changed |= cleanup_legacy_provider_keys(config);
-  }
+  changed |= cleanup_legacy_provider_keys(config);
   return changed;
 }
 

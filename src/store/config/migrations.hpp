@@ -20,14 +20,18 @@ bool migrate_platform_extensions(Mapping& config);
 // "providers" key yet.
 bool migrate_provider_config(Mapping& config);
 
-// Drops NUVEX_PROVIDER, NUVEX_MODEL and every key ending in "_configured".
+// Once there is a "providers" section: drops every key ending in
+// "_configured", and NUVEX_PROVIDER and NUVEX_MODEL after carrying what they
+// say into the section (the provider becomes "active_provider", the model
+// that provider's entry's model). A NUVEX_MODEL that has no entry to go to
+// (no text "active_provider", or an entry that is not a mapping) stays, and
+// so does a legacy key that is not text. Without the section nothing changes.
 bool cleanup_legacy_provider_keys(Mapping& config);
 
 // The whole sequence applied to the user file when it is loaded for a write:
 // the platform extensions, then the provider migration while there is no
-// "providers" section, or else NUVEX_PROVIDER carried over to a missing
-// "active_provider" and the legacy keys dropped. True when the mapping changed
-// and should be saved.
+// "providers" section, then the clean-up. True when the mapping changed and
+// should be saved.
 bool run_write_migrations(Mapping& config);
 
 }  // namespace nuvex::config

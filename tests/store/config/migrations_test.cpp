@@ -167,26 +167,64 @@ TEST(MigrateProviderConfig, TurnsLegacyKeysIntoAProvidersSection) {
   }
 }
 
-TEST(CleanupLegacyProviderKeys, RemovesEveryLegacyKeyAndKeepsTheRestInOrder) {
-  Mapping config = yaml("a: 1\nNUVEX_MODEL: m\nb: 2\nx_configured: 1\nNUVEX_PROVIDER: p\nc: 3\n");
-  EXPECT_TRUE(cleanup_legacy_provider_keys(config));
-  EXPECT_EQ(show(config), "a: 1\nb: 2\nc: 3\n");
-  EXPECT_FALSE(cleanup_legacy_provider_keys(config));
+// A legacy key beside the section was written after it (every save removes
+// them): what it says goes into the section before the key goes, and a key
+// with nowhere to go stays.
+TEST(CleanupLegacyProviderKeys, CarriesWhatTheLegacyKeysSayIntoTheSectionBeforeRemovingThem) {
+  const ProviderCase cases[] = {
+      {"a model written after the migration becomes the active provider's model",
+       "providers:\n  openai:\n    enabled: true\n    model: gpt-4o\n    configured: true\n"
+       "active_provider: openai\nkeep: 1\nNUVEX_MODEL: gpt-4o-mini\n",
+       true,
+       "providers:\n  openai:\n    enabled: true\n    model: gpt-4o-mini\n    configured: true\n"
+       "active_provider: openai\nkeep: 1\n"},
+      {"a provider written after the migration becomes the active provider, in place",
+       "active_provider: openai\nproviders:\n  openai: {model: gpt-4o}\n  anthropic: {model: claude}\n"
+       "NUVEX_PROVIDER: anthropic\n",
+       true, "active_provider: anthropic\nproviders:\n  openai: {model: gpt-4o}\n  anthropic: {model: claude}\n"},
+      {"both, for a provider the section does not have yet",
+       "providers:\n  openai: {model: gpt-4o}\nactive_provider: openai\nNUVEX_PROVIDER: ollama\n"
+       "NUVEX_MODEL: llama\nx_configured: 1\n",
+       true,
+       "providers:\n  openai: {model: gpt-4o}\n  ollama:\n    enabled: true\n    model: llama\n"
+       "    configured: true\nactive_provider: ollama\n"},
+      {"the provider to a missing active_provider, the model with it",
+       "providers:\n  openai:\n    enabled: true\n    model: gpt\n    configured: true\n"
+       "NUVEX_PROVIDER: openai\nNUVEX_MODEL: other\nopenai_configured: true\n",
+       true,
+       "providers:\n  openai:\n    enabled: true\n    model: other\n    configured: true\n"
+       "active_provider: openai\n"},
+      {"a model with no active provider of the file's own stays",
+       "providers:\n  openai: {model: gpt-4o}\nNUVEX_MODEL: m\nx_configured: 1\n", true,
+       "providers:\n  openai: {model: gpt-4o}\nNUVEX_MODEL: m\n"},
+      {"a model whose entry is not a mapping stays",
+       "providers:\n  openai: 5\nactive_provider: openai\nNUVEX_MODEL: m\n", false,
+       "providers:\n  openai: 5\nactive_provider: openai\nNUVEX_MODEL: m\n"},
+      {"legacy keys that are not text stay", "providers: {}\nNUVEX_PROVIDER: 5\nNUVEX_MODEL: [m]\n", false,
+       "providers: {}\nNUVEX_PROVIDER: 5\nNUVEX_MODEL: [m]\n"},
+      {"without the section nothing changes", "a: 1\nNUVEX_MODEL: m\nx_configured: 1\nNUVEX_PROVIDER: p\n", false,
+       "a: 1\nNUVEX_MODEL: m\nx_configured: 1\nNUVEX_PROVIDER: p\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mapping config = yaml(c.input);
+    EXPECT_EQ(cleanup_legacy_provider_keys(config), c.changed);
+    EXPECT_EQ(show(config), show(yaml(c.expected)));
+    EXPECT_FALSE(cleanup_legacy_provider_keys(config)) << "second run";
+  }
 }
 
-TEST(RunWriteMigrations, CopiesTheLegacyProviderToAMissingActiveProviderOnceProvidersExist) {
-  Mapping config = yaml(
-      "providers:\n  openai:\n    enabled: true\n    model: gpt\n    configured: true\n"
-      "NUVEX_PROVIDER: openai\nNUVEX_MODEL: other\nopenai_configured: true\n");
+TEST(RunWriteMigrations, TheFirstMigrationAndALaterModelBothEndInTheSection) {
+  Mapping config = yaml("NUVEX_PROVIDER: openai\nNUVEX_MODEL: gpt-4o\n");
   EXPECT_TRUE(run_write_migrations(config));
-  EXPECT_EQ(config["active_provider"], "openai");
-  EXPECT_EQ(config["providers"]["openai"]["model"], "gpt") << "the legacy model is not copied anywhere";
-  for (const char* legacy : {"NUVEX_PROVIDER", "NUVEX_MODEL", "openai_configured"}) EXPECT_FALSE(config.contains(legacy));
-
-  Mapping keeps_active = yaml("providers: {}\nactive_provider: a\nNUVEX_PROVIDER: b\n");
-  EXPECT_TRUE(run_write_migrations(keeps_active));
-  EXPECT_EQ(keeps_active["active_provider"], "a");
-  EXPECT_FALSE(keeps_active.contains("NUVEX_PROVIDER"));
+  config.erase("extensions");
+  EXPECT_EQ(show(config),
+            show(yaml("providers:\n  openai:\n    enabled: true\n    model: gpt-4o\n    configured: true\n"
+                      "active_provider: openai\n")));
+  config["NUVEX_MODEL"] = "gpt-4o-mini";
+  EXPECT_TRUE(run_write_migrations(config));
+  EXPECT_EQ(config["providers"]["openai"]["model"], "gpt-4o-mini");
+  EXPECT_FALSE(config.contains("NUVEX_MODEL"));
 }
 
 TEST(RunWriteMigrations, LeavesALoneLegacyModelWhileThereIsNoProvidersSection) {
@@ -202,6 +240,8 @@ TEST(RunWriteMigrations, ASecondRunChangesNothing) {
       "NUVEX_MODEL: m\n",
       "openai_configured: true\nNUVEX_PROVIDER: anthropic\nNUVEX_MODEL: claude\n",
       "providers: {}\nNUVEX_PROVIDER: p\nz_configured: 1\n",
+      "providers: {}\nactive_provider: p\nNUVEX_MODEL: m\n",
+      "providers:\n  p: {model: a}\nNUVEX_MODEL: m\n",
       "extensions: [1]\nproviders: 3\n",
       "extensions:\n  developer:\n    enabled: false\n    type: stdio\n    name: d\n    cmd: c\n    args: []\n",
   };

@@ -190,12 +190,15 @@ TEST_F(ProvidersSectionTest, ActiveModelResolution) {
     std::optional<const char*> env;  // NUVEX_MODEL
     const char* file;
     std::optional<std::string> want;
+    const char* system = "";
   };
   const Case cases[] = {
       {"environment first", "env-model",
        "active_provider: openai\nproviders:\n  openai: {model: entry}\nNUVEX_MODEL: legacy\n", "env-model"},
-      {"active provider's entry", std::nullopt,
-       "active_provider: openai\nproviders:\n  openai: {model: entry}\nNUVEX_MODEL: legacy\n", "entry"},
+      {"active provider's entry", std::nullopt, "active_provider: openai\nproviders:\n  openai: {model: entry}\n",
+       "entry", "NUVEX_MODEL: legacy\n"},
+      {"a model the user wrote beside the section", std::nullopt,
+       "active_provider: openai\nproviders:\n  openai: {model: entry}\nNUVEX_MODEL: mine\n", "mine"},
       {"empty model falls back to the legacy key", std::nullopt,
        "active_provider: openai\nproviders:\n  openai: {model: ''}\nNUVEX_MODEL: legacy\n", "legacy"},
       {"another provider's entry does not count", std::nullopt,
@@ -205,6 +208,7 @@ TEST_F(ProvidersSectionTest, ActiveModelResolution) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(user_, c.file);
+    write_file(system_, c.system);
     if (c.env) ::setenv("NUVEX_MODEL", *c.env, 1);
     EXPECT_EQ(get_active_model(*config_), c.want);
     ::unsetenv("NUVEX_MODEL");

@@ -430,6 +430,48 @@ TEST_F(SettingsTest, WriteMigrationsAreSavedWhenTheyChangeSomething) {
   EXPECT_EQ(file["keep"], 1);
 }
 
+// The keys the README teaches, written by hand into a file that was already
+// migrated: they count from the next read, and the next save keeps them in
+// the providers section instead of dropping them.
+TEST_F(SettingsTest, AProviderOrModelWrittenAfterTheMigrationCountsAndSurvivesTheNextSave) {
+  write_file(user_, "NUVEX_PROVIDER: openai\nNUVEX_MODEL: gpt-4o\n");
+  const auto store = config();
+  ASSERT_TRUE(store->set_param("NUVEX_MODE", std::string("approve")));
+  ASSERT_EQ(user_file()["providers"]["openai"]["model"], "gpt-4o");
+  ASSERT_FALSE(user_file().contains("NUVEX_MODEL"));
+
+  write_file(user_, read_file(user_) + "NUVEX_MODEL: gpt-4o-mini\n");
+  EXPECT_EQ(store->get_nuvex_model().value_or(""), "gpt-4o-mini");
+  EXPECT_EQ(store->all_values().value()["NUVEX_MODEL"], "gpt-4o-mini");
+  {
+    // The environment still comes first.
+    const testing::ScopedEnv env("NUVEX_MODEL", "from-env");
+    EXPECT_EQ(store->get_nuvex_model().value_or(""), "from-env");
+  }
+
+  ASSERT_TRUE(store->set_param("NUVEX_MODE", std::string("auto")));
+  Json file = user_file();
+  EXPECT_EQ(file["providers"]["openai"]["model"], "gpt-4o-mini");
+  EXPECT_FALSE(file.contains("NUVEX_MODEL"));
+  EXPECT_EQ(file["NUVEX_MODE"], "auto");
+  EXPECT_EQ(store->get_nuvex_model().value_or(""), "gpt-4o-mini");
+
+  write_file(user_, read_file(user_) + "NUVEX_PROVIDER: anthropic\nNUVEX_MODEL: claude-x\n");
+  EXPECT_EQ(store->get_nuvex_provider().value_or(""), "anthropic");
+  EXPECT_EQ(store->get_nuvex_model().value_or(""), "claude-x");
+  ASSERT_TRUE(store->delete_param("unrelated"));
+  file = user_file();
+  EXPECT_EQ(file["active_provider"], "anthropic");
+  EXPECT_EQ(file["providers"]["anthropic"]["model"], "claude-x");
+  EXPECT_EQ(file["providers"]["openai"]["model"], "gpt-4o-mini");
+  EXPECT_FALSE(file.contains("NUVEX_PROVIDER"));
+
+  // Only the user's own file is read this way: a system file's legacy model
+  // stays the fallback it was.
+  write_file(system_, "NUVEX_MODEL: from-system\n");
+  EXPECT_EQ(store->get_nuvex_model().value_or(""), "claude-x");
+}
+
 TEST_F(SettingsTest, MissingUserFileLoadsEmptyForAChangeWithoutWriting) {
   const auto store = config();
   const auto lock = store->lock_for_write();
