@@ -1,8 +1,7 @@
 // Carrying out one input of the interactive loop: a chat message goes to
 // the reply code, every other kind is one of the terminal's own commands and
-// runs here. A command prints its own failures and lets the loop go on; only
-// failures of the agent, of agent updates and of store writes a command
-// depends on end the loop.
+// runs here. A command prints its own failures, whatever failed, and lets
+// the loop go on; only a message's failure ends the loop.
 
 #include "cli/session/slash_commands.hpp"
 
@@ -97,7 +96,7 @@ base::Result<void> CliSession::handle_input(InputResult input, const HistoryMana
                           !std::holds_alternative<input::Exit>(input) && !std::holds_alternative<input::Retry>(input);
   if (is_command) history.save(line_editor);
 
-  return std::visit(
+  auto done = std::visit(
       base::Overloaded{
           [&](input::Message& m) { return handle_message_input(std::move(m.text), history, line_editor); },
           [](input::Exit&) -> base::Result<void> {
@@ -135,8 +134,10 @@ base::Result<void> CliSession::handle_input(InputResult input, const HistoryMana
               return {};
             }
             NUVEX_TRY(agent_->update_nuvex_mode(*mode, session_id_));
+            // The agent and the session already work in the new mode.
             if (auto stored = config::Config::global().set_param("NUVEX_MODE", std::string(to_string(*mode))); !stored)
-              return std::unexpected(stored.error().into_error());
+              return std::unexpected(stored.error().into_error().context(fmt::format(
+                  "Nuvex mode set to '{}' for this session only, as it could not be saved", to_string(*mode))));
             output::nuvex_mode_message(fmt::format("Nuvex mode set to '{}'", to_string(*mode)));
             return {};
           },
@@ -168,6 +169,14 @@ base::Result<void> CliSession::handle_input(InputResult input, const HistoryMana
           [&](input::LoadSkills& l) { return handle_load_skills(std::move(l.names)); },
       },
       input);
+  // A command's failure is the command's to tell: the chat goes on, so one
+  // setting that cannot be saved or one refused store write never costs the
+  // conversation. Only a message's failure ends the loop.
+  if (!done && is_command) {
+    output::render_error(done.error().full_message());
+    return {};
+  }
+  return done;
 }
 
 base::Result<void> CliSession::add_builtin(std::string_view names) {

@@ -38,11 +38,9 @@ TEST_F(CompactCommand, AnsweredYesAppendsTheCompactRequestForTheAgent) {
   EXPECT_EQ(cli().messages().messages()[1].as_concat_text(), "/compact");
 }
 
-TEST_F(CompactCommand, WithoutATerminalTheQuestionFailsTheLoop) {
-  auto result = printed([&] {
-    auto handled = cli().handle_input(input::Compact{}, history, editor, {});
-    EXPECT_FALSE(handled);
-  });
+TEST_F(CompactCommand, WithoutATerminalTheQuestionFailsAloneAndTheLoopGoesOn) {
+  const auto shown = handle(input::Compact{});
+  EXPECT_NE(shown.out.find("error: "), std::string::npos) << shown.out;
   EXPECT_EQ(cli().messages().size(), 1u);
 }
 

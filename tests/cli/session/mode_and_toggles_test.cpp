@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli/session/output/markdown.hpp"
 #include "cli/session/output/tool_render.hpp"
 #include "slash_fixture.hpp"
@@ -41,14 +43,33 @@ TEST_F(ModeCommand, AnUnknownNameIsReportedAsTypedAndChangesNothing) {
   EXPECT_FALSE(config::Config::global().get_param<std::string>("NUVEX_MODE"));
 }
 
-TEST_F(ModeCommand, ARefusingProviderEndsTheLoopWithItsError) {
+// A command's failure is printed and the chat goes on, whatever failed.
+TEST_F(ModeCommand, ARefusingProviderIsReportedAndTheLoopGoesOn) {
   provider->refuse_mode = provider_types::ProviderError::server_error("no modes here");
-  auto handled = printed([&] {
-    auto result = cli().handle_input(input::SetMode{"chat"}, history, editor, {});
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().full_message().find("no modes here"), std::string::npos) << result.error().full_message();
-  });
+  const auto shown = handle(input::SetMode{"chat"});
+  EXPECT_NE(shown.out.find("error: "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("no modes here"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("Nuvex mode set to"), std::string::npos) << shown.out;
   EXPECT_FALSE(config::Config::global().get_param<std::string>("NUVEX_MODE"));
+}
+
+TEST_F(ModeCommand, ASettingThatCannotBeSavedIsReportedAndTheModeHoldsForTheSession) {
+  // A folder where the settings' lock file goes: every save fails, even for root.
+  const std::filesystem::path lock = config::Config::global().path() + ".lock";
+  std::filesystem::create_directories(lock);
+  const auto shown = handle(input::SetMode{"approve"});
+  std::filesystem::remove(lock);
+  EXPECT_NE(shown.out.find("error: Nuvex mode set to 'approve' for this session only, as it could not be saved: "
+                           "Failed to lock config file: "),
+            std::string::npos)
+      << shown.out;
+  EXPECT_EQ(agent->nuvex_mode(), NuvexMode::Approve);
+  EXPECT_EQ(stored(session.id).nuvex_mode, NuvexMode::Approve);
+  EXPECT_FALSE(config::Config::global().get_param<std::string>("NUVEX_MODE"));
+
+  // The next command works as ever.
+  EXPECT_NE(handle(input::SetMode{"auto"}).out.find("Nuvex mode set to 'auto'"), std::string::npos);
+  EXPECT_EQ(config::Config::global().get_param<std::string>("NUVEX_MODE").value_or(""), "auto");
 }
 
 class Toggles : public SlashTest {};
