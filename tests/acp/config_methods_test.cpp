@@ -178,10 +178,15 @@ TEST_F(ConfigMethodsTest, RemoveTakesTheSecretOrTheSettingAndClearsTheDefaults) 
   EXPECT_EQ(secrets(), (Json{{"OTHER", "o"}}));
   EXPECT_FALSE(settings().contains("OPENAI_API_KEY"));
 
+  // The legacy keys beside the section were written after it: the first
+  // change made them the active provider and its model, which is the model
+  // removed here.
   ok("config/remove", Json{{"key", "NUVEX_MODEL"}});
   Json values = settings();
   EXPECT_FALSE(values.contains("NUVEX_MODEL"));
-  EXPECT_EQ(values["providers"]["openai"]["model"], "");
+  EXPECT_EQ(values["active_provider"], "legacy");
+  EXPECT_EQ(values["providers"]["legacy"]["model"], "");
+  EXPECT_EQ(values["providers"]["openai"]["model"], "gpt-4o");
 
   ok("config/remove", Json{{"key", "active_provider"}});
   values = settings();
