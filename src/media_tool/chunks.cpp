@@ -163,13 +163,18 @@ Result<void> decode(Track& track, const AVPacket* packet, AVFrame* frame, double
 
 }  // namespace
 
-Result<Json> run_chunks(const Invocation& job, MediaFile& media, Json summary, const Fd& folder) {
-  if (media.audio().empty()) return fail("Audio track required");
+Result<ChunkPlan> plan_chunks(const Invocation& job, const MediaFile& media) {
   const double length = VESTREL_TRY(number(job.args[4], 10, 600));
   const auto limit = static_cast<std::int64_t>(VESTREL_TRY(number(job.args[5], 1, 288)));
-  const double duration = media.duration();
-  const auto count = static_cast<std::int64_t>(std::ceil(duration / length));
+  const auto count = static_cast<std::int64_t>(std::ceil(media.duration() / length));
   if (limit < count) return fail("Chunk limit exceeded");
+  return ChunkPlan{length, count};
+}
+
+Result<Json> run_chunks(const Invocation& job, MediaFile& media, Json summary, const Fd& folder,
+                        const ChunkPlan& plan) {
+  const auto [length, count] = plan;
+  const double duration = media.duration();
 
   AVFormatContext* context = media.context();
   std::vector<Track> tracks;

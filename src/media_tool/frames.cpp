@@ -232,15 +232,19 @@ std::string file_url(std::string_view path) {
   return out;
 }
 
-Result<Json> run_frames(const Invocation& job, MediaFile& media, Json summary, const Fd& folder, bool events) {
-  if (media.video().empty()) return fail("Video track required");
+Result<FramePlan> plan_frames(const Invocation& job, const MediaFile& media, bool events) {
   const double interval = VESTREL_TRY(number(job.args[4], 1, 86400));
   const auto requested = static_cast<std::size_t>(VESTREL_TRY(number(job.args[5], 1, 100)));
   const double duration = media.duration();
   const auto candidates = events ? static_cast<std::size_t>(kCandidateLimit) : requested;
   const double step = std::max(interval, duration / static_cast<double>(candidates));
   const auto count = std::min(candidates, static_cast<std::size_t>(std::ceil(duration / step)));
+  return FramePlan{step, requested, count, events};
+}
 
+Result<Json> run_frames(const Invocation& job, MediaFile& media, Json summary, const Fd& folder,
+                        const FramePlan& plan) {
+  const auto [step, requested, count, events] = plan;
   Grabber grabber = VESTREL_TRY(Grabber::open(media, media.video().front()));
   const std::string folder_path = standardize(job.args[3]);
   const std::string source_url = file_url(job.input);

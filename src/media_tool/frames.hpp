@@ -33,6 +33,21 @@ Picture turn(const Picture& picture, int quarters);
 // An absolute path as a file URL text.
 std::string file_url(std::string_view path);
 
-Result<Json> run_frames(const Invocation& job, MediaFile& media, Json summary, const Fd& folder, bool events);
+// What a job of "frames" ("events" when `events`) takes from the video's
+// length and its two numbers: candidate i is asked for at step x i.
+struct FramePlan {
+  double step = 0;
+  std::size_t requested = 0;
+  std::size_t count = 0;
+  bool events = false;
+};
+
+// Reads the two numbers; the caller makes the output folder only once they
+// are good, so that a refused job leaves none behind.
+Result<FramePlan> plan_frames(const Invocation& job, const MediaFile& media, bool events);
+
+// Needs a video track.
+Result<Json> run_frames(const Invocation& job, MediaFile& media, Json summary, const Fd& folder,
+                        const FramePlan& plan);
 
 }  // namespace vestrel

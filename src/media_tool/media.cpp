@@ -221,7 +221,6 @@ Result<void> MediaFile::rewind() {
 }
 
 Result<Fd> output_folder(const Invocation& job) {
-  if (job.args.size() != 6) return fail("Expected output and two numeric bounds");
   const std::string folder = standardize(job.args[3]);
   if (!inside(job.root.path(), folder)) return fail("Output outside project grant");
   auto made = job.root.make_folder(resolve(folder));

@@ -78,7 +78,8 @@ std::string av_error_text(int code);
 Result<bool> feed_decoder(int received, AVFormatContext* context, AVCodecContext* codec, AVPacket* packet, int index,
                           bool& draining);
 
-// The output folder of argument 4, made below the root with mode 0700.
+// The output folder of argument 4, made below the root with mode 0700; the
+// job has its six arguments.
 Result<Fd> output_folder(const Invocation& job);
 
 // Whether `name` is taken in `folder` (by anything, a link included).

@@ -21,9 +21,25 @@ Result<Json> run_media(const Invocation& job, Fd input) {
   const std::string& mode = job.args[0];
   if (mode == "inspect") return summary;
 
+  if (job.args.size() != 6) return fail("Expected output and two numeric bounds");
+
+  const bool chunks = mode == "chunks";
+  // A missing track is told before the numbers are read, once the output
+  // folder is made.
+  if (chunks ? media.audio().empty() : media.video().empty()) {
+    VESTREL_TRY(output_folder(job));
+    return fail(chunks ? "Audio track required" : "Video track required");
+  }
+  // Numbers that refuse the job refuse it before the folder is made, so that
+  // the refusal leaves nothing behind.
+  if (chunks) {
+    const ChunkPlan plan = VESTREL_TRY(plan_chunks(job, media));
+    Fd folder = VESTREL_TRY(output_folder(job));
+    return run_chunks(job, media, std::move(summary), folder, plan);
+  }
+  const FramePlan plan = VESTREL_TRY(plan_frames(job, media, mode == "events"));
   Fd folder = VESTREL_TRY(output_folder(job));
-  if (mode == "chunks") return run_chunks(job, media, std::move(summary), folder);
-  return run_frames(job, media, std::move(summary), folder, mode == "events");
+  return run_frames(job, media, std::move(summary), folder, plan);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(Chunks, CutsTheSoundIntoPiecesOfExactlyTheirLength) {
 
 TEST_F(Chunks, RefusesBeforeWritingAnything) {
   expect_failure(vestrel({"chunks", r, r + "/a.wav", r + "/out", "10", "2"}), "Chunk limit exceeded");
-  EXPECT_TRUE(fakes::list_dir(root / "out").empty());
+  EXPECT_FALSE(fs::exists(root / "out"));
   expect_failure(vestrel({"chunks", r, r + "/mute.mp4", r + "/out", "10", "3"}), "Audio track required");
   for (const auto& [length, limit] : {std::pair{"9", "3"}, {"601", "3"}, {"10", "0"}, {"10", "289"}, {"ten", "3"}})
     expect_failure(vestrel({"chunks", r, r + "/a.wav", r + "/out", length, limit}), "Invalid numeric bound");

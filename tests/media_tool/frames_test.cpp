@@ -168,6 +168,30 @@ TEST_F(Frames, EventsKeepTheCutsWithGapsInTheNumbers) {
   EXPECT_EQ(still["frames"][0]["sceneDelta"], 1);
 }
 
+// The numbers are judged before the output folder is made; so are those of
+// "chunks", which share the refusal.
+TEST_F(Frames, NumbersThatRefuseTheJobLeaveNoFolder) {
+  const struct {
+    const char* mode;
+    const char* file;
+    const char* interval;
+    const char* count;
+  } cases[] = {
+      {"frames", "v.mp4", "0.001", "1000000000"}, {"frames", "v.mp4", "1", "nan"}, {"frames", "v.mp4", "1", "-5"},
+      {"frames", "v.mp4", "inf", "3"},           {"frames", "v.mp4", "0.01", "100"}, {"events", "v.mp4", "0.001", "1000000"},
+      {"chunks", "a.wav", "5", "3"},             {"chunks", "a.wav", "10", "0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.interval + " " + c.count);
+    const Outcome refused = vestrel({c.mode, r, r + "/" + c.file, r + "/refused", c.interval, c.count});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Vestrel: Invalid numeric bound\n");
+    EXPECT_FALSE(fs::exists(root / "refused"));
+    fs::remove_all(root / "refused");
+  }
+}
+
 TEST_F(Frames, RefusalsLeaveTheFolderAndWrittenPictures) {
   const Outcome sound = vestrel({"frames", r, r + "/a.wav", r + "/out", "1", "5"});
   EXPECT_EQ(sound.err, "Vestrel: Video track required\n");

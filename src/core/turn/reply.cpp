@@ -10,6 +10,7 @@
 #include "core/agents/tool_confirmation_coordinator.hpp"
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/compaction_notices.hpp"
+#include "core/context_management/prompt_size.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/otel/gen_ai/gen_ai_telemetry.hpp"
 #include "core/otel/turn_span.hpp"
@@ -156,6 +157,13 @@ base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& 
   const auto& sessions = agent->sessions();
   auto hold = NUVEX_TRY(take_turn(agent, config.id));
   session::TurnLease* lease = hold->turn->lease().get();
+  if (turn.provider) {
+    // Refused before it is stored, as on the classic path. A limit that
+    // cannot be found is the machine's to report, where it needs one.
+    const context_management::SessionTokenState tokens{turn.session.model_config, turn.session.usage.total_tokens};
+    auto refusal = context_management::oversized_prompt_refusal(*turn.provider, tokens, user_message);
+    if (refusal && *refusal) return base::fail(std::move(**refusal));
+  }
   if (config.schedule_id) {
     NUVEX_TRY(sessions->update(config.id).schedule_id(config.schedule_id).apply({}));
     turn.session.schedule_id = config.schedule_id;
@@ -454,9 +462,17 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   }
 
   if (!turn.provider) return base::fail(std::string(PROVIDER_NOT_SET));
-  plan.compact = NUVEX_TRY(
-      context_management::check_if_compaction_needed(*turn.provider, {session.model_config, session.usage.total_tokens},
-                                                     plan.messages, turn.values.auto_compact_threshold));
+  const context_management::SessionTokenState tokens{session.model_config, session.usage.total_tokens};
+  if (plan.user_message_unstored) {
+    // Refused before it is stored: kept, it would be in every later request
+    // and summary request of the session, none of which the model can take.
+    if (auto refusal = NUVEX_TRY(context_management::oversized_prompt_refusal(*turn.provider, tokens, user_message))) {
+      unstored.disarm();
+      return base::fail(std::move(*refusal));
+    }
+  }
+  plan.compact = NUVEX_TRY(context_management::check_if_compaction_needed(*turn.provider, tokens, plan.messages,
+                                                                          turn.values.auto_compact_threshold));
   // Compaction rewrites the stored conversation from what is stored.
   if (plan.compact && plan.user_message_unstored) {
     unstored.disarm();

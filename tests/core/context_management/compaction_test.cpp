@@ -7,6 +7,7 @@
 
 #include "context_management/summarize.hpp"
 #include "core/context_management/context_tokens.hpp"
+#include "core/context_management/prompt_size.hpp"
 #include "core/context_management/test_messages.hpp"
 #include "core/prompt_template/prompt_template.hpp"
 #include "fakes/scoped_env.hpp"
@@ -100,6 +101,28 @@ TEST(CheckIfCompactionNeeded, ContextLimitErrorIsReturned) {
   auto answer = check_if_compaction_needed(provider, SessionTokenState{std::nullopt, 1}, {});
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().full_message().find("NUVEX_CONTEXT_LIMIT must be greater than 0"), std::string::npos);
+}
+
+// A prompt is refused only when it alone is estimated above the whole
+// limit, not at the compaction threshold.
+TEST(OversizedPromptRefusal, RefusesOnlyAPromptAboveTheWholeContextLimit) {
+  fakes::SettingsRoot root;
+  fakes::ScriptedProvider provider;
+  const Message prompt = Message::user().with_text(std::string(400, 'x') + " and some words after it");
+  const std::int32_t tokens = count_context_tokens(std::span(&prompt, 1)).value();
+  const auto refusal = [&](std::int32_t limit) {
+    nuvex::testing::ScopedEnv env("NUVEX_CONTEXT_LIMIT", std::to_string(limit).c_str());
+    return oversized_prompt_refusal(provider, {}, prompt).value();
+  };
+  EXPECT_EQ(refusal(tokens), std::nullopt);
+  EXPECT_EQ(refusal(tokens - 1), "The prompt is too large for the model: about " + std::to_string(tokens) +
+                                     " tokens, more than its whole context window of " + std::to_string(tokens - 1) +
+                                     " tokens. It was neither sent nor stored; shorten it or send it in parts.");
+  provider.own_context = true;
+  EXPECT_EQ(refusal(1), std::nullopt);
+  provider.own_context = false;
+  nuvex::testing::ScopedEnv unreadable("NUVEX_CONTEXT_LIMIT", "0");
+  EXPECT_FALSE(oversized_prompt_refusal(provider, {}, prompt));
 }
 
 TEST(CompactMessages, HidesHistoryAndKeepsLatestUserTextAndTurnContext) {

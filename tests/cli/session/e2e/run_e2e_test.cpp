@@ -126,11 +126,11 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
        },
        // The cause ends its own sentence: no second period.
        "Ran into this error trying to compact: Server error: Server error (500 Internal Server Error) at "},
-      {"a conversation over the context window whose compaction fails",
+      {"a conversation past the compaction threshold whose compaction fails",
        summaries_fail,
        "Ran into this error trying to compact: Server error: Server error (500 Internal Server Error) at ",
        {},
-       5},
+       9},
       {"a gateway answering 200 with an HTML page",
        [](const httplib::Request&, httplib::Response& res) {
          res.set_content("<html><body>Bad gateway</body></html>\n", "text/html");
@@ -208,6 +208,43 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
   }
   answer_ = nullptr;
   n_ctx_ = -1;
+}
+
+// A prompt larger than the model's whole context window, and larger than
+// any summary request can hold, is refused before it is stored, by either
+// engine: its session answers the next prompt.
+TEST_F(RunCommand, APromptTooLargeForTheModelIsRefusedAndItsSessionStillAnswers) {
+  const auto big = root_.path() / "big.txt";
+  {
+    const std::string line = "All work and no play makes a prompt too long to read.\n";
+    std::string text;
+    while (text.size() < (17u << 20)) text += line;
+    fakes::write_file(big, text);
+  }
+  const struct {
+    const char* session;
+    testing::EnvList env;
+  } engines[] = {{"classic", {}}, {"machine", {{"NUVEX_STATE_MACHINE", "1"}}}};
+  for (const auto& engine : engines) {
+    SCOPED_TRACE(engine.session);
+    requests_ = 0;
+    auto first = nuvex({"run", "-n", engine.session, "-i", big.string(), "-q", "--no-profile"}, engine.env);
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.out, "");
+    EXPECT_TRUE(first.err.starts_with("Error: The prompt is too large for the model: about "))
+        << first.err.substr(0, 500);
+    EXPECT_NE(first.err.find("more than its whole context window of 128000 tokens"), std::string::npos)
+        << first.err.substr(0, 500);
+    EXPECT_EQ(requests_, 0);
+
+    auto follow_up =
+        nuvex({"run", "-n", engine.session, "-r", "-t", "small follow-up", "-q", "--no-profile"}, engine.env);
+    EXPECT_EQ(follow_up.status, 0) << follow_up.err.substr(0, 500);
+    EXPECT_EQ(base::trim_white_space(follow_up.out), "Hello");
+  }
+  const auto stored = sessions();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& session : stored) EXPECT_EQ(session.message_count, 2u) << session.name;
 }
 
 // A shell call whose output ends without a line break, then the answer.
@@ -302,9 +339,9 @@ TEST_F(RunCommand, AnUnreadableModeRefusesAToolCallInAHeadlessRun) {
 TEST_F(RunCommand, TheModelsListIsAskedOncePerRunAndTheTurnUsesItsContextWindow) {
   struct Case {
     long n_ctx;
-    int summaries;  // a window smaller than "hello" compacts before the answer
+    int summaries;  // a window that "hello" fills past the threshold compacts before the answer
   };
-  for (const Case c : {Case{1'000'000, 0}, Case{5, 1}}) {
+  for (const Case c : {Case{1'000'000, 0}, Case{9, 1}}) {
     n_ctx_ = c.n_ctx;
     model_lists_ = 0;
     summaries_ = 0;
