@@ -249,6 +249,32 @@ parameters:
   EXPECT_EQ(first_exchange().second, "Say hello to Ada.");
 }
 
+TEST_F(RecipeRun, AUserPromptParameterWithNoTerminalNamesTheParamsToGive) {
+  fakes::write_file(dir() / "ask.yaml", R"(title: Greeter
+description: Greets
+prompt: Say hello to {{ name }} from {{ place }}.
+parameters:
+  - key: name
+    input_type: string
+    requirement: user_prompt
+    description: Your name
+  - key: place
+    input_type: string
+    requirement: required
+    description: Where from
+)");
+  auto run = nuvex({"run", "--recipe", (dir() / "ask.yaml").string(), "--no-profile"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Error: Please provide the following parameters in the command line: --params name=your_value "
+            "--params place=your_value\n");
+  EXPECT_EQ(run.out, "");
+  auto given = nuvex({"run", "--recipe", (dir() / "ask.yaml").string(), "--no-profile", "--no-session", "-q",
+                      "--params", "name=Ada", "--params", "place=Leeds"});
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(first_exchange().second, "Say hello to Ada from Leeds.");
+}
+
 // A document or a value whose lines read as recipe keys (an extension that
 // would run `touch`) stays the text the recipe puts it in.
 TEST_F(RecipeRun, AValueWithRecipeKeysInItStartsNothingAndReachesTheModelWhole) {
