@@ -13,10 +13,11 @@
 // indented at least as deep as the block loses the block's indentation (as a
 // value printed through `indent` expects), and the block's chomping applies
 // to the end; in a plain scalar white space around the whole text is
-// dropped and the text resolves as a plain scalar does (`max_turns:
-// {{ n }}` is a number). A quoted scalar takes the value as it is, escapes
-// and quotes included. A further line that is less indented than its block
-// is kept as it is, where it used to end the block.
+// dropped and the text resolves as a plain scalar does (digits stay a
+// number). A quoted scalar takes the value as it is, escapes and quotes
+// included. A further line that is less indented than its block is kept as
+// it is, where it used to end the block. A value printed where no scalar
+// is (in a comment) is dropped.
 
 #include <cstddef>
 #include <string>
