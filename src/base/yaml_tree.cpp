@@ -95,6 +95,24 @@ std::size_t node_count(const YamlNode& node) {
   return n;
 }
 
+void set_value(YamlNode& node, const Json& value) {
+  if (value.is_null()) {
+    node.kind = YamlNode::Kind::null;
+  } else if (value.is_boolean()) {
+    node.kind = YamlNode::Kind::boolean;
+    node.boolean = value.get<bool>();
+  } else if (value.is_number_unsigned()) {
+    node.kind = YamlNode::Kind::number;
+    node.number = value.get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    node.kind = YamlNode::Kind::number;
+    node.number = value.get<std::int64_t>();
+  } else if (value.is_number_float()) {
+    node.kind = YamlNode::Kind::number;
+    node.number = value.get<double>();
+  }
+}
+
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 // Builds the tree from the parser's events. Errors found here (aliases) are
@@ -197,24 +215,6 @@ class TreeBuilder final : public YAML::EventHandler {
     return is_one_of(tag.substr(kCoreTagPrefix.size()), {"str", "int", "float", "bool", "null", "seq", "map"});
   }
 
-  static void set_value(YamlNode& node, const Json& value) {
-    if (value.is_null()) {
-      node.kind = YamlNode::Kind::null;
-    } else if (value.is_boolean()) {
-      node.kind = YamlNode::Kind::boolean;
-      node.boolean = value.get<bool>();
-    } else if (value.is_number_unsigned()) {
-      node.kind = YamlNode::Kind::number;
-      node.number = value.get<std::uint64_t>();
-    } else if (value.is_number_integer()) {
-      node.kind = YamlNode::Kind::number;
-      node.number = value.get<std::int64_t>();
-    } else if (value.is_number_float()) {
-      node.kind = YamlNode::Kind::number;
-      node.number = value.get<double>();
-    }
-  }
-
   // yaml-cpp counts positions after a byte order mark it has dropped.
   std::size_t position(const YAML::Mark& mark) const {
     if (mark.pos < 0) return text_.size();
@@ -305,6 +305,11 @@ const YamlNode* YamlNode::duplicate_key() const {
   for (const auto& entry : entries)
     if (entry.key.is_scalar() && !seen.insert(entry.key.text).second) return &entry.key;
   return nullptr;
+}
+
+void resolve_plain_scalar(YamlNode& node) {
+  node.kind = YamlNode::Kind::text;
+  if (auto plain = yaml_internal::plain_scalar_value(node.text)) set_value(node, *plain);
 }
 
 Result<YamlNode> read_yaml_tree(std::string_view yaml_text) {

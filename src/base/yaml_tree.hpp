@@ -88,4 +88,9 @@ struct YamlEntry {
 // errors "... at line L column C"); duplicate keys are not an error here.
 Result<YamlNode> read_yaml_tree(std::string_view yaml_text);
 
+// Gives a scalar node the value its text has as a plain scalar (null,
+// boolean, number, else text), as the reader resolves one: for a node whose
+// text was changed after reading.
+void resolve_plain_scalar(YamlNode& node);
+
 }  // namespace nuvex::base

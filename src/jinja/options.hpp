@@ -51,6 +51,14 @@ struct Options {
   bool lstrip_blocks = false;          // drop spaces and tabs before a block or comment tag at a line's start
   bool keep_trailing_newline = false;  // keep a single line break ending the template
   UndefinedMode undefined = UndefinedMode::Lenient;
+  // When set, what each `{{ ... }}` prints is passed through it and its
+  // answer printed instead, so a caller can tell printed values from the
+  // template's own text. The result of a macro or `caller()` call, of
+  // `super()` and of a `{% set %}` block without a filter is the template's
+  // own text and is printed as it is (what they printed inside passed
+  // through here already). An error it returns becomes an invalid-operation
+  // error at the `{{ ... }}`. Called on the rendering thread.
+  std::function<base::Result<std::string>(std::string printed)> finalize = nullptr;
 };
 
 // The arguments of a call to a custom filter, test or function.

@@ -486,6 +486,7 @@ Result<void> Renderer::render(const ast::Body& body, std::string& out) {
 }
 
 bool Renderer::print_in_place(const ast::Output& node, std::string& out) const {
+  if (env_.options.finalize) return false;
   const Json* j = find_json(*node.expr);
   if (!j) return false;
   if (j->is_string()) append_large(out, j->get_ref<const std::string&>());
@@ -514,7 +515,13 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
         } else if constexpr (std::is_same_v<T, ast::Output>) {
           if (print_in_place(node, out)) return {};
           Value v = NUVEX_TRY(eval(*node.expr));
-          return append(out, v, line);
+          if (!env_.options.finalize || v.is_markup()) return append(out, v, line);
+          std::string printed;
+          NUVEX_TRY(append(printed, v, line));
+          auto finalized = env_.options.finalize(std::move(printed));
+          if (!finalized) return error(ErrorKind::InvalidOperation, finalized.error().full_message(), line);
+          out += *finalized;
+          return {};
         } else if constexpr (std::is_same_v<T, ast::If>) {
           for (const auto& [cond, branch] : node.branches)
             if (NUVEX_TRY(eval_bool(*cond, cond->line))) return render(branch, out);
@@ -527,7 +534,7 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
         } else if constexpr (std::is_same_v<T, ast::SetBlock>) {
           std::string text;
           NUVEX_TRY(render(node.body, text));
-          Value v = Value::owned(std::move(text));
+          Value v = Value::owned(std::move(text)).as_markup();
           if (node.filter) v = NUVEX_TRY(eval_filter(std::get<ast::Filter>(node.filter->node), node.filter->line, &v));
           return assign(node.target, std::move(v), line);
         } else if constexpr (std::is_same_v<T, ast::Include>) {
@@ -693,7 +700,7 @@ Result<Value> Renderer::call_super(std::size_t line) {
     return error(ErrorKind::InvalidOperation, fmt::format("there is no parent block called '{}'", *name), line);
   std::string text;
   NUVEX_TRY(render_block(*name, index + 1, text));
-  return Value::owned(std::move(text));
+  return Value::owned(std::move(text)).as_markup();
 }
 
 Result<void> Renderer::bind_parameters(std::string_view what, const std::vector<ast::Parameter>& params,
@@ -757,7 +764,7 @@ Result<Value> Renderer::call_value(const Value& callee, const CallValues& args, 
     NUVEX_TRY(inner.bind_parameters("caller", caller->node->params, args, false, line));
     NUVEX_TRY(inner.render(caller->node->body, text));
   }
-  return Value::owned(std::move(text));
+  return Value::owned(std::move(text)).as_markup();
 }
 
 Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::string& out) {

@@ -89,12 +89,20 @@ class Value {
     namespace_ = true;
     return std::move(*this);
   }
+  // Text the template built itself (a macro's or a block's output), which
+  // `Options::finalize` leaves as it is.
+  bool is_markup() const { return markup_; }
+  Value as_markup() && {
+    markup_ = true;
+    return std::move(*this);
+  }
   // The JSON value, copied; undefined and loop values become null.
   base::Json to_json() const { return is_json() ? *json_ : base::Json(); }
 
  private:
   Kind kind_ = Kind::Undefined;
   bool namespace_ = false;
+  bool markup_ = false;
   const base::Json* json_ = nullptr;
   const LoopState* loop_ = nullptr;
   std::shared_ptr<const base::Json> keep_;

@@ -113,5 +113,33 @@ TEST(JinjaEnvironment, ParsedTreeIsWalkable) {
   EXPECT_EQ(names, (std::vector<std::string>{"user.name", "items"}));
 }
 
+TEST(JinjaEnvironment, FinalizeSeesWhatEachOutputPrintsButNotTheTemplatesOwnText) {
+  Options o;
+  o.finalize = [](std::string printed) -> base::Result<std::string> {
+    if (printed == "bad") return base::fail("refused");
+    return "[" + printed + "]";
+  };
+  Environment env(o);
+  ASSERT_TRUE(env.add_template("base", "{% block b %}base {{ x }}{% endblock %}"));
+  auto render = [&](std::string_view text) {
+    auto tpl = env.parse("t", text);
+    if (!tpl) return "ERR " + tpl.error().display();
+    auto out = tpl->render(Json{{"x", "X"}, {"n", 2}, {"no", "bad"}});
+    return out ? *out : "ERR " + out.error().display();
+  };
+  // Values, expressions and filtered values pass through it; a control flow
+  // decision sees the value itself.
+  EXPECT_EQ(render("a {{ x }} {{ n + 1 }} {{ x | lower }}{% if x == 'X' %} yes{% endif %}"), "a [X] [3] [x] yes");
+  // The output of a macro, of caller() and of a set block is the template's
+  // own: only what they print inside goes through it.
+  EXPECT_EQ(render("{% macro m(v) %}<{{ v }}>{% endmacro %}{{ m(x) }} {{ m(x) ~ '' }}"), "<[X]> [<[X]>]");
+  EXPECT_EQ(render("{% macro m() %}({{ caller() }}){% endmacro %}{% call m() %}c {{ x }}{% endcall %}"),
+            "(c [X])");
+  EXPECT_EQ(render("{% set s %}s {{ x }}{% endset %}{{ s }}"), "s [X]");
+  EXPECT_EQ(render("{% extends 'base' %}{% block b %}{{ super() }} child{% endblock %}"), "base [X] child");
+  EXPECT_EQ(render("{% filter upper %}f {{ x }}{% endfilter %}"), "F [X]");
+  EXPECT_EQ(render("{{ no }}"), "ERR invalid operation: refused (in template \"t\", line 1)");
+}
+
 }  // namespace
 }  // namespace nuvex::jinja

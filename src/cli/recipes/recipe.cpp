@@ -3,11 +3,15 @@
 #include "cli/program/exit.hpp"
 #include "cli/recipes/discovery.hpp"
 #include "core/recipe/validate_recipe.hpp"
+#include "term/terminal.hpp"
 #include "term/text_input.hpp"
 
 namespace nuvex::cli::recipes {
 
 recipe::PromptCallback create_user_prompt_callback() {
+  // With no terminal to ask on, a `user_prompt` parameter without a value
+  // is missing like a required one, so the run names the `--params` to give.
+  if (!term::is_terminal(term::WidgetIo{}.input_fd)) return {};
   return [](std::string_view key, std::string_view description) -> base::Result<std::string> {
     return term::prompt_for_value(key, description);
   };

@@ -12,7 +12,8 @@
 
 namespace nuvex::cli::recipes {
 
-// Asks on the terminal for a `user_prompt` parameter that has no value.
+// Asks on the terminal for a `user_prompt` parameter that has no value;
+// none when the input is no terminal (the parameter is then missing).
 recipe::PromptCallback create_user_prompt_callback();
 
 // Finds and builds the recipe. Missing values fail with "Please provide the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "base/yaml_tree.hpp"
 #include "core/recipe/retry_config.hpp"
 #include "store/config/extension_config.hpp"
 
@@ -103,6 +104,8 @@ struct Recipe {
   // text field takes any scalar as written. The error is the reader's message
   // without its " at line ..." place: "sub_recipes[0]: missing field `path`".
   static base::Result<Recipe> from_content(std::string_view content);
+  // The same over a document already read into a tree.
+  static base::Result<Recipe> from_document(const base::YamlNode& document);
   // `read_recipe_file` then `from_content`; a read failure comes back as is.
   static base::Result<Recipe> from_file_path(const std::filesystem::path& path);
 

@@ -49,8 +49,13 @@ std::string strip_error_location(std::string_view message) {
 }
 
 base::Result<Recipe> Recipe::from_content(std::string_view content) {
+  auto document = base::read_yaml_tree(content);
+  if (!document) return base::fail(strip_error_location(document.error().message()));
+  return from_document(*document);
+}
+
+base::Result<Recipe> Recipe::from_document(const base::YamlNode& document) {
   base::Result<Recipe> read = [&]() -> base::Result<Recipe> {
-    base::YamlNode document = NUVEX_TRY(base::read_yaml_tree(content));
     // A document wrapping the recipe under `recipe` is read from that value,
     // as a stored value is: text fields take only strings there, and the
     // message carries no path.

@@ -11,6 +11,7 @@
 #include "base/contained_file.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "core/recipe/printed_values.hpp"
 
 namespace nuvex::recipe {
 
@@ -192,17 +193,25 @@ base::Result<PreparedRecipeTemplate> prepare_recipe_template_with_environment(st
   return out;
 }
 
-base::Result<std::pair<std::string, std::set<std::string>>> ParsedRecipeTemplate::render(
-    const std::map<std::string, std::string>& values) && {
+base::Result<RenderedRecipe> ParsedRecipeTemplate::render(const std::map<std::string, std::string>& values) && {
+  PrintedValues printed;
   jinja::Options options = environment_.options();
   options.undefined = jinja::UndefinedMode::Strict;
+  options.finalize = [&printed](std::string text) { return printed.record(std::move(text)); };
   environment_.set_options(options);
   environment_.set_loader(std::make_shared<NoTemplates>());
-  auto tpl = environment_.get_template(kRecipeTemplate);
-  if (!tpl) return std::unexpected(tpl.error().to_error());
-  auto rendered = tpl->render(to_context(values));
-  if (!rendered) return base::fail("Failed to render the recipe " + rendered.error().display());
-  return std::pair{std::move(*rendered), std::move(variables_)};
+  auto rendered = [&]() -> base::Result<std::string> {
+    auto tpl = environment_.get_template(kRecipeTemplate);
+    if (!tpl) return std::unexpected(tpl.error().to_error());
+    auto text = tpl->render(to_context(values));
+    if (!text) return base::fail("Failed to render the recipe " + text.error().display());
+    return std::move(*text);
+  }();
+  options.finalize = nullptr;
+  environment_.set_options(options);
+  if (!rendered) return std::unexpected(std::move(rendered).error());
+  base::YamlNode document = NUVEX_TRY(printed.place(*rendered));
+  return RenderedRecipe{std::move(document), std::move(variables_)};
 }
 
 base::Result<ParsedRecipeTemplate> parse_recipe_template(std::string_view text, RecipeDir dir) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/yaml_tree.hpp"
 #include "core/recipe/recipe.hpp"
 #include "jinja/environment.hpp"
 
@@ -51,6 +52,15 @@ struct PreparedRecipeTemplate {
 
 base::Result<PreparedRecipeTemplate> prepare_recipe_template_with_environment(std::string_view text, RecipeDir dir);
 
+struct RenderedRecipe {
+  // The rendered document. Its structure is the recipe text's own: every
+  // value printed into it is text inside the scalar it was printed in
+  // (printed_values.hpp).
+  base::YamlNode document;
+  // The variable names of preparation.
+  std::set<std::string> variables;
+};
+
 class ParsedRecipeTemplate {
  public:
   ParsedRecipeTemplate(Recipe recipe, jinja::Environment environment, std::set<std::string> variables)
@@ -59,11 +69,10 @@ class ParsedRecipeTemplate {
   const Recipe& recipe() const { return recipe_; }
   const std::set<std::string>& variables() const { return variables_; }
 
-  // The rendered text and the variable names of preparation; "Failed to
-  // render the recipe " and the engine's error on failure. Only templates
-  // loaded while preparing are available.
-  base::Result<std::pair<std::string, std::set<std::string>>> render(
-      const std::map<std::string, std::string>& values) &&;
+  // "Failed to render the recipe " and the engine's error on failure, the
+  // YAML reader's error (without its place) when the rendered text is no
+  // YAML. Only templates loaded while preparing are available.
+  base::Result<RenderedRecipe> render(const std::map<std::string, std::string>& values) &&;
   Recipe into_recipe() && { return std::move(recipe_); }
 
  private:

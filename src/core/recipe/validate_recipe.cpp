@@ -29,9 +29,9 @@ base::Result<void> validate_template_checks(const Recipe& recipe, const std::set
 }  // namespace
 
 base::Result<Recipe> ValidatedRecipeTemplate::render(const std::map<std::string, std::string>& values) && {
-  auto [text, variables] = NUVEX_TRY(std::move(parsed_).render(values));
-  Recipe recipe = NUVEX_TRY(Recipe::from_content(text));
-  NUVEX_TRY(validate_template_checks(recipe, variables));
+  RenderedRecipe rendered = NUVEX_TRY(std::move(parsed_).render(values));
+  Recipe recipe = NUVEX_TRY(Recipe::from_document(rendered.document));
+  NUVEX_TRY(validate_template_checks(recipe, rendered.variables));
   return recipe;
 }
 

@@ -28,7 +28,7 @@ std::string render_prompt(std::string_view text, const Values& values, RecipeDir
   if (!parsed) return "parse: " + parsed.error().message();
   auto rendered = std::move(*parsed).render(values);
   if (!rendered) return rendered.error().message();
-  auto recipe = Recipe::from_content(rendered->first);
+  auto recipe = Recipe::from_document(rendered->document);
   if (!recipe) return "reread: " + recipe.error().message();
   return recipe->prompt.value_or("<none>");
 }
