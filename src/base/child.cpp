@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <thread>
 
@@ -102,6 +104,34 @@ class Reaper {
     if (!own_group) return;
     std::lock_guard lk(mu_);
     groups_.insert(pgid);
+  }
+
+  // Held from before a child starts until it is tracked, so that `end_all`
+  // misses none; none once the program is ending.
+  std::optional<std::shared_lock<std::shared_mutex>> admit() {
+    std::shared_lock gate(gate_);
+    if (closed_) return std::nullopt;
+    return gate;
+  }
+
+  void end_all(Clock::duration grace) {
+    {
+      std::lock_guard gate(gate_);
+      closed_ = true;
+    }
+    std::vector<pid_t> groups;
+    {
+      std::lock_guard lk(mu_);
+      groups.assign(groups_.begin(), groups_.end());
+    }
+    for (pid_t pgid : groups) ::kill(-pgid, SIGTERM);
+    const Clock::time_point until = Clock::now() + grace;
+    for (;;) {
+      std::erase_if(groups, [](pid_t pgid) { return !group_runs(pgid); });
+      if (groups.empty() || Clock::now() >= until) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    for (pid_t pgid : groups) ::kill(-pgid, SIGKILL);
   }
 
   void untrack(pid_t pgid, bool own_group) {
@@ -221,6 +251,9 @@ class Reaper {
     }
   }
 
+  // Taken shared by every start, exclusively by `end_all`, which closes it.
+  std::shared_mutex gate_;
+  bool closed_ = false;
   std::mutex mu_;
   std::vector<Entry> incoming_;
   // A multiset: a finished entry's pid may already lead a new child's group.
@@ -231,7 +264,11 @@ class Reaper {
 
 }  // namespace
 
+void end_all_children(Clock::duration grace) { Reaper::instance().end_all(grace); }
+
 Result<Child> Child::spawn(const ChildSpec& spec) {
+  const auto admitted = Reaper::instance().admit();
+  if (!admitted) return std::unexpected(Error::of(ProcessFailure::Spawn, "the program is ending"));
   // A stream on /dev/null or inherited gets no pipe.
   auto pipe_for = [](ChildStdio io) -> Result<std::pair<Fd, Fd>> {
     if (io != ChildStdio::Pipe) return std::pair<Fd, Fd>{};

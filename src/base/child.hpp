@@ -11,7 +11,8 @@
 // SIGTERM to the group, waits 2 s more and sends SIGKILL to the group if any
 // member is left, and reaps the direct child. Groups still alive when the
 // process exits get SIGKILL. No zombie is left, and no descendant outlives
-// the group's end.
+// the group's end. A program about to be ended by a signal, which runs no
+// exit hooks, ends them beforehand with `end_all_children`.
 
 #include <sys/types.h>
 
@@ -131,5 +132,13 @@ class Child {
   // then be reused by a stranger, so the group is no longer signalled.
   bool group_ended_ = false;
 };
+
+// For a program about to end without exiting (by a signal): from now on no
+// child starts (`Child::spawn` fails with "the program is ending"), and every
+// group a live `Child` leads, or the reaper is still ending, gets SIGTERM,
+// then SIGKILL once `grace` has passed with a member still running. Returns
+// when each group has ended or been killed. Safe to call from any thread but
+// not from a signal handler.
+void end_all_children(Clock::duration grace = kGroupTermGrace);
 
 }  // namespace nuvex::base

@@ -16,6 +16,7 @@
 #include "cli/cli.hpp"
 #include "cli/logging.hpp"
 #include "cli/program/exit.hpp"
+#include "cli/program/termination_signals.hpp"
 #include "cli/session/completion_refresh.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/doctor/doctor.hpp"
@@ -221,10 +222,14 @@ base::Result<void> run(int argc, char** argv) {
 int main_entry(int argc, char** argv) {
   // A closed pipe must surface as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  end_children_on_termination_signals();
   tools::register_all();
   turn::machine::register_state_machine_engine();
   register_builtin_servers();
   auto result = run_on_main_thread([argc, argv] { return run(argc, argv); });
+  // A run cut short by SIGTERM or SIGHUP ends by that signal, whatever it
+  // returned meanwhile.
+  await_termination_signal();
   if (result) return 0;
   if (const auto status = requested_exit_status(result.error())) return *status;
   term::write(term::Stream::Err, format_error(result.error()));

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/process_probe.hpp"
 #include "fakes/scoped_env.hpp"
@@ -271,6 +272,51 @@ TEST(Child, ProcessExitKillsTheGroupsStillAlive) {
   ASSERT_TRUE(in >> live >> dropped);
   fs::remove(pid_file(::getpid()));
   EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(live) && fakes::process_ended(dropped); }));
+}
+
+// What a program about to be ended by a signal does, which runs no exit hook.
+TEST(Child, EndAllChildrenEndsEveryGroupAndStartsNoMore) {
+  // The statement runs in a fresh copy of this program, a child of this one,
+  // which then ends without its exit hooks.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto report_file = [](pid_t test) { return fs::temp_directory_path() / ("nuvex-child-end-" + std::to_string(test)); };
+  EXPECT_EXIT(
+      {
+        // A command with a grandchild, one that ignores SIGTERM, and one the
+        // reaper holds in its grace, all of it ignoring SIGTERM.
+        Child command = start(shell("sleep 100 & echo $!; wait"));
+        Fd command_out = command.take_stdout();
+        const pid_t grandchild = std::stoi(read_line(command_out.get()));
+        Child stubborn = start(shell("trap '' TERM; echo; exec sleep 100"));
+        Fd stubborn_out = stubborn.take_stdout();
+        read_line(stubborn_out.get());
+        ChildSpec slow = shell("trap '' TERM; echo; exec sleep 100");
+        slow.drop_grace = 100s;
+        Child dropped = start(slow);
+        Fd dropped_out = dropped.take_stdout();
+        read_line(dropped_out.get());
+        const pid_t dropped_pid = dropped.pid();
+        { Child gone = std::move(dropped); }
+
+        end_all_children(300ms);
+        auto late = Child::spawn(ChildSpec{.program = "true"});
+        std::ofstream(report_file(::getppid()))
+            << command.pid() << ' ' << grandchild << ' ' << stubborn.pid() << ' ' << dropped_pid << '\n'
+            << (late ? std::string("started") : late.error().message()) << '\n';
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(report_file(::getpid()));
+  std::vector<pid_t> pids(4);
+  ASSERT_TRUE(in >> pids[0] >> pids[1] >> pids[2] >> pids[3]);
+  std::string late;
+  std::getline(in >> std::ws, late);
+  fs::remove(report_file(::getpid()));
+  EXPECT_EQ(late, "the program is ending");
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(pid); })) << pid;
+    if (!fakes::process_ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

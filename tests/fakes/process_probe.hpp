@@ -20,6 +20,7 @@ namespace nuvex::fakes {
 struct ProcStat {
   char state;  // 'Z' for a zombie
   pid_t pgrp;
+  pid_t ppid;
 };
 
 // None once the process is gone (reaped).
@@ -32,8 +33,7 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(line.substr(close + 1));
   ProcStat s{};
-  pid_t ppid = 0;
-  if (!(rest >> s.state >> ppid >> s.pgrp)) return std::nullopt;
+  if (!(rest >> s.state >> s.ppid >> s.pgrp)) return std::nullopt;
   return s;
 }
 
