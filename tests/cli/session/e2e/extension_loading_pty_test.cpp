@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "cli/session/e2e/loopback_model.hpp"
+#include "fakes/fake_mcp_http_server.hpp"
 #include "fakes/fake_mcp_script.hpp"
 #include "fakes/pty.hpp"
 
@@ -109,6 +110,68 @@ TEST_F(StuckExtension, ARunGivesUpAnExtensionThatNeverAnswersItsStartAfterItsTim
     EXPECT_NE(run.err.find(kGivenUp, warned), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out;
   }
+}
+
+// A streamable-HTTP server that takes the connection and never answers, not
+// even with a reply's head: configured with the default time-out of 3 s, or
+// on the command line with its own.
+TEST_F(StuckExtension, ARunGivesUpAStreamableHttpServerThatNeverAnswersAfterItsTimeout) {
+  fakes::FakeMcpHttpServer server(mute_);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    testing::EnvList env;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"configured", {"run", "-q", "-t", "hi"}, {{"NUVEX_DEFAULT_EXTENSION_TIMEOUT", "3"}}, true},
+      {"flag", {"run", "-q", "-t", "hi", "--with-streamable-http-extension", server.url() + " timeout=3"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json extensions = base::Json::object();
+    if (c.configured)
+      extensions["h"] = {{"enabled", true}, {"type", "streamable_http"}, {"name", "h"}, {"uri", server.url()}};
+    fakes::write_file(root_.path() / "config" / "config.yaml", base::Json{{"extensions", extensions}}.dump() + "\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto run = nuvex(c.args, c.env);
+    // The bound is 3 s; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto warned = run.err.find("Failed to start extension '");
+    ASSERT_NE(warned, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no initialize response within PT3S" + std::string(kGivenUp), warned), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out;
+  }
+}
+
+// Ctrl-C gives up a streamable-HTTP server still starting as it gives up a
+// child process; the warning stays on one line.
+TEST_F(StuckExtension, CtrlCGivesUpAStreamableHttpServerThatNeverAnswers) {
+  fakes::FakeMcpHttpServer server(mute_);
+  auto pty = fakes::PtyProcess(testing::nuvex_pty_options(
+      root_.path(), {"session", "--no-profile", "--with-streamable-http-extension", server.url()}, model_env()));
+  ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
+  pty.write("hello\r");
+  ASSERT_TRUE(pty.expect("waiting for extensions to finish loading")) << pty.output();
+
+  pty.write("\x03");
+  ASSERT_TRUE(pty.expect(kGivenUp)) << pty.output();
+  const std::string screen = pty.output();
+  const auto warned = screen.rfind("Failed to start extension '");
+  ASSERT_NE(warned, std::string::npos) << screen;
+  const std::string line = screen.substr(warned, screen.find(kGivenUp, warned) - warned);
+  EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  EXPECT_NE(line.find("cancelled while waiting for"), std::string::npos) << line;
+  ASSERT_TRUE(pty.expect("Hello")) << pty.output();
+  ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
+
+  pty.write("/exit\r");
+  EXPECT_TRUE(pty.expect("session closed")) << pty.output();
+  auto status = pty.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << pty.output();
 }
 
 }  // namespace
