@@ -133,11 +133,12 @@ TEST_F(StdioSessions, ANewSessionAnswersWithAServerThatNeverAnswersReportedAsFai
   ASSERT_FALSE(created.empty());
   const Json& answer = created.back();
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
-  EXPECT_EQ(answer["result"]["_meta"]["extensionResults"],
-            (Json::array({{{"name", "h"},
-                           {"success", false},
-                           {"error", "failed to initialize MCP client: no initialize response within PT2S"}}})))
-      << answer.dump();
+  // The built-in extensions come before it.
+  const Json& results = answer["result"]["_meta"]["extensionResults"];
+  ASSERT_FALSE(results.empty()) << answer.dump();
+  EXPECT_EQ(results.back(), (Json{{"name", "h"},
+                                  {"success", false},
+                                  {"error", "failed to initialize MCP client: no initialize response within PT2S"}}));
 }
 
 }  // namespace

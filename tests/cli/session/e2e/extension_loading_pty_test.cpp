@@ -11,11 +11,27 @@
 #include "fakes/fake_mcp_http_server.hpp"
 #include "fakes/fake_mcp_script.hpp"
 #include "fakes/pty.hpp"
+#include "term/style.hpp"
 
 namespace nuvex::cli {
 namespace {
 
 constexpr std::string_view kGivenUp = "), continuing without it";
+
+// The last warning of an extension given up: one line of its own, begun by
+// nothing but its sign (the terminal's echo of a Ctrl-C stays on the line
+// before), unbroken up to its end.
+void expect_warning_on_one_line(const std::string& output) {
+  const auto at = output.rfind("Failed to start extension '");
+  ASSERT_NE(at, std::string::npos) << output;
+  const auto end = output.find(kGivenUp, at);
+  ASSERT_NE(end, std::string::npos) << output;
+  const std::string text = output.substr(at, end - at);
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  const auto line = output.find_last_of('\n', at);
+  const std::string start = output.substr(line == std::string::npos ? 0 : line + 1, at - (line + 1));
+  EXPECT_EQ(term::strip_escapes(start), "  \u26a0 ") << start;
+}
 
 class StuckExtension : public LoopbackModel {
  protected:
@@ -64,6 +80,7 @@ TEST_F(StuckExtension, CtrlCDuringTheWaitForItGivesUpTheExtensionAndTheTurnGoesO
   pty.write("\x03");
   ASSERT_TRUE(pty.expect("Failed to start extension 'mute' (")) << pty.output();
   ASSERT_TRUE(pty.expect(kGivenUp)) << pty.output();
+  expect_warning_on_one_line(pty.output());
   ASSERT_TRUE(pty.expect("Hello")) << pty.output();
   ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
 
@@ -157,13 +174,9 @@ TEST_F(StuckExtension, CtrlCGivesUpAStreamableHttpServerThatNeverAnswers) {
   ASSERT_TRUE(pty.expect("waiting for extensions to finish loading")) << pty.output();
 
   pty.write("\x03");
+  ASSERT_TRUE(pty.expect("cancelled while waiting for")) << pty.output();
   ASSERT_TRUE(pty.expect(kGivenUp)) << pty.output();
-  const std::string screen = pty.output();
-  const auto warned = screen.rfind("Failed to start extension '");
-  ASSERT_NE(warned, std::string::npos) << screen;
-  const std::string line = screen.substr(warned, screen.find(kGivenUp, warned) - warned);
-  EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
-  EXPECT_NE(line.find("cancelled while waiting for"), std::string::npos) << line;
+  expect_warning_on_one_line(pty.output());
   ASSERT_TRUE(pty.expect("Hello")) << pty.output();
   ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
 
