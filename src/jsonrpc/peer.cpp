@@ -568,7 +568,8 @@ Response Peer::request(std::string_view method, Json params, const base::Cancell
   return std::unexpected(closed_error(answer.error() == base::WaitError::Cancelled ? "cancelled" : "timed out"));
 }
 
-base::Expected<void, CallError> Peer::notify(std::string_view method, Json params) {
+base::Expected<void, CallError> Peer::notify(std::string_view method, Json params,
+                                             const base::CancellationToken& token) {
   if (is_closed()) return std::unexpected(closed_error());
   std::string text = R"({"jsonrpc":"2.0","method":)";
   append_string(text, method);
@@ -577,7 +578,7 @@ base::Expected<void, CallError> Peer::notify(std::string_view method, Json param
     append_compact(text, params);
   }
   text += '}';
-  return state_->send(text);
+  return state_->send(text, token);
 }
 
 void Peer::cancel_incoming(const Json& id) {

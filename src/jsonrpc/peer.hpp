@@ -220,8 +220,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // task. Fails with Send or Closed without calling `on_answer`.
   base::Expected<void, CallError> send_request(std::string_view method, Json params,
                                                std::move_only_function<void(Response)> on_answer);
-  // Params null are left out of the message.
-  base::Expected<void, CallError> notify(std::string_view method, Json params);
+  // Params null are left out of the message. `token` bounds the write, as
+  // for a request (Cancelled).
+  base::Expected<void, CallError> notify(std::string_view method, Json params,
+                                         const base::CancellationToken& token = {});
 
   // Queues `task` as a connection task. False when the connection has ended
   // (the task is dropped unrun).

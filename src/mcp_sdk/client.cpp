@@ -101,11 +101,15 @@ bool supports_modern(const Json& result) {
   return std::ranges::any_of(*it, [](const Json& v) { return v.is_string() && v == kModernProtocolVersion; });
 }
 
-// The bound of the whole opening exchange: its deadline and the time-out it
-// was made from, for the error's text.
+// The bound of the whole opening exchange: its deadline, the time-out it
+// was made from (for the error's text), and the token that gives up each of
+// its writes when the caller's token or the deadline fires. A transport may
+// wait for the server's reply as part of a write (an HTTP POST waits for the
+// reply's head), so the writes need the bound as much as the waits.
 struct ExchangeBound {
   base::Deadline deadline;
   std::chrono::milliseconds timeout{};
+  base::CancellationToken writes;
 
   bool passed() const { return deadline && base::Clock::now() >= *deadline; }
 };
@@ -124,6 +128,16 @@ InitError unanswered(base::WaitError why, std::string_view awaited, const Exchan
   return closed_while_awaiting(awaited);
 }
 
+// A write of the opening exchange that failed: given up by the caller's
+// token or by the deadline, it failed as the wait would have.
+InitError unsent(jsonrpc::CallError e, std::string_view awaited, const base::CancellationToken& token,
+                 const ExchangeBound& bound) {
+  if (e.kind == jsonrpc::CallError::Kind::Cancelled)
+    return unanswered(token.is_cancelled() || !bound.passed() ? base::WaitError::Cancelled : base::WaitError::TimedOut,
+                      awaited, bound);
+  return to_init_error(std::move(e), awaited);
+}
+
 base::Expected<PeerInfo, InitError> initialize(jsonrpc::Peer& peer, const ClientIdentity& identity,
                                                const std::string& version, const base::CancellationToken& token,
                                                const ExchangeBound& bound) {
@@ -132,8 +146,8 @@ base::Expected<PeerInfo, InitError> initialize(jsonrpc::Peer& peer, const Client
   params["protocolVersion"] = version;
   params["capabilities"] = identity.capabilities;
   params["clientInfo"] = identity.client_info;
-  auto pending = peer.start_request("initialize", std::move(params));
-  if (!pending) return std::unexpected(to_init_error(std::move(pending.error()), awaited));
+  auto pending = peer.start_request("initialize", std::move(params), {}, bound.writes);
+  if (!pending) return std::unexpected(unsent(std::move(pending.error()), awaited, token, bound));
   auto answer = pending->wait(token, bound.deadline);
   if (!answer) return std::unexpected(unanswered(answer.error(), awaited, bound));
   if (!*answer) return std::unexpected(to_init_error(std::move(answer->error()), awaited));
@@ -149,8 +163,8 @@ base::Expected<PeerInfo, InitError> initialize(jsonrpc::Peer& peer, const Client
         InitError{InitError::Kind::InvalidResponse, base::invalid_type(*version_member, "a string").message()});
   std::string negotiated = std::move(version_member->get_ref<std::string&>());
   PeerInfo info = read_peer_info(result, std::move(negotiated));
-  if (auto sent = peer.notify("notifications/initialized", Json()); !sent)
-    return std::unexpected(to_init_error(std::move(sent.error()), "initialized notification"));
+  if (auto sent = peer.notify("notifications/initialized", Json(), bound.writes); !sent)
+    return std::unexpected(unsent(std::move(sent.error()), "initialized notification", token, bound));
   return info;
 }
 
@@ -163,14 +177,23 @@ base::Expected<std::pair<ProbeOutcome, PeerInfo>, InitError> discover(jsonrpc::P
   constexpr std::string_view awaited = "discover response";
   Json params = Json::object();
   params["_meta"] = modern_meta(identity);
-  auto pending = peer.start_request("server/discover", std::move(params));
-  if (!pending) return std::unexpected(to_init_error(std::move(pending.error()), awaited));
-  base::Deadline probe = base::deadline_after(detail::discover_timeout());
-  if (bound.deadline && (!probe || *bound.deadline < *probe)) probe = bound.deadline;
-  auto answer = pending->wait(token, probe);
+  // The probe has only part of the bound, so that a server that ignores the
+  // method still gets its turn at "initialize" within it.
+  auto probe_wait = detail::discover_timeout();
+  if (bound.deadline) probe_wait = std::min(probe_wait, bound.timeout / 2);
+  const base::Deadline probe = base::deadline_after(probe_wait);
+  const base::CancellationToken probe_writes = bound.writes.child_with_deadline(probe);
+  auto pending = peer.start_request("server/discover", std::move(params), {}, probe_writes);
   // A server that stays silent is taken for one that does not know the
-  // method, unless the whole exchange has run out of time with it; its late
-  // answer is dropped with the request.
+  // method, unless the whole exchange has run out of time with it or the
+  // caller gave it up; its late answer is dropped with the request.
+  const auto silent = [&] { return !token.is_cancelled() && !bound.passed() && base::Clock::now() >= *probe; };
+  if (!pending) {
+    if (pending.error().kind == jsonrpc::CallError::Kind::Cancelled && silent())
+      return std::pair{ProbeOutcome::FallBack, PeerInfo{}};
+    return std::unexpected(unsent(std::move(pending.error()), awaited, token, bound));
+  }
+  auto answer = pending->wait(token, probe);
   if (!answer) {
     if (answer.error() == base::WaitError::TimedOut && !bound.passed())
       return std::pair{ProbeOutcome::FallBack, PeerInfo{}};
@@ -206,8 +229,9 @@ base::Expected<std::shared_ptr<ClientService>, InitError> ClientService::start(
     std::unique_ptr<jsonrpc::Transport> transport, std::shared_ptr<ClientHandler> handler,
     std::optional<VersionOffer> offer, const base::CancellationToken& token,
     std::optional<std::chrono::milliseconds> timeout) {
-  const ExchangeBound bound{timeout ? base::deadline_after(*timeout) : std::nullopt,
-                            timeout.value_or(std::chrono::milliseconds::zero())};
+  const base::Deadline deadline = timeout ? base::deadline_after(*timeout) : std::nullopt;
+  const ExchangeBound bound{deadline, timeout.value_or(std::chrono::milliseconds::zero()),
+                            token.child_with_deadline(deadline)};
   std::shared_ptr<ClientService> service(new ClientService());
   service->handler_ = handler;
   service->identity_ = handler->identity();

@@ -13,6 +13,8 @@
 
 #include "base/fd.hpp"
 #include "base/json.hpp"
+#include "fakes/fake_mcp_http_server.hpp"
+#include "fakes/fake_mcp_script.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/settings_root.hpp"
 
@@ -113,6 +115,30 @@ TEST_F(StdioSessions, NewListAndDeleteOverStdio) {
   EXPECT_EQ(call(5, "session/delete", Json{{"sessionId", id}})[0]["result"], Json::object());
   EXPECT_EQ(call(6, "session/delete", Json{{"sessionId", id}})[0]["error"],
             (Json{{"code", -32603}, {"message", "Internal error"}, {"data", "Session not found"}}));
+}
+
+// A streamable-HTTP server in mcpServers that takes the connection and never
+// answers: session/new answers once the server's time-out has passed, with
+// the server reported as failed.
+TEST_F(StdioSessions, ANewSessionAnswersWithAServerThatNeverAnswersReportedAsFailed) {
+  fakes::FakeMcpScript mute(Json{{"mode", "mute"}});
+  fakes::FakeMcpHttpServer server(mute);
+  call(1, "initialize", Json{{"protocolVersion", 1}, {"clientCapabilities", Json::object()}});
+  const Json http{{"type", "http"},
+                  {"name", "h"},
+                  {"url", server.url()},
+                  {"headers", Json::array()},
+                  {"_meta", {{"timeout", 2}}}};
+  auto created = call(2, "session/new", Json{{"cwd", root().string()}, {"mcpServers", Json::array({http})}});
+  ASSERT_FALSE(created.empty());
+  const Json& answer = created.back();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  // The built-in extensions come before it.
+  const Json& results = answer["result"]["_meta"]["extensionResults"];
+  ASSERT_FALSE(results.empty()) << answer.dump();
+  EXPECT_EQ(results.back(), (Json{{"name", "h"},
+                                  {"success", false},
+                                  {"error", "failed to initialize MCP client: no initialize response within PT2S"}}));
 }
 
 }  // namespace

@@ -308,6 +308,8 @@ TEST(ClientService, ATokenAbandonsTheOpening) {
 
 // A server that reads every message and answers none: the time-out ends the
 // opening wherever it waits, the discover probe's own longer wait included.
+// The probe has half of the bound, so the handshake fails waiting for
+// initialize.
 TEST(ClientService, TheTimeoutBoundsTheWholeOpeningOfASilentServer) {
   detail::set_discover_timeout(kPatience);
   struct Case {
@@ -315,7 +317,7 @@ TEST(ClientService, TheTimeoutBoundsTheWholeOpeningOfASilentServer) {
     std::string error;
   };
   const Case cases[] = {
-      {both(), "no discover response within PT0.2S"},
+      {both(), "no initialize response within PT0.2S"},
       {std::nullopt, "no initialize response within PT0.2S"},
   };
   for (const auto& c : cases) {
@@ -335,6 +337,28 @@ TEST(ClientService, TheTimeoutBoundsTheWholeOpeningOfASilentServer) {
     script.join();
   }
   detail::set_discover_timeout(detail::kDiscoverTimeout);
+}
+
+// A server that ignores "server/discover" and answers "initialize": the
+// probe takes only part of a 3 s bound (and of its own 10 s), so the classic
+// handshake follows within the bound.
+TEST(ClientService, AServerIgnoringDiscoverStartsWithinTheBound) {
+  auto [a, b] = fakes::connected_transports();
+  fakes::RawEnd server{std::move(b)};
+  std::thread script([&] {
+    EXPECT_EQ(server.next()["method"], "server/discover");
+    Json initialize = server.next();
+    EXPECT_EQ(initialize["method"], "initialize");
+    server.send_json(Json{{"jsonrpc", "2.0"},
+                          {"id", initialize["id"]},
+                          {"result", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}}}});
+    EXPECT_EQ(server.next()["method"], "notifications/initialized");
+  });
+  auto client = ClientService::start(std::move(a), std::make_shared<TestHandler>(), both(), {}, 3s);
+  script.join();
+  ASSERT_TRUE(client) << client.error().display();
+  EXPECT_FALSE((*client)->is_modern());
+  EXPECT_EQ((*client)->peer_info()->protocol_version, "2025-11-25");
 }
 
 // A modern client against a scripted server for the multi-round requests.

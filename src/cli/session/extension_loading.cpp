@@ -7,6 +7,7 @@
 #include "cli/session/cli_session.hpp"
 #include "cli/session/interrupt_watcher.hpp"
 #include "cli/session/output/attention.hpp"
+#include "cli/session/output/render_support.hpp"
 
 namespace nuvex::cli {
 
@@ -26,6 +27,9 @@ base::Result<void> CliSession::ensure_extensions_loaded(bool notice) {
     output::show_waiting_for_extensions();
   }
   auto failures = NUVEX_TRY(task.wait());
+  // The terminal echoed the Ctrl-C where the cursor stood: the warnings
+  // start a line of their own, as they do without it.
+  if (interrupted.is_cancelled()) output::err("\n");
   output::show_extension_failures(failures);
   if (notice && (!was_finished || loading_notice_shown_)) output::show_extensions_ready();
   loading_notice_shown_ = false;

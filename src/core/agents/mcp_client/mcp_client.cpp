@@ -86,10 +86,16 @@ base::Expected<Json, mcp::ServiceError> McpClient::send_request_with_context(
     svc = service_;
   }
   // Written outside the lock: a server slow to read its input holds up only
-  // this request, never the client's other requests.
-  auto call = svc->start_request(method, std::move(params), token);
-  if (!call) return std::unexpected(std::move(call.error()));
-  return await_response(*svc, *call, timeout_, token);
+  // this request, never the client's other requests. The time-out bounds
+  // the write too: over HTTP it waits for the reply's head.
+  const base::Deadline deadline = base::deadline_after(timeout_);
+  auto call = svc->start_request(method, std::move(params), token.child_with_deadline(deadline));
+  if (!call) {
+    if (call.error().kind == mcp::ServiceError::Kind::Cancelled && !token.is_cancelled())
+      return std::unexpected(mcp::ServiceError::timed_out(timeout_));
+    return std::unexpected(std::move(call.error()));
+  }
+  return await_response(*svc, *call, deadline, timeout_, token);
 }
 
 base::Expected<Json, mcp::ServiceError> McpClient::send_multi_round(

@@ -98,9 +98,9 @@ base::Expected<void, mcp::ServiceError> send_cancel_message(mcp::ClientService& 
 }
 
 base::Expected<Json, mcp::ServiceError> await_response(mcp::ClientService& service, mcp::PendingCall& call,
-                                                       std::chrono::milliseconds timeout,
+                                                       base::Deadline deadline, std::chrono::milliseconds timeout,
                                                        const base::CancellationToken& token) {
-  auto waited = call.wait(token, base::deadline_after(timeout));
+  auto waited = call.wait(token, deadline);
   if (waited) return std::move(*waited);
   const bool timed_out = waited.error() == base::WaitError::TimedOut;
   if (auto sent = send_cancel_message(service, call.id(), timed_out ? "timed out" : "operation cancelled"); !sent)

@@ -54,10 +54,11 @@ base::Json working_dir_roots(const std::filesystem::path& directory);
 base::Expected<void, mcp::ServiceError> send_cancel_message(mcp::ClientService& service, const base::Json& request_id,
                                                             std::string_view reason);
 
-// Waits for the answer against the time-out and the token; a request given
-// up is announced to the server ("timed out", "operation cancelled").
+// Waits for the answer until `deadline` (a time-out of `timeout`, for the
+// error) or the token; a request given up is announced to the server
+// ("timed out", "operation cancelled").
 base::Expected<base::Json, mcp::ServiceError> await_response(mcp::ClientService& service, mcp::PendingCall& call,
-                                                             std::chrono::milliseconds timeout,
+                                                             base::Deadline deadline, std::chrono::milliseconds timeout,
                                                              const base::CancellationToken& token);
 
 }  // namespace nuvex::agents::mcp_client

@@ -8,13 +8,30 @@
 #include <chrono>
 
 #include "cli/session/e2e/loopback_model.hpp"
+#include "fakes/fake_mcp_http_server.hpp"
 #include "fakes/fake_mcp_script.hpp"
 #include "fakes/pty.hpp"
+#include "term/style.hpp"
 
 namespace nuvex::cli {
 namespace {
 
 constexpr std::string_view kGivenUp = "), continuing without it";
+
+// The last warning of an extension given up: one line of its own, begun by
+// nothing but its sign (the terminal's echo of a Ctrl-C stays on the line
+// before), unbroken up to its end.
+void expect_warning_on_one_line(const std::string& output) {
+  const auto at = output.rfind("Failed to start extension '");
+  ASSERT_NE(at, std::string::npos) << output;
+  const auto end = output.find(kGivenUp, at);
+  ASSERT_NE(end, std::string::npos) << output;
+  const std::string text = output.substr(at, end - at);
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  const auto line = output.find_last_of('\n', at);
+  const std::string start = output.substr(line == std::string::npos ? 0 : line + 1, at - (line + 1));
+  EXPECT_EQ(term::strip_escapes(start), "  \u26a0 ") << start;
+}
 
 class StuckExtension : public LoopbackModel {
  protected:
@@ -63,6 +80,7 @@ TEST_F(StuckExtension, CtrlCDuringTheWaitForItGivesUpTheExtensionAndTheTurnGoesO
   pty.write("\x03");
   ASSERT_TRUE(pty.expect("Failed to start extension 'mute' (")) << pty.output();
   ASSERT_TRUE(pty.expect(kGivenUp)) << pty.output();
+  expect_warning_on_one_line(pty.output());
   ASSERT_TRUE(pty.expect("Hello")) << pty.output();
   ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
 
@@ -109,6 +127,64 @@ TEST_F(StuckExtension, ARunGivesUpAnExtensionThatNeverAnswersItsStartAfterItsTim
     EXPECT_NE(run.err.find(kGivenUp, warned), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out;
   }
+}
+
+// A streamable-HTTP server that takes the connection and never answers, not
+// even with a reply's head: configured with the default time-out of 3 s, or
+// on the command line with its own.
+TEST_F(StuckExtension, ARunGivesUpAStreamableHttpServerThatNeverAnswersAfterItsTimeout) {
+  fakes::FakeMcpHttpServer server(mute_);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    testing::EnvList env;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"configured", {"run", "-q", "-t", "hi"}, {{"NUVEX_DEFAULT_EXTENSION_TIMEOUT", "3"}}, true},
+      {"flag", {"run", "-q", "-t", "hi", "--with-streamable-http-extension", server.url() + " timeout=3"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json extensions = base::Json::object();
+    if (c.configured)
+      extensions["h"] = {{"enabled", true}, {"type", "streamable_http"}, {"name", "h"}, {"uri", server.url()}};
+    fakes::write_file(root_.path() / "config" / "config.yaml", base::Json{{"extensions", extensions}}.dump() + "\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto run = nuvex(c.args, c.env);
+    // The bound is 3 s; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto warned = run.err.find("Failed to start extension '");
+    ASSERT_NE(warned, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no initialize response within PT3S" + std::string(kGivenUp), warned), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out;
+  }
+}
+
+// Ctrl-C gives up a streamable-HTTP server still starting as it gives up a
+// child process; the warning stays on one line.
+TEST_F(StuckExtension, CtrlCGivesUpAStreamableHttpServerThatNeverAnswers) {
+  fakes::FakeMcpHttpServer server(mute_);
+  auto pty = fakes::PtyProcess(testing::nuvex_pty_options(
+      root_.path(), {"session", "--no-profile", "--with-streamable-http-extension", server.url()}, model_env()));
+  ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
+  pty.write("hello\r");
+  ASSERT_TRUE(pty.expect("waiting for extensions to finish loading")) << pty.output();
+
+  pty.write("\x03");
+  ASSERT_TRUE(pty.expect("cancelled while waiting for")) << pty.output();
+  ASSERT_TRUE(pty.expect(kGivenUp)) << pty.output();
+  expect_warning_on_one_line(pty.output());
+  ASSERT_TRUE(pty.expect("Hello")) << pty.output();
+  ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
+
+  pty.write("/exit\r");
+  EXPECT_TRUE(pty.expect("session closed")) << pty.output();
+  auto status = pty.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << pty.output();
 }
 
 }  // namespace

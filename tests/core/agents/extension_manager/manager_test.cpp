@@ -124,26 +124,29 @@ TEST_F(ExtensionManagerTest, AFailedReconnectLeavesTheOldOneServing) {
 
 // A start is the handshake and the first tool listing. A server silent in
 // either has not started: nothing is installed and its process ends. One that
-// answers the listing, even with an error, has started.
+// answers the listing, even with an error, has started, and so has one that
+// ignores only the discover probe: the probe takes half of the bound.
 TEST_F(ExtensionManagerTest, AServerSilentInItsHandshakeOrItsToolListHasNotStarted) {
   struct Case {
     const char* name;
     Json script;
     std::optional<std::string> error;
+    std::uint64_t timeout = 1;
   };
   const Case cases[] = {
       {"silent handshake", Json{{"mode", "mute"}},
-       "failed to initialize MCP client: no discover response within PT1S"},
+       "failed to initialize MCP client: no initialize response within PT1S"},
       {"silent tool list", Json::parse(R"({"answers":{"tools/list":{"never":true}}})"),
        "failed a client call to an MCP server: request timeout after PT1S"},
       {"tool list refused", Json::parse(R"({"answers":{"tools/list":{"error":{"code":-32601,"message":"no"}}}})"),
        std::nullopt},
+      {"discover ignored", Json{{"mode", "silent-discover"}}, std::nullopt, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::FakeMcpScript script(c.script);
     auto config = fake(script);
-    std::get<ExtensionConfig::Stdio>(config.kind).timeout = 1;
+    std::get<ExtensionConfig::Stdio>(config.kind).timeout = c.timeout;
     auto added = manager->add_extension(config, std::nullopt, std::nullopt, session_id);
     if (!c.error) {
       EXPECT_TRUE(added) << added.error().display();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -209,6 +210,73 @@ TEST_F(StreamableHttpConnect, ARefusalWhoseSignInFailsFailsTheConnectWithItsChal
     if (r.level == base::log::Level::Warn) warnings.push_back(r.message);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("[OAuth:remote] Browser authorization flow failed: ")) << warnings[0];
+}
+
+// A classic server that takes the POSTs of the methods in `held` ("*": all)
+// and never answers them, not even with the reply's head.
+fakes::RecordingServer::Handler holding(std::set<std::string> held) {
+  return [held](const httplib::Request& req, httplib::Response& res, const base::CancellationToken& stopping) {
+    const Json message = Json::parse(req.body, nullptr, false);
+    const std::string method = message.is_object() ? message.value("method", "") : "";
+    if (req.method == "POST" && (held.contains("*") || held.contains(method))) {
+      stopping.wait();
+      return;
+    }
+    fake::serve_classic(req, res, false);
+  };
+}
+
+// The extension's time-out bounds the whole start against a server that
+// takes the connection and never answers, wherever it stops answering. The
+// discover probe has half of the bound: a server that ignores only the probe
+// starts within a bound of 3 s.
+TEST_F(StreamableHttpConnect, TheTimeOutBoundsTheStartOfAServerThatNeverAnswers) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::set<std::string> held;
+    std::chrono::seconds timeout;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"silent", {"*"}, 1s, "failed to initialize MCP client: no initialize response within PT1S"},
+      {"silent initialized", {"notifications/initialized"}, 1s,
+       "failed to initialize MCP client: no initialized notification within PT1S"},
+      {"discover ignored", {"server/discover"}, 3s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server(holding(c.held));
+    auto p = params(server);
+    p.context.timeout = c.timeout;
+    const auto started = std::chrono::steady_clock::now();
+    auto client = connect(resolved(server), std::move(p), no_credentials());
+    // Generous: the bound is what is shown, not the speed.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 10s);
+    if (c.error) {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().display(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error().display();
+    EXPECT_EQ(methods_posted(server),
+              (std::vector<std::string>{"server/discover", "initialize", "notifications/initialized"}));
+  }
+}
+
+// After the start, a request whose reply never begins fails after the
+// time-out as one whose answer never comes does.
+TEST_F(StreamableHttpConnect, ARequestWhoseReplyNeverBeginsTimesOut) {
+  using namespace std::chrono_literals;
+  RecordingServer server(holding({"tools/list"}));
+  auto p = params(server);
+  p.context.timeout = 1s;
+  auto client = connect(resolved(server), std::move(p), no_credentials());
+  ASSERT_TRUE(client) << client.error().display();
+  auto listed = (*client)->list_tools("session-1", std::nullopt, {});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind, mcp::ServiceError::Kind::Timeout);
+  EXPECT_EQ(listed.error().display(), "request timeout after PT1S");
 }
 
 TEST_F(StreamableHttpConnect, AnInvalidHeaderFailsBeforeAnyRequest) {
