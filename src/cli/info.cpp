@@ -8,13 +8,13 @@
 
 #include "base/ascii.hpp"
 #include "base/cancellation.hpp"
-#include "base/deadline.hpp"
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
 #include "cli/program/version.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/session_context/session_context.hpp"
+#include "providers/check_bound.hpp"
 #include "providers/init/create.hpp"
 #include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
@@ -209,15 +209,10 @@ base::Expected<ProviderCheckSuccess, ProviderCheckError> check_provider() {
 
   const std::vector<conversation::Message> messages{conversation::Message::user().with_text("Say 'ok'")};
   const auto started = std::chrono::steady_clock::now();
-  // The provider's own request timeout is made for long replies; a check
-  // that gets no answer at all gives up much sooner.
-  const base::CancellationToken bounded =
-      base::CancellationToken().child_with_deadline(base::deadline_after(kCheckTimeout));
-  auto reply = session_context::with_session_id(
-      "check", [&] { return (*created)->complete(*model_config, "", messages, {}, bounded); });
-  if (!reply && bounded.is_cancelled())
-    return std::unexpected(RequestError{provider_types::ProviderError::network_error(
-        fmt::format("the provider's host did not answer within {}s", kCheckTimeout.count()))});
+  auto reply = session_context::with_session_id("check", [&] {
+    return providers::within_check_bound(
+        [&](const base::CancellationToken& bounded) { return (*created)->complete(*model_config, "", messages, {}, bounded); });
+  });
   if (!reply) return std::unexpected(RequestError{std::move(reply).error()});
   return ProviderCheckSuccess{*provider, *model, std::chrono::steady_clock::now() - started};
 }

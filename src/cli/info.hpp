@@ -16,8 +16,6 @@
 namespace nuvex::cli::info {
 
 inline constexpr std::size_t kLabelWidth = 25;
-// How long the provider check waits for the provider's answer.
-inline constexpr std::chrono::seconds kCheckTimeout{30};
 
 struct ProviderCheckSuccess {
   std::string provider;
@@ -46,7 +44,8 @@ using ProviderCheckError = std::variant<Unconfigured, InvalidModel, CreateFailed
 base::Result<void> handle_info(bool verbose, bool check);
 
 // One request "Say 'ok'" to the configured provider and model, sent as
-// session "check", given kCheckTimeout to be answered. Prints nothing.
+// session "check", given the check's bound (providers::kCheckTimeout) to be
+// answered. Prints nothing.
 base::Expected<ProviderCheckSuccess, ProviderCheckError> check_provider();
 
 // One aligned report line: two spaces, `label` padded to `width` characters, a space, `value`, a newline.

@@ -147,6 +147,8 @@ CURLcode apply_tls_material(CURL*, void* ssl_ctx, void* options) {
 
 namespace detail {
 
+constinit const base::TaskLocal<SeenHost*> kHostWatch{};
+
 struct HttpClientState {
   explicit HttpClientState(HttpClientOptions opts) : options(std::move(opts)), no_proxy(no_proxy_list()) {}
 
@@ -346,7 +348,10 @@ class Transfer {
       curl_->easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
       curl_->easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
     }
-    if (request.timeout) curl_->easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (request.timeout) {
+      curl_->easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+      deadline_ = base::deadline_after(*request.timeout);
+    }
     if (request.connect_timeout)
       curl_->easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
 
@@ -512,6 +517,17 @@ class Transfer {
       finish_with(http_error(HttpError::Kind::Request, url_, *refusal_, false, true));
     } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       finish_with(builder_error(url_, detail));
+    } else if (headers_done && idle(timeout)) {
+      const auto limit = *client_->options.read_timeout;
+      const std::string message = fmt::format("error reading response body from {}: nothing more arrived within {}s",
+                                              redacted_url(url_), limit.count());
+      HttpError e;
+      e.kind = HttpError::Kind::Body;
+      e.timeout = true;
+      e.url = url_;
+      e.silent_for = limit;
+      e.message = message;
+      finish_with(Error::of(std::move(e), message));
     } else if (headers_done) {
       finish_with(http_error(HttpError::Kind::Body, url_,
                              fmt::format("error reading response body from {}: {}", redacted_url(url_), detail),
@@ -519,6 +535,12 @@ class Transfer {
     } else {
       finish_with(request_error(detail, timeout));
     }
+  }
+
+  // A time-out with the overall one not yet run out (or none set) is curl's
+  // low-speed limit, which stands for the read time-out: nothing came for that long.
+  bool idle(bool timeout) const {
+    return timeout && client_->options.read_timeout && (!deadline_ || base::Clock::now() < *deadline_);
   }
 
   void finish_with(Error e) {
@@ -546,6 +568,7 @@ class Transfer {
   std::vector<std::unique_ptr<PartReader>> readers_;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   std::optional<std::string> refusal_;  // the connect rule's first refusal
+  base::Deadline deadline_;             // of the overall time-out, when there is one
   base::CancelRegistration wake_on_cancel_;
 };
 
@@ -606,6 +629,17 @@ bool describes_body(std::string_view name) {
          iequals(name, "transfer-encoding");
 }
 
+// For a watch of this thread: the host and port the request goes to.
+void note_host(const std::string& url) {
+  auto* const* watch = detail::kHostWatch.get();
+  if (!watch) return;
+  auto u = Url::parse(url);
+  auto host = u ? u->host() : std::nullopt;
+  if (!host) return;
+  const auto port = u->port_or_default();
+  (*watch)->host = port ? fmt::format("{}:{}", *host, *port) : std::move(*host);
+}
+
 // Sends the request and follows redirects until a final response head has
 // arrived; its body is still to be read from the returned transfer.
 Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientState>& client,
@@ -619,6 +653,7 @@ Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientS
     if (opts.https_only && !is_https(hop.url))
       return std::unexpected(builder_error(hop.url, "URL scheme is not allowed: only https is permitted"));
     chain.push_back(hop.url);
+    note_host(hop.url);
     if (deadline) {
       // At least 1 ms, so that curl itself reports a spent budget as a timeout.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());

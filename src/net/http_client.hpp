@@ -13,6 +13,7 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "base/task_local.hpp"
 #include "net/http_error.hpp"
 #include "net/multipart.hpp"
 
@@ -151,6 +152,33 @@ class HttpClient {
 
  private:
   std::shared_ptr<detail::HttpClientState> state_;
+};
+
+namespace detail {
+struct SeenHost {
+  std::string host;
+};
+// The watch of this thread, if one is alive.
+extern const base::TaskLocal<SeenHost*> kHostWatch;
+}  // namespace detail
+
+// While one is alive on a thread, every request that thread sends through an
+// HttpClient notes its host here, each redirect hop in turn: a caller that
+// bounds work it cannot see into, such as a model provider's call, can then
+// say which host kept it waiting. Work handed to other threads is not seen.
+// Watches nest; the innermost one sees the requests.
+class HostWatch {
+ public:
+  HostWatch() = default;
+  HostWatch(const HostWatch&) = delete;
+  HostWatch& operator=(const HostWatch&) = delete;
+
+  // "host:port" of the last request sent meanwhile; empty when none was.
+  const std::string& last() const { return seen_.host; }
+
+ private:
+  detail::SeenHost seen_;
+  base::TaskLocal<detail::SeenHost*>::Scope scope_{detail::kHostWatch, &seen_};
 };
 
 // Fails with HttpError kind Status (status and url set) for a 4xx or 5xx.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ struct HttpError {
   bool connect = false;
   std::optional<int> status;      // for Kind::Status
   std::optional<std::string> url; // the request URL, when known
+  // For a body cut off by the client's read time-out: how long nothing came.
+  std::optional<std::chrono::seconds> silent_for;
   std::string message;            // the client's own description
 };
 

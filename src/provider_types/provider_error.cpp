@@ -206,6 +206,13 @@ ProviderError ProviderError::from_stream_error(const base::Error& error) {
   for (std::size_t i = 0; i < chain.size() && i < 2; ++i) {
     if (chain[i].type && *chain[i].type == typeid(ProviderError))
       return *static_cast<const ProviderError*>(chain[i].payload.get());
+    if (chain[i].type && *chain[i].type == typeid(net::HttpError)) {
+      // The transport's text would name a URL and a read; what the user
+      // needs is that the reply stopped coming.
+      const auto& http = *static_cast<const net::HttpError*>(chain[i].payload.get());
+      if (http.silent_for)
+        return stream_decode_error(fmt::format("the provider sent nothing more within {}s", http.silent_for->count()));
+    }
     if (chain[i].type) break;  // a typed link is a failure of its own, not a context line
   }
   return stream_decode_error(error.message());

@@ -51,7 +51,8 @@ class ProviderError {
   // NetworkError "Stream decode error: " + text.
   static ProviderError stream_decode_error(std::string_view text);
   // A ProviderError in the chain (outermost or below one context line) as it
-  // is; otherwise a stream decode error of the outermost message.
+  // is; otherwise a stream decode error of the outermost message, except that
+  // a body cut off by the read time-out says the provider sent nothing more.
   static ProviderError from_stream_error(const base::Error& error);
   // Searches the cause chain: a ProviderError, then an HTTP client error, then
   // an elapsed deadline; otherwise an execution error of the outermost message.

@@ -384,11 +384,16 @@ ProviderResult<net::StreamingResponse> send_bounded(const net::HttpClient& clien
   const auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
   const auto timed_out = [] { return std::unexpected(ProviderError::network_error(std::string(kRequestTimedOut))); };
   if (base::Clock::now() >= deadline) return timed_out();
-  // The head wait gets its own token: once the head is in, the deadline must
-  // not cut the body, which the readers bound themselves.
+  // The deadline cuts the transfer only while the head is awaited: the
+  // transfer keeps its token for the whole body, which the readers bound
+  // themselves (a stream by the client's read time-out).
+  const base::CancellationToken transfer = token.child_token();
   const base::CancellationToken head = token.child_with_deadline(deadline);
-  auto response = client.send_streaming(request, head);
-  if (head.is_cancelled() && !token.is_cancelled()) return timed_out();
+  std::optional<base::CancelRegistration> cut = head.on_cancel([transfer] { transfer.cancel(); });
+  auto response = client.send_streaming(request, transfer);
+  // Waits for a cut already running, so that none lands after this check.
+  cut.reset();
+  if (transfer.is_cancelled() && !token.is_cancelled()) return timed_out();
   if (!response) return std::unexpected(ProviderError::from_error(response.error()));
   return set_response_deadline(std::move(*response), deadline);
 }

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "provider_types/formats/body_lines.hpp"
 #include "provider_types/formats/openai_reply.hpp"
@@ -34,15 +35,25 @@ bool opens_event_stream(std::string_view line) {
   return name && (*name == "data" || *name == "event" || *name == "id" || *name == "retry");
 }
 
+// Whether a Content-Type names an event stream, parameters and case aside.
+bool is_event_stream_type(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  return base::equal_ignoring_ascii_case(base::trim_white_space(type), "text/event-stream");
+}
+
 // A success status whose body is no event stream (a gateway's HTML page, a
 // whole JSON document) would decode as an empty answer; it is a failed
-// reply, named by its content type and its first line.
+// reply, named by what is wrong with it and its first line: the content
+// type, or, under the right one, the content itself.
 base::Error not_an_event_stream(std::string_view content_type, std::string_view first_line) {
   constexpr std::size_t kShown = 200;
   std::string_view head = base::trim_white_space(first_line);
   const std::size_t cut = base::code_point_offset(head, kShown);
   std::string shown = base::to_valid_utf8(head.substr(0, cut));
   if (cut < head.size()) shown += "…";
+  if (is_event_stream_type(content_type))
+    return base::Error("the reply is labelled an event stream, but its content does not read as server-sent events: " +
+                       shown);
   return base::Error("the reply is not an event stream (Content-Type " +
                      (content_type.empty() ? std::string("none") : std::string(content_type)) + "): " + shown);
 }

@@ -3,17 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <mutex>
 
-#include "base/fd.hpp"
 #include "cli/info.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
+#include "fakes/silent_listener.hpp"
+#include "providers/check_bound.hpp"
 
 namespace nuvex::cli::testing {
 namespace {
@@ -59,27 +56,6 @@ class InfoCheck : public ::testing::Test {
 
 std::string check_section(const std::string& out) { return out.substr(out.find("Provider Check:\n")); }
 
-// A loopback port that takes connections and never answers: the kernel
-// completes each handshake into the listen queue, and nobody ever reads.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_.get(), 16) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      ADD_FAILURE() << "no loopback listener";
-    port_ = ntohs(addr.sin_port);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  base::Fd fd_;
-  std::uint16_t port_ = 0;
-};
-
 TEST_F(InfoCheck, AWorkingProviderPrintsFourLinesWhateverItAnswers) {
   serve(200);
   auto run = run_nuvex(root_.path(), {"info", "--check"}, openai_env());
@@ -121,9 +97,10 @@ TEST_F(InfoCheck, ARejectedKeyPrintsTheAuthLineAndHint) {
 }
 
 // The provider's own request timeout is ten minutes; the check gives up
-// after its own bound, well inside the minute the run is given here.
+// after its own bound, well inside the minute the run is given here, and
+// names the host that kept it waiting.
 TEST_F(InfoCheck, AHostThatNeverAnswersFailsWithinTheChecksBound) {
-  SilentListener silent;
+  fakes::SilentListener silent;
   auto run = run_nuvex(root_.path(), {"info", "--check"},
                        {{"NUVEX_PROVIDER", "openai"},
                         {"NUVEX_MODEL", "gpt-4o"},
@@ -132,8 +109,8 @@ TEST_F(InfoCheck, AHostThatNeverAnswersFailsWithinTheChecksBound) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.err, "Error: provider check failed\n");
   EXPECT_EQ(check_section(run.out),
-            "Provider Check:\n  Check:                    FAILED Network error: the provider's host did not answer "
-            "within " + std::to_string(info::kCheckTimeout.count()) + "s\n");
+            "Provider Check:\n  Check:                    FAILED Network error: the provider's host " + silent.host() +
+                " did not answer within " + std::to_string(providers::kCheckTimeout.count()) + "s\n");
 }
 
 TEST_F(InfoCheck, MissingAndUnknownProviders) {

@@ -302,6 +302,12 @@ TEST(StreamOpenAiCompat, ASuccessReplyThatIsNoEventStreamIsADecodeError) {
        "",
        "Stream decode error: the reply is not an event stream (Content-Type text/html): "
        "<html><body>Bad gateway</body></html>"},
+      {"an HTML page labelled an event stream",
+       "Text/Event-Stream; charset=utf-8",
+       {"<html><body>Bad gateway</body></html>\n"},
+       "",
+       "Stream decode error: the reply is labelled an event stream, but its content does not read as server-sent "
+       "events: <html><body>Bad gateway</body></html>"},
       {"a whole document, no content type",
        "",
        {R"({"choices":[]})"},

@@ -9,9 +9,11 @@
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/hosted.hpp"
 #include "providers/openai.hpp"
+#include "providers/openai_def.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -114,6 +116,73 @@ TEST(OpenAiStream, ResponsesApiArrivesChunkByChunk) {
   EXPECT_EQ(seen[0].json["stream"], true);
   EXPECT_TRUE(seen[0].json.contains("input"));
   EXPECT_FALSE(seen[0].json.contains("messages"));
+}
+
+// The request timeout, OPENAI_TIMEOUT, bounds the wait for the reply's head
+// and, as the longest silence, its body: a stream that keeps coming runs past
+// it, and one that stops with the connection open ends once nothing more came
+// for that long, saying so rather than blaming a cancel nobody made.
+TEST(OpenAiStream, AStreamThatStopsComingEndsAfterTheTimeoutSayingSo) {
+  using namespace std::chrono_literals;
+  fakes::SettingsRoot settings;
+  Recorder server([](const httplib::Request& req, httplib::Response& res, const base::CancellationToken& stop) {
+    const bool steady = req.body.find("steady") != std::string::npos;
+    res.set_chunked_content_provider("text/event-stream", [steady, stop](std::size_t, httplib::DataSink& sink) {
+      for (const char* piece : {"Hel", "lo", " there", "!"}) {
+        const std::string event = chat_event(piece);
+        sink.write(event.data(), event.size());
+        if (steady && stop.wait_for(1s)) return false;
+      }
+      if (!steady) {
+        stop.wait();
+        return false;
+      }
+      sink.write(kChatEnd.data(), kChatEnd.size());
+      sink.done();
+      return true;
+    });
+  });
+  testing::ScopedEnv host("OPENAI_HOST", server.origin().c_str());
+  testing::ScopedEnv key("OPENAI_API_KEY", "sk-test");
+  testing::ScopedEnv timeout("OPENAI_TIMEOUT", "3");
+  auto provider = OpenAiProviderDef::from_env(std::nullopt);
+  ASSERT_TRUE(provider.has_value()) << provider.error().message();
+
+  struct Read {
+    std::string text;
+    std::optional<ProviderError> error;
+    std::chrono::steady_clock::duration took;
+  };
+  const auto read = [&](const char* prompt) {
+    Read out;
+    const auto started = std::chrono::steady_clock::now();
+    auto stream = (*provider)->stream(ModelConfig("gpt-4o"), "", {Message::user().with_text(prompt)}, {}, {});
+    if (!stream) {
+      out.error = stream.error();
+      return out;
+    }
+    while (auto item = stream->next()) {
+      if (!item->has_value()) {
+        out.error = item->error();
+        break;
+      }
+      if ((*item)->first) out.text += (*item)->first->as_concat_text();
+    }
+    out.took = std::chrono::steady_clock::now() - started;
+    return out;
+  };
+
+  const Read steady = read("steady");
+  EXPECT_FALSE(steady.error) << steady.error->display();
+  EXPECT_EQ(steady.text, "Hello there!");
+  EXPECT_GT(steady.took, 3s);
+
+  const Read stalled = read("stall");
+  EXPECT_EQ(stalled.text, "Hello there!");
+  ASSERT_TRUE(stalled.error);
+  EXPECT_EQ(stalled.error->display(), "Network error: Stream decode error: the provider sent nothing more within 3s");
+  EXPECT_GE(stalled.took, 3s);
+  EXPECT_LT(stalled.took, 60s);
 }
 
 // Whole (non-streamed) replies for whichever endpoint was asked.

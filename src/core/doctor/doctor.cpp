@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
+#include "base/sentence.hpp"
 #include "provider_types/session_context/session_context.hpp"
+#include "providers/check_bound.hpp"
 #include "providers/init/create.hpp"
 #include "providers/init/registry_cell.hpp"
 #include "providers/model_setup.hpp"
@@ -42,6 +46,18 @@ std::string settings_change_note(const std::optional<std::string>& old_provider,
 
 Message assistant_text(std::string text) { return Message::assistant().with_text(std::move(text)); }
 
+// The advice for a failed test, and for a host that did not answer, which
+// host that was: the advice alone reads as a connection that failed at once.
+std::string describe_failure(const ProviderError& error) {
+  std::string text = describe_error(error);
+  if (providers::is_no_answer(error)) {
+    std::string detail = base::as_sentence(error.text());
+    detail.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(detail.front())));
+    text += " " + detail;
+  }
+  return text;
+}
+
 }  // namespace
 
 base::Result<std::optional<Message>> ensure_working_provider(agents::Agent& agent, std::string_view session_id) {
@@ -56,7 +72,7 @@ base::Result<std::optional<Message>> ensure_working_provider(agents::Agent& agen
     report.push_back(fmt::format("Checking {} / {} ...", *provider_name, *model_name));
     auto tested = try_create_and_test(*provider_name, *model_name);
     if (tested) return std::nullopt;
-    report.push_back(fmt::format("❌ {} / {}: {}", *provider_name, *model_name, describe_error(tested.error())));
+    report.push_back(fmt::format("❌ {} / {}: {}", *provider_name, *model_name, describe_failure(tested.error())));
     report.push_back(fmt::format("Looking for alternative models on {} ...", *provider_name));
 
     if (auto found = try_other_models(*provider_name, *model_name, report)) {
@@ -92,7 +108,8 @@ std::optional<WorkingProvider> try_other_models(std::string_view provider_name, 
   auto lister = entry->create_with_default_model({});
   if (!lister) return std::nullopt;
   const bool toolshim = providers::global_toolshim();
-  auto recommended = (*lister)->fetch_recommended_models(toolshim, {});
+  auto recommended = providers::within_check_bound(
+      [&](const base::CancellationToken& bounded) { return (*lister)->fetch_recommended_models(toolshim, bounded); });
   if (!recommended) return std::nullopt;
 
   std::size_t tried = 0;
@@ -102,7 +119,7 @@ std::optional<WorkingProvider> try_other_models(std::string_view provider_name, 
     report.push_back(fmt::format("  Trying {} / {} ...", provider_name, candidate));
     auto tested = try_create_and_test(provider_name, candidate);
     if (!tested) {
-      report.push_back(fmt::format("  ✗ {}", describe_error(tested.error())));
+      report.push_back(fmt::format("  ✗ {}", describe_failure(tested.error())));
       continue;
     }
     report.push_back(fmt::format("  ✓ {} / {} works", provider_name, candidate));
@@ -131,7 +148,7 @@ std::optional<WorkingProvider> try_other_providers(std::string_view configured_p
 
     report.push_back(fmt::format("  Trying {} / {} ...", metadata.name, default_model));
     if (auto tested = test_provider(**provider, *model_config); !tested) {
-      report.push_back(fmt::format("  ✗ {}", describe_error(tested.error())));
+      report.push_back(fmt::format("  ✗ {}", describe_failure(tested.error())));
       continue;
     }
     report.push_back(fmt::format("  ✓ {} / {} works", metadata.name, default_model));
@@ -161,7 +178,9 @@ provider_types::ProviderResult<void> test_provider(const provider_types::Provide
                                                    const ModelConfig& model_config) {
   return session_context::with_session_id("doctor-check", [&]() -> base::Expected<void, ProviderError> {
     const std::vector<Message> messages{Message::user().with_text("Say 'hello' and nothing else.")};
-    auto reply = provider.complete(model_config, "Respond as briefly as possible.", messages, {}, {});
+    auto reply = providers::within_check_bound([&](const base::CancellationToken& bounded) {
+      return provider.complete(model_config, "Respond as briefly as possible.", messages, {}, bounded);
+    });
     if (!reply) return std::unexpected(std::move(reply).error());
     return {};
   });

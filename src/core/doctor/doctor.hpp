@@ -50,7 +50,9 @@ std::optional<WorkingProvider> try_other_providers(std::string_view configured_p
 provider_types::ProviderResult<WorkingProvider> try_create_and_test(std::string_view provider_name,
                                                                     std::string_view model_name);
 
-// One minimal completion; any reply counts as working.
+// One minimal completion; any reply counts as working. Each request of the
+// check, this one and the look-up of recommended models, is given
+// providers::kCheckTimeout to be answered.
 provider_types::ProviderResult<void> test_provider(const provider_types::Provider& provider,
                                                    const provider_types::ModelConfig& model_config);
 

@@ -10,7 +10,9 @@
 #include "fakes/loopback_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/silent_listener.hpp"
 #include "fakes/temp_dir.hpp"
+#include "providers/check_bound.hpp"
 #include "providers/declarative/custom_providers.hpp"
 #include "providers/init/registry_cell.hpp"
 #include "providers/model_setup.hpp"
@@ -95,11 +97,12 @@ class Doctor : public agents::testing_support::AgentTest {
   }
 
   // The one listed provider, serving `models` (the first is its default).
-  void write_provider(const std::vector<std::string>& models, bool dynamic_models = false) {
+  void write_provider(const std::vector<std::string>& models, bool dynamic_models = false,
+                      const std::string& origin = {}) {
     base::Json definition{{"name", kOnly},
                           {"engine", "openai"},
                           {"display_name", "VelmoRA"},
-                          {"base_url", server.origin() + "/v1/chat/completions"},
+                          {"base_url", (origin.empty() ? server.origin() : origin) + "/v1/chat/completions"},
                           {"requires_auth", true},
                           {"supports_streaming", true},
                           {"dynamic_models", dynamic_models},
@@ -259,6 +262,26 @@ TEST_F(Doctor, AModelListThatCannotBeFetchedGoesStraightToOtherProviders) {
                                      "Looking for other configured providers ...",
                                      kOnly, kAuthFailed)));
   EXPECT_EQ(server.models_asked(), std::vector<std::string>{"m"});
+}
+
+// The provider's own request timeout is ten minutes: against a host that
+// takes the connection and never answers, each request of the check, the
+// test and the look-up of other models, is given the check's bound, and the
+// report says which host did not answer.
+TEST_F(Doctor, AHostThatNeverAnswersIsNamedAndEachRequestGetsTheChecksBound) {
+  fakes::SilentListener silent;
+  ScopedEnv bridge("VELMORA_BRIDGE_URL", (silent.origin() + "/").c_str());
+  write_provider({"m", "x"}, true, silent.origin());
+  configure(kOnly, "m");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(), nothing_works(fmt::format(
+                         "Checking {0} / m ...\n❌ {0} / m: Network error — check your internet connection. "
+                         "The provider's host {1} did not answer within {2}s.\n"
+                         "Looking for alternative models on {0} ...\nLooking for other configured providers ...",
+                         kOnly, silent.host(), providers::kCheckTimeout.count())));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * providers::kCheckTimeout);
+  EXPECT_EQ(active(), (std::pair<std::optional<std::string>, std::optional<std::string>>{kOnly, "m"}));
 }
 
 TEST_F(Doctor, ASwitchThatCannotBeInstalledFailsAfterTheSettingsChanged) {
