@@ -176,16 +176,27 @@ base::Result<std::string> resolve_session_id(const SessionBuilderConfig& config,
   return id;
 }
 
-base::Result<void> check_working_directory(const SessionBuilderConfig& config, const session::Session& stored) {
+// The run stays in `here`: the session's directory follows it, so that its
+// tools, hints and prompts work where the user was told the run stays (as
+// an editor's session follows the editor's folder).
+base::Result<void> stay_in(const session::SessionManager& sessions, session::Session& stored, const fs::path& here) {
+  if (auto moved = sessions.update(stored.id).working_dir(here).apply({}); !moved)
+    return std::unexpected(std::move(moved).error().context("Failed to update the session's working directory"));
+  stored.working_dir = here;
+  return {};
+}
+
+base::Result<void> check_working_directory(const SessionBuilderConfig& config, const session::SessionManager& sessions,
+                                           session::Session& stored) {
   auto here = current_dir();
   if (!here) return std::unexpected(std::move(here).error().context("Failed to get current working directory"));
-  const fs::path& original = stored.working_dir;
+  const fs::path original = stored.working_dir;
   if (original == *here) return {};
 
   if (!config.interactive) {
     warn("Warning: Working directory differs from session (current: " + here->native() +
          ", session: " + original.native() + "). Staying in current directory.");
-    return {};
+    return stay_in(sessions, stored, *here);
   }
   const std::string question = term::paint_for(term::Stream::Err, term::Style{}.yellow(), "WARNING:") +
                                " The original working directory of this session was set to " +
@@ -194,15 +205,18 @@ base::Result<void> check_working_directory(const SessionBuilderConfig& config, c
                                ". Do you want to switch back to the original working directory?";
   auto answer = term::confirm(question, true);
   if (!answer) return std::unexpected(std::move(answer).error().context("Failed to get user input"));
-  if (!*answer) return {};
+  if (!*answer) return stay_in(sessions, stored, *here);
   std::error_code ec;
   if (!fs::exists(original, ec)) {
     output::render_error("Cannot switch to original working directory - " + cyan(term::Stream::Out, original.native()) +
                          " no longer exists");
-    return {};
+    return stay_in(sessions, stored, *here);
   }
   fs::current_path(original, ec);
-  if (ec) output::render_error("Failed to switch to original working directory: " + ec.message());
+  if (ec) {
+    output::render_error("Failed to switch to original working directory: " + ec.message());
+    return stay_in(sessions, stored, *here);
+  }
   return {};
 }
 
@@ -407,7 +421,7 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   const auto new_session = session_to_create(config);
   std::string session_id;
   if (!new_session) session_id = NUVEX_TRY(resolve_session_id(config, *agent, held));
-  if (config.resume && held) NUVEX_TRY(check_working_directory(config, *held));
+  if (config.resume && held) NUVEX_TRY(check_working_directory(config, sessions, *held));
 
   const auto extensions = NUVEX_TRY(collect_extension_configs(config, held));
   auto provider = NUVEX_TRY(create_provider(config, resolved, extensions));

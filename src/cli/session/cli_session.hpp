@@ -27,6 +27,7 @@
 #include "core/agents/agent.hpp"
 #include "core/agents/types.hpp"
 #include "core/session/session.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "provider_types/conversation/conversation.hpp"
 #include "providers/workspace_oauth/workspace_oauth.hpp"
 #include "store/config/extension_config.hpp"
@@ -165,7 +166,11 @@ class CliSession final {
   base::Result<void> process_agent_response(bool interactive, base::CancellationToken token);
   base::Result<void> ensure_extensions_loaded(bool notice);
   base::Result<void> add_and_persist_extensions(std::vector<config::ExtensionConfig> extensions);
-  void handle_interrupted_messages(bool interrupted);
+  // `prompt_id`: the id the cut-off turn's prompt was given, when a turn was
+  // started; `unanswered`: Leave for a run nobody goes on with (see
+  // `turn::finish_interrupted_turn`).
+  void handle_interrupted_messages(bool interrupted, const std::optional<std::string>& prompt_id = std::nullopt,
+                                   turn::UnansweredPrompt unanswered = turn::UnansweredPrompt::Ask);
   // The context line (and the cost line when asked for) before a prompt.
   void display_context_usage();
 

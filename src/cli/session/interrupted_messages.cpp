@@ -9,11 +9,12 @@
 
 namespace nuvex::cli {
 
-void CliSession::handle_interrupted_messages(bool interrupted) {
+void CliSession::handle_interrupted_messages(bool interrupted, const std::optional<std::string>& prompt_id,
+                                             turn::UnansweredPrompt unanswered) {
   if (interrupted) {
     completion_cache_->write([](CompletionCache& cache) { cache.hint_state = HintState::Interrupted; });
   }
-  auto question = turn::finish_interrupted_turn(*agent_, session_id_, interrupted, messages_);
+  auto question = turn::finish_interrupted_turn(*agent_, session_id_, interrupted, messages_, prompt_id, unanswered);
   // The json forms keep standard output to their document or their lines.
   if (question && output_format_ == "text") output::render_message(*question, debug_);
 }

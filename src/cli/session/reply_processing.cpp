@@ -130,6 +130,8 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   std::optional<base::Error> turn_error;
   bool error_cancelled = false;
   std::vector<std::string> held_errors;
+  // A cut-off run nobody goes on with prints no question the model never asked.
+  const auto unanswered = interactive ? turn::UnansweredPrompt::Ask : turn::UnansweredPrompt::Leave;
 
   // A failure that ends the turn early still ends the run as a failed run
   // does: with the error document or event, then the error.
@@ -148,7 +150,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
       spinners.hide();
     }
     if (!item) {
-      if (handle.cancelled()) handle_interrupted_messages(true);
+      if (handle.cancelled()) handle_interrupted_messages(true, handle.prompt_id(), unanswered);
       break;
     }
 
@@ -159,7 +161,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
                                               : AgentErrorReport::Terminal);
       if (!handle.cancelled()) error_cancelled = true;
       handle.cancel();
-      handle_interrupted_messages(false);
+      handle_interrupted_messages(false, handle.prompt_id(), unanswered);
       // Advice for the person who may go on with the conversation.
       if (interactive && !stream_json) output::render_error(kStreamErrorExplanation);
       turn_error = std::move(error);

@@ -75,6 +75,7 @@ struct TurnHandle::State {
   base::CancellationToken cancel;
   AfterCancel after_cancel = AfterCancel::Stop;
   std::optional<turn_types::AgentEventStream> stream;
+  std::optional<std::string> prompt_id;
 };
 
 TurnHandle::TurnHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -103,9 +104,13 @@ base::Result<TurnHandle> TurnHandle::start(Agent& agent, Message user_message, t
                                            base::CancellationToken cancel, bool use_state_machine,
                                            AfterCancel after_cancel) {
   std::string id = session_config.id;
+  user_message = std::move(user_message).with_generated_id_if_missing();
+  std::optional<std::string> prompt_id = user_message.id;
   auto stream = NUVEX_TRY(session_context::with_session_id(
       id, [&] { return reply(agent, std::move(user_message), std::move(session_config), cancel, use_state_machine); }));
-  return over(agent, std::move(id), std::move(cancel), after_cancel, std::move(stream));
+  TurnHandle handle = over(agent, std::move(id), std::move(cancel), after_cancel, std::move(stream));
+  handle.state_->prompt_id = std::move(prompt_id);
+  return handle;
 }
 
 base::Result<std::optional<TurnHandle>> TurnHandle::resume(Agent& agent, types::SessionConfig session_config,
@@ -179,17 +184,34 @@ const base::CancellationToken& TurnHandle::cancel_token() const { return state_-
 
 bool TurnHandle::cancelled() const { return state_->cancel.is_cancelled(); }
 
-std::optional<Message> TurnHandle::finish_interrupted(bool by_user, conversation::Conversation& shown) {
-  return finish_interrupted_turn(*state_->agent, state_->session_id, by_user, shown);
+const std::optional<std::string>& TurnHandle::prompt_id() const { return state_->prompt_id; }
+
+std::optional<Message> TurnHandle::finish_interrupted(bool by_user, conversation::Conversation& shown,
+                                                      UnansweredPrompt unanswered) {
+  return finish_interrupted_turn(*state_->agent, state_->session_id, by_user, shown, state_->prompt_id, unanswered);
 }
 
 std::optional<Message> finish_interrupted_turn(Agent& agent, const std::string& session_id, bool by_user,
-                                               conversation::Conversation& shown) {
+                                               conversation::Conversation& shown,
+                                               const std::optional<std::string>& prompt_id,
+                                               UnansweredPrompt unanswered) {
   // The next turn is built from the store, not from `shown`, so what the
   // repair adds is stored too; without that the model would never hear of
   // the cut-off calls or the question.
   const auto& sessions = *agent.sessions();
   const std::optional<StoredState> stored = read_stored_state(sessions, session_id);
+  auto& list = shown.messages();
+
+  if (prompt_id && !(stored && stored->message_ids.contains(*prompt_id))) {
+    // The turn's first write stores its prompt before any model call: without
+    // it the turn wrote nothing, and the session may be another turn's now.
+    // What this turn had added on screen goes; nothing is written.
+    while (!list.empty() && list.back().metadata.turn_context) list.pop_back();
+    if (!list.empty() && list.back().role == Role::User && !list.back().content.empty() &&
+        list.back().content.front().as<conversation::ToolResponse>() == nullptr)
+      list.pop_back();
+    return std::nullopt;
+  }
   auto store = [&](Message message) {
     if (!stored) return message;
     auto kept = persist_message_with_id(sessions, session_id, message);
@@ -205,7 +227,6 @@ std::optional<Message> finish_interrupted_turn(Agent& agent, const std::string& 
     return question;
   };
 
-  auto& list = shown.messages();
   if (!list.empty() && list.back().role == Role::Assistant) {
     std::vector<std::string> pending;
     for (const auto& block : list.back().content)
@@ -239,7 +260,10 @@ std::optional<Message> finish_interrupted_turn(Agent& agent, const std::string& 
     }
     if (last.role == Role::Assistant || last.content.empty()) return std::nullopt;
     // A prompt the model never answered goes; answered tool calls stay.
-    if (last.content.front().as<conversation::ToolResponse>() == nullptr) list.pop_back();
+    if (last.content.front().as<conversation::ToolResponse>() == nullptr) {
+      if (unanswered == UnansweredPrompt::Leave) return std::nullopt;
+      list.pop_back();
+    }
     return close_turn();
   }
   return std::nullopt;

@@ -41,14 +41,33 @@
 
 namespace nuvex::turn {
 
+// What `finish_interrupted_turn` does with a turn cut off before the model
+// answered its prompt.
+enum class UnansweredPrompt {
+  // Someone goes on with the conversation: the prompt leaves `shown` and
+  // the question closes the turn.
+  Ask,
+  // Nobody does (a headless run): the turn stays as stored, and nothing
+  // reads as an answer the model never gave.
+  Leave,
+};
+
 // Makes the stored conversation of `session_id` consistent again after a
 // turn was cut off (by the user when `by_user`, else by an error), so that the next turn
 // starts from a history a model accepts: every tool request answered and
 // the turn closed by an assistant message. `shown` is the conversation as
 // the front end holds it; it gets the same repair. Returns the closing
 // question when one was added, for the front end to show.
+//
+// `prompt_id` names the message the turn was started with. A turn whose
+// prompt the store does not hold stored nothing (another turn had the
+// session, or its first write failed) and never reached the model: there is
+// nothing to close, so nothing is stored and no question is asked; the
+// prompt only leaves `shown`.
 std::optional<conversation::Message> finish_interrupted_turn(Agent& agent, const std::string& session_id, bool by_user,
-                                                             conversation::Conversation& shown);
+                                                             conversation::Conversation& shown,
+                                                             const std::optional<std::string>& prompt_id = std::nullopt,
+                                                             UnansweredPrompt unanswered = UnansweredPrompt::Ask);
 
 // Where the answers to one session's questions go. Copies share nothing but
 // the agent and the session id, and every delivery may be made from any
@@ -94,9 +113,9 @@ enum class AfterCancel {
 
 class TurnHandle {
  public:
-  // Sets the turn up (stores the message, fires the hooks, runs a slash
-  // command, loads the conversation) and returns once its events can be
-  // pulled. `cancel` is the turn's own token: cancelling it ends the turn
+  // Sets the turn up (stores the message, given an id when it has none,
+  // fires the hooks, runs a slash command, loads the conversation) and
+  // returns once its events can be pulled. `cancel` is the turn's own token: cancelling it ends the turn
   // after the running iteration is stored. One turn per session at a time:
   // a second fails with "session already has an active turn".
   static base::Result<TurnHandle> start(Agent& agent, conversation::Message user_message,
@@ -142,8 +161,12 @@ class TurnHandle {
   const base::CancellationToken& cancel_token() const;
   bool cancelled() const;
 
-  // `finish_interrupted_turn`, for this turn's session.
-  std::optional<conversation::Message> finish_interrupted(bool by_user, conversation::Conversation& shown);
+  // The id the turn's user message is stored under; none for a turn taken up.
+  const std::optional<std::string>& prompt_id() const;
+
+  // `finish_interrupted_turn`, for this turn's session and prompt.
+  std::optional<conversation::Message> finish_interrupted(bool by_user, conversation::Conversation& shown,
+                                                          UnansweredPrompt unanswered = UnansweredPrompt::Ask);
 
  private:
   struct State;

@@ -55,11 +55,20 @@ TEST_F(ReplyTest, CtrlCDuringAHangingReplyCancelsItAndRepairsTheConversation) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), "Headless run interrupted");
     }
-    // The unanswered prompt is gone and the question closes the turn.
+    // At the terminal the unanswered prompt is gone and the question closes
+    // the turn. A headless run's output gets no question the model never
+    // asked: the turn stays as it was stored, the prompt last.
     ASSERT_EQ(cli->messages().size(), 1u);
-    EXPECT_EQ(cli->messages().messages()[0].role, Role::Assistant);
-    EXPECT_EQ(cli->messages().messages()[0].as_concat_text(), kQuestion);
-    EXPECT_NE(printed.find(kQuestion), std::string::npos) << printed;
+    const Message& last = cli->messages().messages()[0];
+    if (interactive) {
+      EXPECT_EQ(last.role, Role::Assistant);
+      EXPECT_EQ(last.as_concat_text(), kQuestion);
+      EXPECT_NE(printed.find(kQuestion), std::string::npos) << printed;
+    } else {
+      EXPECT_EQ(last.role, Role::User);
+      EXPECT_EQ(last.as_concat_text(), "wait for it");
+      EXPECT_EQ(printed.find(kQuestion), std::string::npos) << printed;
+    }
     EXPECT_EQ(cli->completion_cache()->read([](const CompletionCache& c) { return c.hint_state; }),
               HintState::Interrupted);
   }
@@ -190,6 +199,24 @@ TEST_F(Repair, WithoutPendingCallsTheTurnIsClosedAfterItsLastAnsweredPart) {
     for (const auto& m : cli->messages()) texts.push_back(m.is_tool_response() ? "<tool>" : m.as_concat_text());
     EXPECT_EQ(texts, c.after);
   }
+}
+
+// A turn whose prompt never reached the store (another process's turn had
+// the session, or the store refused the write) has nothing to close: the
+// prompt leaves the screen, and nothing is stored or asked.
+TEST_F(Repair, ATurnThatStoredNothingStoresAndAsksNothing) {
+  Message prompt = Message::user().with_text("refused").with_generated_id();
+  set({Message::assistant().with_text("done"), prompt});
+  CaptureFd out(STDOUT_FILENO);
+  cli->handle_interrupted_messages(false, prompt.id);
+  const std::string printed = out.take();
+  std::vector<std::string> texts;
+  for (const auto& m : cli->messages()) texts.push_back(m.as_concat_text());
+  EXPECT_EQ(texts, std::vector<std::string>{"done"});
+  EXPECT_EQ(printed.find(kQuestion), std::string::npos) << printed;
+  auto stored = agent->sessions()->get_session(session.id, true, {});
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(!stored->conversation || stored->conversation->size() == 0);
 }
 
 TEST_F(Repair, AnEmptyConversationIsRefusedBeforeTheAgentIsAsked) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "cli/session/e2e/loopback_model.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/session/turn_lease.hpp"
 #include "fakes/scripted_openai_server.hpp"
 
 namespace nuvex::cli {
@@ -438,6 +440,132 @@ TEST_F(OneTurnPerSession, ASecondProcessIsRefusedWhileTheFirstRunsTheTurnAndStor
   ASSERT_EQ(run_turn("next turn").status, 0);
   EXPECT_EQ(stored_texts(), (std::vector<std::string>{"hello", "Hello", "held turn", "Hello", "next turn", "Hello"}));
   EXPECT_EQ(lease_holder(), 0);
+}
+
+// Runs started together on one session mostly all find it free and race
+// for its turn at their first write: each one refused there stores nothing
+// and prints nothing but its error, and the session holds exactly the turns
+// that ran, each prompt followed by its answer.
+TEST_F(OneTurnPerSession, RunsStartedTogetherLeaveOnlyTheTurnsThatRan) {
+  const testing::EnvList no_naming = {{"NUVEX_DISABLE_SESSION_NAMING", "true"}};
+  ASSERT_EQ(nuvex({"run", "-q", "-n", "S", "-t", "start", "--no-profile"}, no_naming).status, 0);
+  std::vector<std::string> expected = {"start", "Hello"};
+  constexpr int kRuns = 6;
+  int refused = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<testing::NuvexRun> runs(kRuns);
+    std::vector<std::thread> threads;
+    auto prompt = [round](int i) { return "p" + std::to_string(round) + "." + std::to_string(i); };
+    for (int i = 0; i < kRuns; ++i)
+      threads.emplace_back([&, i] { runs[i] = nuvex({"run", "-q", "-n", "S", "-r", "-t", prompt(i)}, no_naming); });
+    for (auto& thread : threads) thread.join();
+
+    std::set<std::string> answered;
+    for (int i = 0; i < kRuns; ++i) {
+      const auto& run = runs[i];
+      if (run.status == 0) {
+        answered.insert(prompt(i));
+        EXPECT_EQ(base::trim_white_space(run.out), "Hello") << run.err;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find(session::kActiveTurnError), std::string::npos) << run.err;
+      EXPECT_EQ(base::trim_white_space(run.out), "") << run.err;
+    }
+    EXPECT_FALSE(answered.empty());
+
+    const auto texts = stored_texts();
+    ASSERT_GE(texts.size(), expected.size());
+    ASSERT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+    ASSERT_EQ(texts.size(), expected.size() + 2 * answered.size()) << ::testing::PrintToString(
+        std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(expected.size()), texts.end()));
+    for (std::size_t k = expected.size(); k < texts.size(); k += 2) {
+      EXPECT_EQ(answered.erase(texts[k]), 1u) << texts[k];
+      EXPECT_EQ(texts[k + 1], "Hello");
+    }
+    expected = texts;
+  }
+  // The race was run: not every run found the session free of the others.
+  EXPECT_GT(refused, 0);
+}
+
+// Interrupted while the provider waits out a rate limit, a run got no answer
+// from the model: nothing of the model's is stored or printed.
+TEST_F(OneTurnPerSession, AnInterruptDuringARetryAfterWaitStoresAndPrintsNoAnswer) {
+  ASSERT_EQ(nuvex({"run", "-q", "-t", "start", "--no-profile"}, {{"NUVEX_DISABLE_SESSION_NAMING", "true"}}).status, 0);
+  std::atomic<int> limited{0};
+  answer_ = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("wait for it") == std::string::npos) return false;
+    ++limited;
+    res.status = 429;
+    res.set_header("Retry-After", "120");
+    res.set_content(R"({"error":{"message":"slow down","type":"rate_limit"}})", "application/json");
+    return true;
+  };
+  testing::NuvexRun run;
+  std::thread running([&] { run = run_turn("wait for it"); });
+  for (int i = 0; i < 1200 && (limited == 0 || lease_holder() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::int64_t holder = lease_holder();
+  EXPECT_GT(holder, 0);
+  // Well into the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (holder > 0) ::kill(static_cast<pid_t>(holder), SIGINT);
+  running.join();
+  answer_ = nullptr;
+  EXPECT_EQ(limited, 1);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("Headless run interrupted"), std::string::npos) << run.err;
+  EXPECT_EQ(base::trim_white_space(run.out), "") << run.err;
+  // The prompt stays as the turn stored it; no answer follows it.
+  EXPECT_EQ(stored_texts(), (std::vector<std::string>{"start", "Hello", "wait for it"}));
+}
+
+// The sessions database on a file system that fills up at the turn's first
+// write (a small tmpfs in a mount namespace of the run's own): the run
+// fails with the store's error and prints and stores no answer.
+TEST_F(OneTurnPerSession, ADiskThatFillsAtTheFirstWriteStoresAndPrintsNoAnswer) {
+  ASSERT_EQ(nuvex({"run", "-q", "-t", "start", "--no-profile"}, {{"NUVEX_DISABLE_SESSION_NAMING", "true"}}).status, 0);
+  const fs::path data = root_.path() / "data";
+  const fs::path kept = root_.path() / "kept";
+  fs::rename(data, kept);
+  fs::create_directory(data);
+  std::uintmax_t used = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(kept))
+    if (entry.is_regular_file()) used += (entry.file_size() + 4095) / 4096 * 4096;
+  // Room for the run's small writes before its turn, not for its prompt; a
+  // context window the prompt fits in, so that no compaction comes first.
+  const fs::path prompt = root_.path() / "prompt.txt";
+  std::string words;
+  for (int i = 0; i < 400'000; ++i) words += "word ";
+  fakes::write_file(prompt, words);
+  n_ctx_ = 100'000'000;
+  const std::string script = "mount -t tmpfs -o size=" + std::to_string(used / 1024 + 512) +
+                             "k tmpfs \"$DATA\" 2>/dev/null || exit 77\n"
+                             "cp -a \"$KEPT\"/. \"$DATA\"/ || exit 78\n"
+                             "\"$NUVEX\" run -r -i \"$PROMPT\"; rc=$?\n"
+                             "cp -a \"$DATA\"/. \"$KEPT\"/ || exit 78\n"
+                             "exit $rc\n";
+  testing::EnvList env = model_env();
+  env.insert(env.end(), {{"NUVEX", NUVEX_BINARY},
+                         {"DATA", data.native()},
+                         {"KEPT", kept.native()},
+                         {"PROMPT", prompt.native()},
+                         {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+  const auto run = testing::run_nuvex(root_.path(), {"-rm", "/bin/sh", "-c", script}, env, "unshare");
+  n_ctx_ = -1;
+  if (run.status == 77 || run.status == -1) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << run.err;
+  ASSERT_NE(run.status, 78) << run.err;
+  fs::remove(data);
+  fs::rename(kept, data);
+
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("database or disk is full"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("what would you like me to do"), std::string::npos) << run.out;
+  EXPECT_EQ(stored_texts(), (std::vector<std::string>{"start", "Hello"}));
 }
 
 TEST_F(OneTurnPerSession, ATurnWhoseProcessWasKilledLeavesTheSessionFree) {
