@@ -200,11 +200,15 @@ requires std::derived_from<Store, SessionLoader<S>> && std::derived_from<Store, 
                            emitter = std::optional<Emitter>(std::move(emitter))]() mutable -> base::Result<void> {
     auto outcome = session_context::with_session_id(session_id, [&]() -> base::Result<void> {
       const std::shared_ptr<void> scope = driver_scope ? driver_scope() : nullptr;
-      // The stream has no use for the session after the turn.
-      NUVEX_TRY((session_detail::drive<S, E>(*machine, static_cast<SessionLoader<S>&>(*store),
-                                             static_cast<EffectHandler<S, E>&>(*store), session_id, *emitter,
-                                             telemetry.get(), false)));
-      return {};
+      // A long wait of a model call reaches the consumer like any other event.
+      return turn_types::with_retry_wait_events(
+          [&emitter](turn_types::AgentEvent event) { emitter->emit(std::move(event)); }, [&]() -> base::Result<void> {
+            // The stream has no use for the session after the turn.
+            NUVEX_TRY((session_detail::drive<S, E>(*machine, static_cast<SessionLoader<S>&>(*store),
+                                                   static_cast<EffectHandler<S, E>&>(*store), session_id, *emitter,
+                                                   telemetry.get(), false)));
+            return {};
+          });
     });
     finished->store(true);
     // The channel closes when the last sender goes; ours goes before the

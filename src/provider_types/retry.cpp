@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "provider_types/diagnostics.hpp"
+#include "provider_types/retry_wait.hpp"
 
 namespace nuvex::provider_types::detail {
 
@@ -63,7 +64,9 @@ std::optional<ProviderError> run_with_retries(const Provider& provider, const re
         continue;
       }
       base::log::info(fmt::format("Backing off for {}ms before retry", delay->count()));
-      if (!base::sleep_for(std::min(*delay, kLongestBackoff), token)) return error;
+      const milliseconds wait = std::min(*delay, kLongestBackoff);
+      tell_retry_wait({wait, retries, config.max_retries, server_named_delay});
+      if (!base::sleep_for(wait, token)) return error;
     }
   });
 }

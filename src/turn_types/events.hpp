@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "base/error.hpp"
@@ -14,6 +15,7 @@
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/usage.hpp"
+#include "provider_types/retry_wait.hpp"
 
 namespace nuvex::turn_types {
 
@@ -50,11 +52,28 @@ struct ConversationReplaced {
   bool operator==(const ConversationReplaced&) const = default;
 };
 
-using AgentEvent =
-    std::variant<MessageEvent, UsageUpdate, MessageUsageEvent, ExtensionNotification, ConversationReplaced>;
+// A model call of the turn waits before trying again, long enough to be
+// taken for a hang (`provider_types::kNoticeableRetryWait`); one per wait.
+// Nothing is stored: front ends show it while it holds.
+struct RetryWaitEvent {
+  provider_types::RetryWait wait;
+  bool operator==(const RetryWaitEvent&) const = default;
+};
+
+using AgentEvent = std::variant<MessageEvent, UsageUpdate, MessageUsageEvent, ExtensionNotification,
+                                ConversationReplaced, RetryWaitEvent>;
 
 // A turn's events; an error item ends the stream.
 using AgentEventStream = base::Stream<base::Result<AgentEvent>>;
+
+// Runs `body` with every noticeable retry wait of the model calls it makes
+// on this thread handed to `emit` as a RetryWaitEvent.
+template <class Emit, class F>
+decltype(auto) with_retry_wait_events(Emit emit, F&& body) {
+  return provider_types::with_retry_wait_listener(
+      [emit = std::move(emit)](const provider_types::RetryWait& wait) mutable { emit(RetryWaitEvent{wait}); },
+      std::forward<F>(body));
+}
 
 // The stream with a generated id on every message event that has none; the
 // other items pass unchanged.

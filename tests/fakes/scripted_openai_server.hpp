@@ -28,6 +28,13 @@ struct OpenAiReply {
   std::string body;
   // Hold the call open after the body until the server shuts down.
   bool hold = false;
+  // Sent with the reply, in order.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+
+  OpenAiReply with_header(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+  }
 
   // The text streamed in two chunks, then the usage and [DONE].
   static OpenAiReply text(std::string_view text) {
@@ -80,6 +87,7 @@ class ScriptedOpenAiServer {
       auto fake = FakeReply::text(reply.status, std::move(reply.body),
                                   reply.status == 200 ? "text/event-stream" : "application/json");
       if (reply.hold) fake.hold();
+      for (auto& [name, value] : reply.headers) fake.header(std::move(name), std::move(value));
       replies.push_back(std::move(fake));
     }
     server_.route("POST", kPath, std::move(replies));

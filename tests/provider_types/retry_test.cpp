@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "provider_types/diagnostics.hpp"
+#include "provider_types/retry_wait.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_provider.hpp"
 
@@ -223,6 +224,79 @@ TEST(ProviderRetry, CancellationDuringALongBackOffReturnsTheErrorAtOnce) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "wait a minute");
   EXPECT_LT(elapsed, 10s);
+}
+
+TEST(ProviderRetry, AWaitLongerThanFiveSecondsIsToldToTheListenerJustBeforeIt) {
+  retry::RetryConfig long_backoff;  // 10 s, jittered: 8 to 12 s
+  long_backoff.initial_retry_interval_ms = 10000;
+  struct Case {
+    const char* name;
+    ProviderError error;
+    retry::RetryConfig config;
+    const char* skip_backoff;  // NUVEX_PROVIDER_SKIP_BACKOFF
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"the provider's own delay", ProviderError::rate_limit_exceeded("slow down", 6s),
+       ScriptedProvider::fast_policy(3), nullptr, true},
+      {"a long back-off of the policy", ProviderError::server_error("busy"), long_backoff, nullptr, true},
+      {"a short delay", ProviderError::rate_limit_exceeded("slow down", 5ms), ScriptedProvider::fast_policy(3),
+       nullptr, false},
+      {"no wait at all", ProviderError::rate_limit_exceeded("slow down", 6s), ScriptedProvider::fast_policy(3),
+       "true", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv skip("NUVEX_PROVIDER_SKIP_BACKOFF", c.skip_backoff);
+    ScriptedProvider provider;
+    Script script{{fail(c.error), 1}};
+    CancellationToken token;
+    std::vector<RetryWait> told;
+    // The listener ends the wait it hears of, so the test need not sit it out.
+    auto result = with_retry_wait_listener(
+        [&](const RetryWait& wait) {
+          told.push_back(wait);
+          token.cancel();
+        },
+        [&] { return ProviderRetry::with_retry_config(provider, std::ref(script), c.config, token); });
+
+    if (!c.told) {
+      EXPECT_TRUE(told.empty());
+      EXPECT_EQ(result, Outcome(1));
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].attempt, 1u);
+    EXPECT_EQ(told[0].max_retries, 3u);
+    EXPECT_EQ(told[0].provider_asked, c.error.kind() == ProviderError::Kind::RateLimitExceeded);
+    if (told[0].provider_asked) {
+      EXPECT_EQ(told[0].delay, 6s);
+    } else {
+      EXPECT_GE(told[0].delay, 8s);
+      EXPECT_LE(told[0].delay, 12s);
+    }
+    // The wait it was told of was the one cut short.
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(script.attempts, 1);
+  }
+}
+
+TEST(RetryWaitNotice, SaysWhoAskedForTheWaitHowLongAndWhichAttemptFollows) {
+  struct Case {
+    RetryWait wait;
+    const char* notice;
+  };
+  const std::vector<Case> cases = {
+      {{3600s, 1, 3, true}, "The provider asked to wait 1h before retrying (attempt 1 of 3)…"},
+      {{6s, 2, 3, true}, "The provider asked to wait 6s before retrying (attempt 2 of 3)…"},
+      // Part of a second is a whole one more: the wait is never understated.
+      {{5001ms, 1, 3, true}, "The provider asked to wait 6s before retrying (attempt 1 of 3)…"},
+      {{90s, 1, 5, true}, "The provider asked to wait 1m 30s before retrying (attempt 1 of 5)…"},
+      {{3661s, 3, 3, true}, "The provider asked to wait 1h 1m 1s before retrying (attempt 3 of 3)…"},
+      {{7200s + 300s, 1, 3, true}, "The provider asked to wait 2h 5m before retrying (attempt 1 of 3)…"},
+      {{8400ms, 2, 3, false}, "Waiting 9s before retrying (attempt 2 of 3)…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(retry_wait_notice(c.wait), c.notice);
 }
 
 TEST(ProviderRetry, OperationsWithoutAValueAreRetriedToo) {

@@ -30,6 +30,7 @@
 #include "cli/session/top_up_url.hpp"
 #include "core/turn/seam/engine.hpp"
 #include "core/turn/turn_handle.hpp"
+#include "provider_types/retry_wait.hpp"
 #include "providers/interactive_login.hpp"
 #include "store/config/config.hpp"
 #include "term/terminal.hpp"
@@ -68,6 +69,21 @@ Message headless_view(const Message& message, bool quiet, std::vector<std::strin
     output::render_output_token_limit_warning(term::Stream::Err);
   }
   return shown;
+}
+
+// A long wait before a model call is tried again: on the chat's status
+// line, where the spinner's text goes; otherwise (a run nobody watches, or a
+// chat whose output is no terminal) as a line on standard error, which
+// leaves standard output to the answer and its documents.
+void show_retry_wait(const provider_types::RetryWait& wait, bool interactive, output::McpSpinners& spinners) {
+  const std::string notice = provider_types::retry_wait_notice(wait);
+  if (interactive && output::stdout_is_terminal()) {
+    if (!output::is_showing_thinking()) output::show_thinking();
+    output::set_thinking_message(notice);
+    return;
+  }
+  spinners.hide();
+  output::err(notice + "\n");
 }
 
 }  // namespace
@@ -181,6 +197,10 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
     }
     if (auto* replaced = std::get_if<turn_types::ConversationReplaced>(&event)) {
       messages_ = std::move(replaced->conversation);
+      continue;
+    }
+    if (auto* retry_wait = std::get_if<turn_types::RetryWaitEvent>(&event)) {
+      show_retry_wait(retry_wait->wait, interactive, spinners);
       continue;
     }
 

@@ -29,7 +29,9 @@ turn_types::AgentEventStream run_turn_on_pool(std::optional<std::string> session
                            interactive = providers::INTERACTIVE_LOGIN.current()]() mutable {
     const otel::span::Scope span_scope(parent);
     const base::TaskLocal<bool>::Scope login_scope(providers::INTERACTIVE_LOGIN, interactive);
-    session_context::with_session_id(id, [&] { body(sink); });
+    // A long wait of a model call reaches the consumer like any other event.
+    turn_types::with_retry_wait_events([&sink](turn_types::AgentEvent event) { (void)sink.emit(std::move(event)); },
+                                       [&] { session_context::with_session_id(id, [&] { body(sink); }); });
   });
   // Dropping the stream stops the body at its next wait and waits for it to
   // unwind, so no part of an abandoned turn outlives its stream (or the

@@ -25,6 +25,7 @@
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/fix.hpp"
 #include "provider_types/retry_policy.hpp"
+#include "provider_types/retry_wait.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::turn::reply_parts {
@@ -226,7 +227,12 @@ class ReplyStream {
         const milliseconds delay = retry_delay(error, retry_, attempts_);
         base::log::warn(fmt::format("Provider stream failed before its first item, retrying ({}/{}): {}", attempts_,
                                     retry_.max_retries, error.debug()));
-        if (!provider_types::retry::skip_backoff() && !base::sleep_for(delay, token)) return error;
+        if (!provider_types::retry::skip_backoff()) {
+          const bool provider_asked =
+              error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay().has_value();
+          provider_types::tell_retry_wait({delay, attempts_, retry_.max_retries, provider_asked});
+          if (!base::sleep_for(delay, token)) return error;
+        }
         auto again = call_provider(token);
         if (!again) return enhance(std::move(again).error(), token);
         inner_ = std::move(*again);

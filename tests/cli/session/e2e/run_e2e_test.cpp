@@ -249,6 +249,40 @@ TEST_F(RunCommand, APromptTooLargeForTheModelIsRefusedAndItsSessionStillAnswers)
   for (const auto& session : stored) EXPECT_EQ(session.message_count, 2u) << session.name;
 }
 
+// A provider that asks for a long wait is heard from once per wait, on
+// standard error, with either engine; standard output carries the answer
+// as it does without the wait.
+TEST_F(RunCommand, ALongRetryAfterIsToldOnceOnStandardErrorAndStandardOutputStaysTheAnswer) {
+  constexpr std::string_view kNotice = "The provider asked to wait 6s before retrying (attempt 1 of 3)…";
+  const std::vector<std::string> run = {"run", "-t", "hi", "--no-profile", "--no-session"};
+  const auto plain = nuvex(run);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  for (const char* state_machine : {"false", "true"}) {
+    SCOPED_TRACE(std::string("NUVEX_STATE_MACHINE=") + state_machine);
+    // The turn's first model call is refused with the shortest wait that is
+    // told; the next one answers.
+    std::atomic<int> turn_calls{0};
+    answer_ = [&](const httplib::Request& req, httplib::Response& res) {
+      if (!base::Json::parse(req.body).value("stream", false) || turn_calls++ > 0) return false;
+      res.status = 429;
+      res.set_header("Retry-After", "6");
+      res.set_content(R"({"error":{"message":"Rate limit reached"}})", "application/json");
+      return true;
+    };
+    const auto waited = nuvex(run, {{"NUVEX_STATE_MACHINE", state_machine}});
+    answer_ = nullptr;
+
+    ASSERT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(turn_calls.load(), 2);
+    const std::string line = std::string(kNotice) + "\n";
+    std::size_t told = 0;
+    for (auto at = waited.err.find(line); at != std::string::npos; at = waited.err.find(line, at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << waited.err;
+    EXPECT_EQ(waited.out, plain.out);
+  }
+}
+
 // A shell call whose output ends without a line break, then the answer.
 class PipedToolRun : public RunCommand {
  protected:

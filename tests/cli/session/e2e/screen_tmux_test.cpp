@@ -125,6 +125,24 @@ TEST(ChatScreen, CtrlCDuringAReplyClearsTheSpinnerBeforeTheInterruptedTurnsText)
   }
 }
 
+TEST(ChatScreen, ALongRetryAfterIsShownOnTheStatusLineWhileItLasts) {
+  if (!TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
+  // The shortest wait that is told; one width is enough, as the spinner's
+  // line is cut to the window like any other text it shows.
+  ChatScreen chat(120, {OpenAiReply::error(429, "Rate limit reached").with_header("Retry-After", "6"),
+                        OpenAiReply::text("first answer")});
+  chat.start();
+  ASSERT_TRUE(chat.enter("hello")) << chat.screen();
+  ASSERT_TRUE(chat.shows("The provider asked to wait 6s before retrying (attempt 1 of 3)")) << chat.screen();
+  ASSERT_TRUE(chat.shows(kElapsed)) << chat.screen();
+  ASSERT_TRUE(chat.shows(kPromptHint)) << chat.screen();
+  // It went with the spinner: the transcript holds the answer, not the wait.
+  const std::string after = chat.screen();
+  EXPECT_NE(after.find("first answer"), std::string::npos) << after;
+  EXPECT_EQ(after.find("provider asked to wait"), std::string::npos) << after;
+  EXPECT_EQ(chat.model().calls().size(), 2u);
+}
+
 TEST(ChatScreen, KeysTypedDuringAReplyStayOutOfItAndWaitAtTheNextPrompt) {
   if (!TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
   for (int columns : kWidths) {

@@ -16,6 +16,7 @@
 #include "fakes/scripted_provider.hpp"
 #include "fakes/settings_root.hpp"
 #include "provider_types/conversation/conversation.hpp"
+#include "provider_types/retry_wait.hpp"
 
 namespace nuvex::turn::reply_parts {
 namespace {
@@ -122,6 +123,28 @@ TEST_F(StreamResponseTest, FailureBeforeContentRepeatsTheCallAndDropsWhatWasHeld
     EXPECT_EQ(call.system, "system");
     EXPECT_EQ(call.messages, calls[0].messages);
   }
+}
+
+TEST_F(StreamResponseTest, ALongWaitBeforeRepeatingTheCallIsToldToTheListener) {
+  auto p = provider({Items{fail(ProviderError::rate_limit_exceeded("slow down", 7s))}, Items{text("hi")}});
+  p->policy = provider_types::retry::RetryConfig{};  // caps a named delay at 30 s
+  base::CancellationToken token;
+  std::vector<provider_types::RetryWait> told;
+
+  // The listener ends the wait it hears of, so the test need not sit it out.
+  const Items items = provider_types::with_retry_wait_listener(
+      [&](const provider_types::RetryWait& wait) {
+        told.push_back(wait);
+        token.cancel();
+      },
+      [&] { return drain(start(p, ModelConfig("m1"), {}, {}, token), token); });
+
+  EXPECT_EQ(told, (std::vector<provider_types::RetryWait>{{7s, 1, 3, true}}));
+  // The wait it was told of was the one cut short.
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0].has_value());
+  EXPECT_EQ(items[0].error().kind(), ProviderError::Kind::RateLimitExceeded);
+  EXPECT_EQ(p->calls().size(), 1u);
 }
 
 TEST_F(StreamResponseTest, RetriesAreBoundedAndTheLastErrorEndsTheStream) {

@@ -1,0 +1,43 @@
+#include "provider_types/retry_wait.hpp"
+
+#include <fmt/format.h>
+
+namespace nuvex::provider_types {
+
+namespace detail {
+const base::TaskLocal<RetryWaitListener>& retry_wait_listener_slot() {
+  static const base::TaskLocal<RetryWaitListener> slot;
+  return slot;
+}
+}  // namespace detail
+
+void tell_retry_wait(const RetryWait& wait) {
+  if (wait.delay <= kNoticeableRetryWait) return;
+  const RetryWaitListener* listener = detail::retry_wait_listener_slot().get();
+  if (listener && *listener) (*listener)(wait);
+}
+
+std::string format_wait(std::chrono::milliseconds delay) {
+  const auto total = std::chrono::ceil<std::chrono::seconds>(delay).count();
+  const auto hours = total / 3600;
+  const auto minutes = total % 3600 / 60;
+  const auto seconds = total % 60;
+  std::string out;
+  auto part = [&](long long value, char unit) {
+    if (value == 0) return;
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}{}", value, unit);
+  };
+  part(hours, 'h');
+  part(minutes, 'm');
+  part(seconds, 's');
+  return out.empty() ? "0s" : out;
+}
+
+std::string retry_wait_notice(const RetryWait& wait) {
+  return fmt::format("{} {} before retrying (attempt {} of {})…",
+                     wait.provider_asked ? "The provider asked to wait" : "Waiting", format_wait(wait.delay),
+                     wait.attempt, wait.max_retries);
+}
+
+}  // namespace nuvex::provider_types

@@ -1,0 +1,64 @@
+#pragma once
+
+// A wait between two attempts at a model call, told to whoever watches the
+// call when it is long enough to be taken for a hang: a provider may ask for
+// an hour, and the retry loop sleeps it out without a word otherwise.
+//
+// Who listens: the turn's driver installs a listener on its own thread for
+// the extent of the turn, and turns each wait into an event of the turn.
+// Work handed to other threads carries no listener; its waits go untold.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/task_local.hpp"
+
+namespace nuvex::provider_types {
+
+struct RetryWait {
+  std::chrono::milliseconds delay{0};
+  // The retry the wait comes before, counted from 1, and how many the policy allows.
+  std::uint64_t attempt = 0;
+  std::uint64_t max_retries = 0;
+  // The delay is the provider's own (a rate limit that named its wait),
+  // not the policy's back-off.
+  bool provider_asked = false;
+  bool operator==(const RetryWait&) const = default;
+};
+
+// Waits up to this long pass under the spinner untold: the default policy's
+// own back-off (1, 2 and 4 s, jittered by a fifth) stays below it, as do
+// the short pauses rate limits usually ask for. Beyond it a person starts to
+// wonder whether the program hangs.
+inline constexpr std::chrono::milliseconds kNoticeableRetryWait{5000};
+
+using RetryWaitListener = std::function<void(const RetryWait&)>;
+
+namespace detail {
+const base::TaskLocal<RetryWaitListener>& retry_wait_listener_slot();
+}  // namespace detail
+
+// Runs `body` on this thread with `listener` told of every noticeable wait;
+// an outer listener comes back when it returns.
+template <class F>
+decltype(auto) with_retry_wait_listener(RetryWaitListener listener, F&& body) {
+  base::TaskLocal<RetryWaitListener>::Scope scope(detail::retry_wait_listener_slot(), std::move(listener));
+  return std::forward<F>(body)();
+}
+
+// Called by a retry loop just before it sleeps: hands `wait` to the listener
+// in scope when it is longer than kNoticeableRetryWait.
+void tell_retry_wait(const RetryWait& wait);
+
+// "The provider asked to wait 1h before retrying (attempt 1 of 3)…", or for
+// a back-off of the policy's own "Waiting 8s before retrying (attempt 2 of 3)…".
+std::string retry_wait_notice(const RetryWait& wait);
+
+// Whole seconds, rounded up, in the largest units that fit: "6s", "1m 30s",
+// "1h", "2h 5m".
+std::string format_wait(std::chrono::milliseconds delay);
+
+}  // namespace nuvex::provider_types
