@@ -31,4 +31,8 @@ constexpr std::size_t restore_signal_index(int sig) {
 // running handler installed again; the caller re-applies its state then.
 void reraise_under(int sig, const struct sigaction& previous);
 
+// Ends the process by `sig` under its default action, unblocked, so whoever
+// waits for it sees the signal; with status 128 + `sig` should it come back.
+[[noreturn]] void die_by_signal(int sig);
+
 }  // namespace nuvex::base

@@ -51,13 +51,7 @@ extern "C" void on_termination_signal(int sig) {
   ::raise(sig);
   // A handler installed since kept the signal to itself: the default action
   // ends the program all the same.
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  std::_Exit(128 + sig);
+  base::die_by_signal(sig);
 }
 
 void watch(int read_fd) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/restore_signals.hpp"
 #include "base/task_pool.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands/review/diff.hpp"
@@ -40,16 +41,6 @@ void report_lines(const std::string& text) {
   if (!text.empty()) term::write(term::Stream::Err, output::clean_terminal_text(text));
 }
 
-// Ends the process by `sig`, as it would have ended without the guard.
-[[noreturn]] void die_by(int sig) {
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  std::_Exit(128 + sig);
-}
 
 void warn_tool_lists(const std::vector<checks::Check>& checks, bool quiet) {
   if (quiet) return;
@@ -90,7 +81,7 @@ base::Result<void> run_orchestrated(const ReviewOptions& options, const std::vec
     check_slots = run_checks_in_parallel(launch, checks, diff, options);
     main_task.join();
   }
-  if (signal_received.load() != 0) die_by(signal_received.load());
+  if (signal_received.load() != 0) base::die_by_signal(signal_received.load());
 
   // Some failed children still leave a review; when every child failed,
   // nothing was reviewed, and that must not read as a clean change.

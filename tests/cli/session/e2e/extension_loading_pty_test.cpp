@@ -33,6 +33,27 @@ void expect_warning_on_one_line(const std::string& output) {
   EXPECT_EQ(term::strip_escapes(start), "  \u26a0 ") << start;
 }
 
+// A first line sent while an extension still starts waits for it; Ctrl-C
+// gives it up with its warning (`failure` in it) on one line, the line is
+// answered, and the chat goes on to a clean exit.
+void give_up_the_wait_with_ctrl_c(fakes::PtyProcess& pty, std::string_view failure) {
+  pty.write("hello\r");
+  ASSERT_TRUE(pty.expect("waiting for extensions to finish loading")) << pty.output();
+
+  pty.write("\x03");
+  ASSERT_TRUE(pty.expect(failure)) << pty.output();
+  ASSERT_TRUE(pty.expect(kGivenUp)) << pty.output();
+  expect_warning_on_one_line(pty.output());
+  ASSERT_TRUE(pty.expect("Hello")) << pty.output();
+  ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
+
+  pty.write("/exit\r");
+  EXPECT_TRUE(pty.expect("session closed")) << pty.output();
+  auto status = pty.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << pty.output();
+}
+
 class StuckExtension : public LoopbackModel {
  protected:
   fakes::PtyProcess session_with_stuck_extension() {
@@ -74,21 +95,7 @@ TEST_F(StuckExtension, CtrlCDuringTheWaitForItGivesUpTheExtensionAndTheTurnGoesO
   auto pty = fakes::PtyProcess(testing::nuvex_pty_options(
       root_.path(), {"session", "--no-profile", "--with-extension", testing::fake_mcp_extension("mute", mute_)}, env));
   ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
-  pty.write("hello\r");
-  ASSERT_TRUE(pty.expect("waiting for extensions to finish loading")) << pty.output();
-
-  pty.write("\x03");
-  ASSERT_TRUE(pty.expect("Failed to start extension 'mute' (")) << pty.output();
-  ASSERT_TRUE(pty.expect(kGivenUp)) << pty.output();
-  expect_warning_on_one_line(pty.output());
-  ASSERT_TRUE(pty.expect("Hello")) << pty.output();
-  ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
-
-  pty.write("/exit\r");
-  EXPECT_TRUE(pty.expect("session closed")) << pty.output();
-  auto status = pty.wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << pty.output();
+  give_up_the_wait_with_ctrl_c(pty, "Failed to start extension 'mute' (");
 }
 
 // Silent in its handshake (a program that is no server at all, or one that
@@ -170,21 +177,7 @@ TEST_F(StuckExtension, CtrlCGivesUpAStreamableHttpServerThatNeverAnswers) {
   auto pty = fakes::PtyProcess(testing::nuvex_pty_options(
       root_.path(), {"session", "--no-profile", "--with-streamable-http-extension", server.url()}, model_env()));
   ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
-  pty.write("hello\r");
-  ASSERT_TRUE(pty.expect("waiting for extensions to finish loading")) << pty.output();
-
-  pty.write("\x03");
-  ASSERT_TRUE(pty.expect("cancelled while waiting for")) << pty.output();
-  ASSERT_TRUE(pty.expect(kGivenUp)) << pty.output();
-  expect_warning_on_one_line(pty.output());
-  ASSERT_TRUE(pty.expect("Hello")) << pty.output();
-  ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
-
-  pty.write("/exit\r");
-  EXPECT_TRUE(pty.expect("session closed")) << pty.output();
-  auto status = pty.wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << pty.output();
+  give_up_the_wait_with_ctrl_c(pty, "cancelled while waiting for");
 }
 
 }  // namespace
