@@ -179,6 +179,7 @@ TEST(KimiRefreshError, RefusalsSignOutOnlyForInvalidGrant) {
                                       .connect = true,
                                       .status = std::nullopt,
                                       .url = std::nullopt,
+                                      .silent_for = std::nullopt,
                                       .message = "refused"},
                        "failed to refresh token"),
        ProviderError::Kind::NetworkError},
