@@ -215,7 +215,8 @@ std::vector<std::string> conversation_texts(const conversation::Conversation& me
 
 base::Result<void> CliSession::run_interactive(std::optional<std::string> prompt) {
   if (prompt) {
-    NUVEX_TRY(process_message(conversation::Message::user().with_text(*prompt), base::CancellationToken(), true));
+    NUVEX_TRY(go_on_after_refusal(
+        process_message(conversation::Message::user().with_text(*prompt), base::CancellationToken(), true)));
   } else if (extensions_task_ && !extensions_task_->is_finished()) {
     loading_notice_shown_ = true;
     output::show_loading_extensions_background();

@@ -164,6 +164,10 @@ class CliSession final {
   base::Result<void> handle_message_input(std::string text, const HistoryManager& history,
                                           const term::LineEditor& editor);
   base::Result<void> process_agent_response(bool interactive, base::CancellationToken token);
+  // A chat's reply that was refused before its turn began (a prompt too
+  // large for the model, a session another run's turn holds) is told and the
+  // chat goes on; any other failure stays the reply's.
+  base::Result<void> go_on_after_refusal(base::Result<void> replied);
   base::Result<void> ensure_extensions_loaded(bool notice);
   base::Result<void> add_and_persist_extensions(std::vector<config::ExtensionConfig> extensions);
   // `prompt_id`: the id the cut-off turn's prompt was given, when a turn was

@@ -28,6 +28,8 @@
 #include "cli/session/run_stats.hpp"
 #include "cli/session/tool_confirmation_prompt.hpp"
 #include "cli/session/top_up_url.hpp"
+#include "core/context_management/prompt_size.hpp"
+#include "core/session/turn_lease.hpp"
 #include "core/turn/seam/engine.hpp"
 #include "core/turn/turn_handle.hpp"
 #include "provider_types/retry_wait.hpp"
@@ -103,11 +105,22 @@ base::Result<void> CliSession::handle_message_input(std::string text, const Hist
   output::run_status_hook("thinking");
   output::show_thinking();
   const auto start = Clock::now();
-  NUVEX_TRY(process_agent_response(true, base::CancellationToken()));
+  auto replied = process_agent_response(true, base::CancellationToken());
   output::hide_thinking();
+  if (!replied) return go_on_after_refusal(std::move(replied));
   output::out(
       term::paint_for(term::Stream::Out, term::Style{}.dim(), "  ⏱ " + format_elapsed_time(Clock::now() - start)) +
       "\n");
+  return {};
+}
+
+base::Result<void> CliSession::go_on_after_refusal(base::Result<void> replied) {
+  if (replied) return replied;
+  const base::Error& error = replied.error();
+  if (!error.find<context_management::PromptRefused>() && !session::is_active_turn_error(error)) return replied;
+  // Neither sent nor stored: the prompt leaves the conversation shown too.
+  if (!messages_.empty()) messages_.truncate(messages_.size() - 1);
+  output::render_error(error.full_message());
   return {};
 }
 
@@ -146,6 +159,8 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   std::optional<base::Error> turn_error;
   bool error_cancelled = false;
   std::vector<std::string> held_errors;
+  // Whether this reply put anything on standard output in the text form.
+  bool rendered = false;
   // A cut-off run nobody goes on with prints no question the model never asked.
   const auto unanswered = interactive ? turn::UnansweredPrompt::Ask : turn::UnansweredPrompt::Leave;
 
@@ -191,6 +206,9 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
     }
     if (std::holds_alternative<turn_types::MessageUsageEvent>(event)) continue;
     if (auto* notification = std::get_if<turn_types::ExtensionNotification>(&event)) {
+      // A quiet run prints the model's reply and nothing else: not what its
+      // tools or subagents tell along the way.
+      if (quiet_ && !interactive && text_mode) continue;
       handle_mcp_notification(notification->request_id, notification->notification, spinners, stream_json, interactive,
                               json_mode, debug_);
       continue;
@@ -273,8 +291,11 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
     } else if (text_mode) {
       if (interactive) {
         output::render_message_streaming(message, markdown, thinking, debug_);
+        rendered = true;
       } else {
-        output::render_message_streaming(headless_view(message, quiet_, held_errors), markdown, thinking, debug_);
+        Message view = headless_view(message, quiet_, held_errors);
+        rendered = rendered || !view.content.empty();
+        output::render_message_streaming(view, markdown, thinking, debug_);
       }
       maybe_open_credits_top_up_url(message, interactive, offered_urls);
     }
@@ -294,7 +315,9 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
     if (!reply_error) emit_stream_event(CompleteStreamEvent{read_usage_figures(*agent_->sessions(), session_id_)});
   } else {
     output::flush_markdown_buffer_current_theme(markdown);
-    output::out("\n");
+    // A run that failed before any of its reply was shown leaves standard
+    // output empty: its error is on standard error.
+    if (rendered || !reply_error) output::out("\n");
     // Error blocks that did not become the run's error are still shown.
     for (const auto& held : held_errors)
       if (!reply_error || reply_error->message() != held)

@@ -9,6 +9,10 @@
 
 namespace nuvex::context_management {
 
+base::Error prompt_refused_error(std::string refusal) {
+  return base::Error::of(PromptRefused{}, std::move(refusal));
+}
+
 base::Result<std::optional<std::string>> oversized_prompt_refusal(const provider_types::Provider& provider,
                                                                   const SessionTokenState& session,
                                                                   const conversation::Message& prompt,

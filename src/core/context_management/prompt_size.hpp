@@ -16,6 +16,13 @@
 
 namespace nuvex::context_management {
 
+// Carried by the error that refuses such a prompt: nothing was sent or
+// stored, so whoever typed it can go on with a shorter one.
+struct PromptRefused {};
+
+// The refusal as the error a turn's start returns.
+base::Error prompt_refused_error(std::string refusal);
+
 // The text that refuses `prompt` when it alone is estimated above the
 // model's context limit; none when it fits. A provider that manages its own
 // context takes any. Fails when the limit cannot be found.

@@ -162,7 +162,7 @@ base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& 
     // cannot be found is the machine's to report, where it needs one.
     const context_management::SessionTokenState tokens{turn.session.model_config, turn.session.usage.total_tokens};
     auto refusal = context_management::oversized_prompt_refusal(*turn.provider, tokens, user_message);
-    if (refusal && *refusal) return base::fail(std::move(**refusal));
+    if (refusal && *refusal) return std::unexpected(context_management::prompt_refused_error(std::move(**refusal)));
   }
   if (config.schedule_id) {
     NUVEX_TRY(sessions->update(config.id).schedule_id(config.schedule_id).apply({}));
@@ -468,7 +468,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     // and summary request of the session, none of which the model can take.
     if (auto refusal = NUVEX_TRY(context_management::oversized_prompt_refusal(*turn.provider, tokens, user_message))) {
       unstored.disarm();
-      return base::fail(std::move(*refusal));
+      return std::unexpected(context_management::prompt_refused_error(std::move(*refusal)));
     }
   }
   plan.compact = NUVEX_TRY(context_management::check_if_compaction_needed(*turn.provider, tokens, plan.messages,

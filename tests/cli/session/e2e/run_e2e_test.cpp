@@ -506,7 +506,7 @@ TEST_F(OneTurnPerSession, RunsStartedTogetherLeaveOnlyTheTurnsThatRan) {
       ++refused;
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_NE(run.err.find(session::kActiveTurnError), std::string::npos) << run.err;
-      EXPECT_EQ(base::trim_white_space(run.out), "") << run.err;
+      EXPECT_EQ(run.out, "") << run.err;
     }
     EXPECT_FALSE(answered.empty());
 

@@ -188,6 +188,17 @@ TEST_F(SummonRun, ADelegationRunsItsSubagentInALinkedSessionAndHandsBackItsText)
   EXPECT_EQ(sub->parent_session_id, parent->id);
 }
 
+// A quiet run prints the model's reply alone: not the calls its subagent
+// makes on the way.
+TEST_F(SummonRun, AQuietRunPrintsOnlyTheReplyNotItsSubagentsCalls) {
+  RoleModel model({{"", {{"delegate", {{"instructions", "do the sub task"}}}}}, {"parent done", {}}},
+                  {{"", {{"shell", {{"command", "echo sub1"}}}}}, {"sub finished", {}}});
+  const auto done = run(model, "auto", false, {"-q"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(model.sub_requests().size(), 2u);
+  EXPECT_EQ(done.out, "parent done\n") << done.err;
+}
+
 // A recipe's value handed to its sub-recipe, and one the model passes in
 // the delegate call, stay text in the sub-recipe: lines in them that read as
 // recipe keys start nothing.
