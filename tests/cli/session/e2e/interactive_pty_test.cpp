@@ -72,24 +72,33 @@ TEST(SessionOnATerminal, ThemeToolOutputAndModeCommandsAnswerAndLast) {
 // A message the model could never take is refused before it is sent or
 // stored, and the session goes on: the next message is answered, and the
 // model never hears of the refused one.
+// Typed at the prompt, or given as the first message of `run -s`.
 TEST(SessionOnATerminal, AMessageTooLargeForTheModelIsRefusedAndTheSessionGoesOn) {
-  TerminalSession s({OpenAiReply::text("Short enough")});
-  s.start({}, {{"NUVEX_CONTEXT_LIMIT", "1000"}});
   std::string big;
   for (int i = 0; big.size() < 8000; ++i) big += "word" + std::to_string(i) + " ";
-  ASSERT_TRUE(s.enter(big)) << s.screen();
-  ASSERT_TRUE(s.shows("It was neither sent nor stored; shorten it or send it in parts.")) << s.screen();
-  ASSERT_TRUE(s.enter("hi")) << s.screen();
-  ASSERT_TRUE(s.shows("Short enough")) << s.screen();
-  EXPECT_EQ(s.exit(), 0) << s.screen();
+  for (const bool first : {false, true}) {
+    SCOPED_TRACE(first ? "first message" : "typed");
+    TerminalSession s({OpenAiReply::text("Short enough")});
+    const testing::EnvList limit = {{"NUVEX_CONTEXT_LIMIT", "1000"}};
+    if (first) {
+      s.start_command({"run", "--no-profile", "-s", "-t", big}, limit);
+    } else {
+      s.start({}, limit);
+      ASSERT_TRUE(s.enter(big)) << s.screen();
+    }
+    ASSERT_TRUE(s.shows("It was neither sent nor stored; shorten it or send it in parts.")) << s.screen();
+    ASSERT_TRUE(s.enter("hi")) << s.screen();
+    ASSERT_TRUE(s.shows("Short enough")) << s.screen();
+    EXPECT_EQ(s.exit(), 0) << s.screen();
 
-  EXPECT_NE(s.screen().find("The prompt is too large for the model: about "), std::string::npos) << s.screen();
-  const auto calls = s.model().calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].body.find("word100 "), std::string::npos) << calls[0].body;
-  const auto stored = testing::stored_sessions(s.root());
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].message_count, 2);
+    EXPECT_NE(s.screen().find("The prompt is too large for the model: about "), std::string::npos) << s.screen();
+    const auto calls = s.model().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].body.find("word100 "), std::string::npos) << calls[0].body;
+    const auto stored = testing::stored_sessions(s.root());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].message_count, 2);
+  }
 }
 
 TEST(SessionOnATerminal, CtrlCTwiceOnAnEmptyLineClosesTheSession) {

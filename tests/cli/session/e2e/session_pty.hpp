@@ -85,6 +85,10 @@ class TerminalSession {
   // `columns` narrows the terminal from its default, which wraps no line.
   void start(std::vector<std::string> args = {}, EnvList env = {}, std::optional<std::uint16_t> columns = {}) {
     args.insert(args.begin(), {"session", "--no-profile"});
+    start_command(std::move(args), std::move(env), columns);
+  }
+  // `nuvex args...` as given, with the same settings as `start`.
+  void start_command(std::vector<std::string> args, EnvList env = {}, std::optional<std::uint16_t> columns = {}) {
     auto settings = model_env(model_.origin());
     env.insert(env.end(), settings.begin(), settings.end());
     env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
