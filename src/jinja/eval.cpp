@@ -301,6 +301,9 @@ Result<Value> Renderer::eval_filter(const ast::Filter& node, std::size_t line, c
 Result<Value> Renderer::keep_filtered_text(const ast::Filter& node, const Value& input, const CallValues& args,
                                            Value out, std::size_t line) {
   if (!out.is_json() || !out.json().is_string()) return out;
+  // Text the filter left as it was (a `replace` that found nothing) prints
+  // as it did.
+  if (out.json() == input.json()) return input;
   // The same filter over what the text and the arguments print as, each
   // value as what finalize answered for it; the template's literals are its
   // own text.

@@ -219,6 +219,7 @@ TEST(JinjaEnvironment, FiltersAndTestsOverBuiltTextSeeTheValuesAndWhatTheyGivePr
       "{% filter upper %}{% filter replace('W', name) %}W{% endfilter %}{% endfilter %}",
       "{% macro r() %}{% filter replace('X', caller()) %}X{% endfilter %}{% endmacro %}{% call r() %}{{ v }}{% endcall %}",
       "{% filter indent(2, true) %}a: {{ v }}{% endfilter %}",
+      "{% set n %}{{ 41 }}{% endset %}{{ n | int + 1 }}",
   };
   for (const auto& text : templates) {
     Marks marks;
@@ -251,6 +252,9 @@ TEST(JinjaEnvironment, AFilterThatLeavesTheValuesAsTheyWereKeepsTheTemplatesOwnT
             "a: \x01" "0\x02\n  b: c");
   EXPECT_EQ(render("{% filter replace('WHO', name) %}WHO says{% endfilter %}"), "\x01" "0\x02 says");
   EXPECT_EQ(render("{% filter upper %}a: b{% endfilter %}"), "A: B");
+  // Nor does one that changes nothing, whatever its arguments hold.
+  EXPECT_EQ(render("{% filter replace('WHO', v) %}a: {{ name }}{% endfilter %}"), "a: \x01" "0\x02");
+  EXPECT_EQ(marks.values.size(), 1u);
   // One that indents a value's lines, or changes it, gives a value.
   EXPECT_EQ(render("{% filter indent(2, true) %}a: {{ v }}{% endfilter %}"), "\x01" "1\x02");
   EXPECT_EQ(marks.values.back(), "  a: x\n  y: z");
