@@ -286,6 +286,23 @@ TEST_F(BuildRecipe, AValueAddsNoKeysThroughAnyConstructThatPrintsIt) {
         "Doc: " + keys);
 }
 
+TEST_F(BuildRecipe, AFilterOverTheRecipesOwnLinesKeepsThemItsOwnUnlessItChangesAValue) {
+  // Statements sit in comments, so the text reads as YAML before it renders.
+  const std::string text = "title: T\ndescription: D\nprompt: p\nactivities: # {% filter indent(2, true) %}\n"
+                           "- Do {{ act }}\n- Then {{ act }}\n# {% endfilter %}\nparameters:\n" +
+                           param_line("act");
+  auto built = build(text, {{"act", "dig"}});
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->activities, (std::vector<std::string>{"Do dig", "Then dig"}));
+  // Indenting a value's lines too makes the whole result one value, here
+  // printed in the comment: neither the list nor the value's lines are read.
+  auto indented = build(text, {{"act", std::string(kKeysInAValue)}});
+  ASSERT_TRUE(indented) << indented.error().message();
+  EXPECT_FALSE(indented->activities);
+  EXPECT_FALSE(indented->extensions);
+  EXPECT_FALSE(indented->settings);
+}
+
 TEST(ApplyValuesToParameters, WithoutFileExpansionKeepsTheValue) {
   std::vector<RecipeParameter> declared(2);
   declared[0].key = "f";
