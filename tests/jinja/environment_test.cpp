@@ -217,7 +217,8 @@ TEST(JinjaEnvironment, FiltersAndTestsOverBuiltTextSeeTheValuesAndWhatTheyGivePr
       "{% filter replace('WHO', v) %}WHO{% endfilter %}",
       "{% set s %}{% filter replace('WHO', v) %}WHO!{% endfilter %}{% endset %}{{ s }}",
       "{% filter upper %}{% filter replace('W', name) %}W{% endfilter %}{% endfilter %}",
-      "{% macro r() %}{% filter replace('X', caller()) %}X{% endfilter %}{% endmacro %}{% call r() %}{{ v }}{% endcall %}",
+      "{% macro r() %}{% filter replace('X', caller()) %}X{% endfilter %}{% endmacro %}"
+      "{% call r() %}{{ v }}{% endcall %}",
       "{% filter indent(2, true) %}a: {{ v }}{% endfilter %}",
       "{% set n %}{{ 41 }}{% endset %}{{ n | int + 1 }}",
   };
@@ -248,7 +249,8 @@ TEST(JinjaEnvironment, AFilterThatLeavesTheValuesAsTheyWereKeepsTheTemplatesOwnT
   };
   // Its own lines stay its own, each value a mark of its own.
   EXPECT_EQ(render("{% filter indent(2, true) %}a: {{ name }}\nb: c{% endfilter %}"), "  a: \x01" "0\x02\n  b: c");
-  EXPECT_EQ(render("{% macro m() %}{{ caller() | indent(2) }}{% endmacro %}{% call m() %}a: {{ name }}\nb: c{% endcall %}"),
+  EXPECT_EQ(render("{% macro m() %}{{ caller() | indent(2) }}{% endmacro %}"
+                   "{% call m() %}a: {{ name }}\nb: c{% endcall %}"),
             "a: \x01" "0\x02\n  b: c");
   EXPECT_EQ(render("{% filter replace('WHO', name) %}WHO says{% endfilter %}"), "\x01" "0\x02 says");
   EXPECT_EQ(render("{% filter upper %}a: b{% endfilter %}"), "A: B");

@@ -244,8 +244,9 @@ TEST_F(BuildRecipe, FiltersAndTestsOverTextTheRecipeBuildsSeeTheValues) {
 
 TEST_F(BuildRecipe, AValueAddsNoKeysThroughAnyConstructThatPrintsIt) {
   fakes::write_file(tmp_ / "macros.j2", "{% macro quote(x) %}{{ x }}{% endmacro %}");
-  fakes::write_file(tmp_ / "base.yaml", "title: T\ndescription: D\nprompt: |\n  Doc: {% block p %}{{ v }}{% endblock %}\n"
-                                        "parameters:\n" + param_line("v"));
+  fakes::write_file(tmp_ / "base.yaml",
+                    "title: T\ndescription: D\nprompt: |\n  Doc: {% block p %}{{ v }}{% endblock %}\nparameters:\n" +
+                        param_line("v"));
   const std::string keys = std::string(kKeysInAValue) + "z: y";
   const std::string m = "{% macro m(x) %}{{ x }}{% endmacro %}";
   struct Case {
@@ -253,7 +254,8 @@ TEST_F(BuildRecipe, AValueAddsNoKeysThroughAnyConstructThatPrintsIt) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"Summarize for {% filter replace(\"WHO\", v) %}WHO{% endfilter %}, please.", "Summarize for " + keys + ", please."},
+      {"Summarize for {% filter replace(\"WHO\", v) %}WHO{% endfilter %}, please.",
+       "Summarize for " + keys + ", please."},
       {"{% set s %}{% filter replace(\"WHO\", v) %}WHO{% endfilter %}{% endset %}{{ s }}", keys},
       {"{% set s | trim %}{{ v }}{% endset %}{{ s }}", keys},
       {"{% filter trim %}{{ v }}{% endfilter %}", keys},
@@ -281,7 +283,8 @@ TEST_F(BuildRecipe, AValueAddsNoKeysThroughAnyConstructThatPrintsIt) {
                 {{"v", keys}}),
           c.expected);
   check("super()",
-        build("{% extends 'base.yaml' %}{% block p %}{% filter replace('WHO', super()) %}WHO{% endfilter %}{% endblock %}",
+        build("{% extends 'base.yaml' %}{% block p %}{% filter replace('WHO', super()) %}WHO{% endfilter %}"
+              "{% endblock %}",
               {{"v", keys}}),
         "Doc: " + keys);
 }
