@@ -157,7 +157,15 @@ Result<Value> Renderer::eval_binary(const ast::Binary& node, std::size_t line) {
     std::string s = NUVEX_TRY(to_str(left, line));
     NUVEX_TRY(append(s, right, line));
     NUVEX_TRY(check_size(s.size(), "concatenated text", line));
-    return Value::owned(std::move(s));
+    if (!env_.options.finalize || (!left.is_markup() && !right.is_markup())) return Value::owned(std::move(s));
+    // Built text joined to more prints as the two would side by side.
+    std::string printed;
+    for (const auto* part : {&left, &right}) {
+      const ast::Expr& expr = part == &left ? *node.left : *node.right;
+      if (std::holds_alternative<ast::Literal>(expr.node)) NUVEX_TRY(append(printed, *part, line));
+      else NUVEX_TRY(print(printed, *part, line));
+    }
+    return Value::built(std::move(s), std::move(printed));
   }
   const Json& a = *NUVEX_TRY(require(left, line));
   const Json& b = *NUVEX_TRY(require(right, line));
@@ -285,7 +293,58 @@ Result<Value> Renderer::eval_filter(const ast::Filter& node, std::size_t line, c
     input = NUVEX_TRY(eval_filter(*inner, node.value->line, body));
   else input = NUVEX_TRY(eval(*node.value));
   CallValues args = NUVEX_TRY(eval_args(node.args));
-  return apply_filter(node.name, input, args, line);
+  Value out = NUVEX_TRY(apply_filter(node.name, input, args, line));
+  if (!env_.options.finalize || !input.is_markup()) return out;
+  return keep_filtered_text(node, input, args, std::move(out), line);
+}
+
+Result<Value> Renderer::keep_filtered_text(const ast::Filter& node, const Value& input, const CallValues& args,
+                                           Value out, std::size_t line) {
+  if (!out.is_json() || !out.json().is_string()) return out;
+  // Text the filter left as it was (a `replace` that found nothing) prints
+  // as it did.
+  if (out.json() == input.json()) return input;
+  // The same filter over what the text and the arguments print as, each
+  // value as what finalize answered for it; the template's literals are its
+  // own text.
+  bool tokens = input.printed() != input.json().get_ref<const std::string&>();
+  auto as_printed = [&](const ast::Expr& expr, const Value& v) -> Result<std::optional<Value>> {
+    if (std::holds_alternative<ast::Literal>(expr.node)) return v;
+    if (v.is_markup()) {
+      tokens = tokens || v.printed() != v.json().get_ref<const std::string&>();
+      return Value::owned(v.printed());
+    }
+    if (!v.is_json() || v.json().is_number() || v.json().is_boolean() || v.json().is_null()) return v;
+    // Values inside a list or a dict are not worth following.
+    if (!v.json().is_string()) return std::nullopt;
+    tokens = true;
+    return Value::owned(NUVEX_TRY(finalized(v.json().get<std::string>(), line)));
+  };
+  CallValues printed_args;
+  for (std::size_t i = 0; i < args.positional.size(); ++i) {
+    auto v = NUVEX_TRY(as_printed(*node.args.positional[i], args.positional[i]));
+    if (!v) return out;
+    printed_args.positional.push_back(std::move(*v));
+  }
+  for (std::size_t i = 0; i < args.keywords.size(); ++i) {
+    auto v = NUVEX_TRY(as_printed(*node.args.keywords[i].value, args.keywords[i].second));
+    if (!v) return out;
+    printed_args.keywords.emplace_back(args.keywords[i].first, std::move(*v));
+  }
+  std::string text = out.json().get<std::string>();
+  if (!tokens) return Value::built(std::move(text));
+  // The filter looked inside a value (it cut, changed or moved one) unless
+  // putting the values back into its result gives what it gave over them.
+  auto printed = apply_filter(node.name, Value::owned(input.printed()), printed_args, line);
+  if (!printed || !printed->is_json() || !printed->json().is_string()) return out;
+  std::string printed_text = printed->json().get<std::string>();
+  if (env_.options.reveal) {
+    auto revealed = env_.options.reveal(printed_text);
+    if (!revealed || *revealed != text) return out;
+  } else if (printed_text != text) {
+    return out;
+  }
+  return Value::built(std::move(text), std::move(printed_text));
 }
 
 Result<Value> Renderer::slice(const Value& object, const ast::Slice& node, std::size_t line) {

@@ -53,12 +53,27 @@ struct Options {
   UndefinedMode undefined = UndefinedMode::Lenient;
   // When set, what each `{{ ... }}` prints is passed through it and its
   // answer printed instead, so a caller can tell printed values from the
-  // template's own text. The result of a macro or `caller()` call, of
-  // `super()` and of a `{% set %}` block without a filter is the template's
-  // own text and is printed as it is (what they printed inside passed
-  // through here already). An error it returns becomes an invalid-operation
-  // error at the `{{ ... }}`. Called on the rendering thread.
+  // template's own text. So is what a `{% filter %}` block prints, unless it
+  // is the template's own text (below), and so is any part of a `~` with
+  // built text that is not.
+  //
+  // Built text (what a macro, `caller()`, `super()`, a `{% set %}` block or
+  // a filter block's body printed) is the template's own text: printed as
+  // it is, since what it printed inside passed through here already. A
+  // filter over built text, or with a value as an argument, gives the
+  // template's own text only when it treats the values as it treats the
+  // rest (applied to what this answered, and `reveal` of that, it gives the
+  // same as applied to the values); otherwise its result is a value. An
+  // error it returns becomes an invalid-operation error where it was
+  // called. Called on the rendering thread.
   std::function<base::Result<std::string>(std::string printed)> finalize = nullptr;
+  // With `finalize`: the text `printed` stands for, each answer of
+  // `finalize` in it replaced by what it was given. Built text reads
+  // through it, so filters, tests, comparisons and loops see the values
+  // rather than what `finalize` printed for them (without it they see
+  // those answers). An error it returns fails the render where the text
+  // was built.
+  std::function<base::Result<std::string>(std::string_view printed)> reveal = nullptr;
 };
 
 // The arguments of a call to a custom filter, test or function.

@@ -125,6 +125,31 @@ Result<void> Renderer::append(std::string& out, const Value& v, std::size_t line
   return {};
 }
 
+Result<std::string> Renderer::finalized(std::string text, std::size_t line) const {
+  auto answer = env_.options.finalize(std::move(text));
+  if (!answer) return error(ErrorKind::InvalidOperation, answer.error().full_message(), line);
+  return std::move(*answer);
+}
+
+Result<void> Renderer::print(std::string& out, const Value& v, std::size_t line) const {
+  if (v.is_markup()) {
+    out += v.printed();
+    return {};
+  }
+  if (!env_.options.finalize) return append(out, v, line);
+  std::string printed;
+  NUVEX_TRY(append(printed, v, line));
+  out += NUVEX_TRY(finalized(std::move(printed), line));
+  return {};
+}
+
+Result<Value> Renderer::built(std::string printed, std::size_t line) const {
+  if (!env_.options.finalize || !env_.options.reveal) return Value::built(std::move(printed));
+  auto text = env_.options.reveal(printed);
+  if (!text) return error(ErrorKind::InvalidOperation, text.error().full_message(), line);
+  return Value::built(std::move(*text), std::move(printed));
+}
+
 Result<std::string> Renderer::to_str(const Value& v, std::size_t line) const {
   if (v.is_json() && v.json().is_string()) return v.json().get<std::string>();
   std::string out;
@@ -515,13 +540,7 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
         } else if constexpr (std::is_same_v<T, ast::Output>) {
           if (print_in_place(node, out)) return {};
           Value v = NUVEX_TRY(eval(*node.expr));
-          if (!env_.options.finalize || v.is_markup()) return append(out, v, line);
-          std::string printed;
-          NUVEX_TRY(append(printed, v, line));
-          auto finalized = env_.options.finalize(std::move(printed));
-          if (!finalized) return error(ErrorKind::InvalidOperation, finalized.error().full_message(), line);
-          out += *finalized;
-          return {};
+          return print(out, v, line);
         } else if constexpr (std::is_same_v<T, ast::If>) {
           for (const auto& [cond, branch] : node.branches)
             if (NUVEX_TRY(eval_bool(*cond, cond->line))) return render(branch, out);
@@ -534,7 +553,7 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
         } else if constexpr (std::is_same_v<T, ast::SetBlock>) {
           std::string text;
           NUVEX_TRY(render(node.body, text));
-          Value v = Value::owned(std::move(text)).as_markup();
+          Value v = NUVEX_TRY(built(std::move(text), line));
           if (node.filter) v = NUVEX_TRY(eval_filter(std::get<ast::Filter>(node.filter->node), node.filter->line, &v));
           return assign(node.target, std::move(v), line);
         } else if constexpr (std::is_same_v<T, ast::Include>) {
@@ -542,9 +561,9 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
         } else if constexpr (std::is_same_v<T, ast::FilterBlock>) {
           std::string text;
           NUVEX_TRY(render(node.body, text));
-          Value body = Value::owned(std::move(text));
+          Value body = NUVEX_TRY(built(std::move(text), line));
           Value v = NUVEX_TRY(eval_filter(std::get<ast::Filter>(node.filter->node), node.filter->line, &body));
-          return append(out, v, line);
+          return print(out, v, line);
         } else if constexpr (std::is_same_v<T, ast::With>) {
           frames_.emplace_back();
           for (const auto& [name, expr] : node.assignments) {
@@ -573,7 +592,7 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
           caller->renderer = this;
           Value c = Value::object(Value::Kind::Callable, std::move(caller));
           Value v = NUVEX_TRY(eval_call(std::get<ast::Call>(node.call->node), node.call->line, &c));
-          return append(out, v, line);
+          return print(out, v, line);
         } else if constexpr (std::is_same_v<T, ast::Import>) {
           std::string module_name;
           const Frame* frame = NUVEX_TRY(import(node.name, node.with_context, line, module_name));
@@ -700,7 +719,7 @@ Result<Value> Renderer::call_super(std::size_t line) {
     return error(ErrorKind::InvalidOperation, fmt::format("there is no parent block called '{}'", *name), line);
   std::string text;
   NUVEX_TRY(render_block(*name, index + 1, text));
-  return Value::owned(std::move(text)).as_markup();
+  return built(std::move(text), line);
 }
 
 Result<void> Renderer::bind_parameters(std::string_view what, const std::vector<ast::Parameter>& params,
@@ -764,7 +783,7 @@ Result<Value> Renderer::call_value(const Value& callee, const CallValues& args, 
     NUVEX_TRY(inner.bind_parameters("caller", caller->node->params, args, false, line));
     NUVEX_TRY(inner.render(caller->node->body, text));
   }
-  return Value::owned(std::move(text)).as_markup();
+  return built(std::move(text), line);
 }
 
 Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::string& out) {

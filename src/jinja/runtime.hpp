@@ -242,6 +242,16 @@ class Renderer {
   void collect_blocks(const ast::Body& body);
   Result<void> render_block(const std::string& name, std::size_t index, std::string& out);
   Result<Value> eval_filter(const ast::Filter& node, std::size_t line, const Value* body);
+  // A filter's result `out` as built text when it is the template's own
+  // text, else as it is (a value); see Options::finalize.
+  Result<Value> keep_filtered_text(const ast::Filter& node, const Value& input, const CallValues& args, Value out,
+                                   std::size_t line);
+  // Built text from what a body printed.
+  Result<Value> built(std::string printed, std::size_t line) const;
+  // `v` where `{{ v }}` stands: built text as it is, anything else through
+  // Options::finalize.
+  Result<void> print(std::string& out, const Value& v, std::size_t line) const;
+  Result<std::string> finalized(std::string text, std::size_t line) const;
   Result<CallValues> eval_args(const ast::CallArgs& args);
   Result<Value> call_method(const Value& object, std::string_view method, const CallValues& args, std::size_t line);
   Result<Value> slice(const Value& object, const ast::Slice& node, std::size_t line);

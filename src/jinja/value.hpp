@@ -89,17 +89,39 @@ class Value {
     namespace_ = true;
     return std::move(*this);
   }
-  // Text the template built itself (a macro's or a block's output), which
-  // `Options::finalize` leaves as it is.
+  // Text the template built itself (a macro's or a block's output). Its JSON
+  // is the text as filters, tests and comparisons read it; `printed` is what
+  // it prints as where `{{ ... }}` prints it: the same text, but with what
+  // `Options::finalize` answered for each value printed inside it, so those
+  // values pass through the hook only once.
+  static Value built(std::string text, std::string printed) {
+    Value v = owned(std::move(text));
+    v.markup_ = true;
+    if (printed != v.json().get_ref<const std::string&>())
+      v.object_ = std::make_shared<const PrintedText>(std::move(printed));
+    return v;
+  }
+  static Value built(std::string text) {
+    Value v = owned(std::move(text));
+    v.markup_ = true;
+    return v;
+  }
   bool is_markup() const { return markup_; }
-  Value as_markup() && {
-    markup_ = true;
-    return std::move(*this);
+  // Of built text only.
+  const std::string& printed() const {
+    return object_ ? static_cast<const PrintedText&>(*object_).text : json_->get_ref<const std::string&>();
   }
   // The JSON value, copied; undefined and loop values become null.
   base::Json to_json() const { return is_json() ? *json_ : base::Json(); }
 
  private:
+  // Where built text prints otherwise than it reads; in `object_`, which no
+  // JSON value uses otherwise.
+  struct PrintedText : Object {
+    explicit PrintedText(std::string t) : text(std::move(t)) {}
+    std::string text;
+  };
+
   Kind kind_ = Kind::Undefined;
   bool namespace_ = false;
   bool markup_ = false;

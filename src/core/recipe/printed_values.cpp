@@ -192,6 +192,9 @@ PrintedValues::PrintedValues() {
 }
 
 base::Result<std::string> PrintedValues::record(std::string text) {
+  // The engine prints values as they read, so a text holds no tokens; were
+  // one to, it is kept with the values in place rather than as tokens.
+  if (text.find(nonce_) != std::string::npos) text = NUVEX_TRY(reveal(text));
   // A token counts at least its own size, so empty values cannot pile up
   // without bound either.
   recorded_bytes_ += std::max(text.size(), kTokenSize);
@@ -200,27 +203,27 @@ base::Result<std::string> PrintedValues::record(std::string text) {
   return fmt::format("{}{:0{}}", nonce_, texts_.size() - 1, kIndexDigits);
 }
 
-base::Result<base::YamlNode> PrintedValues::place(std::string_view rendered) const {
-  // A printed text may hold tokens of its own (a macro's output put through
-  // a filter); those were printed before it, so one pass in order resolves
-  // them all.
-  std::vector<std::string> values;
-  values.reserve(texts_.size());
-  for (const auto& text : texts_) {
-    values.push_back(replace_tokens(text, nonce_, values.size(),
-                                    [&](std::size_t index) -> const std::string& { return values[index]; }));
-    if (values.back().size() > jinja::kMaxTextBytes) return base::fail(too_large());
-  }
-  std::size_t total = rendered.size();
-  replace_tokens(rendered, nonce_, values.size(), [&](std::size_t index) {
-    total += values[index].size() - kTokenSize;
+std::size_t PrintedValues::revealed_size(std::string_view printed) const {
+  std::size_t total = printed.size();
+  replace_tokens(printed, nonce_, texts_.size(), [&](std::size_t index) {
+    total += texts_[index].size() - kTokenSize;
     return std::string();
   });
-  if (total > jinja::kMaxTextBytes) return base::fail(too_large());
+  return total;
+}
 
+base::Result<std::string> PrintedValues::reveal(std::string_view printed) const {
+  if (printed.find(nonce_) == std::string_view::npos) return std::string(printed);
+  if (revealed_size(printed) > jinja::kMaxTextBytes) return base::fail(too_large());
+  return replace_tokens(printed, nonce_, texts_.size(),
+                        [&](std::size_t index) -> const std::string& { return texts_[index]; });
+}
+
+base::Result<base::YamlNode> PrintedValues::place(std::string_view rendered) const {
+  if (revealed_size(rendered) > jinja::kMaxTextBytes) return base::fail(too_large());
   auto document = base::read_yaml_tree(rendered);
   if (!document) return base::fail(strip_error_location(document.error().message()));
-  NUVEX_TRY(Placer(rendered, nonce_, values).place(*document));
+  NUVEX_TRY(Placer(rendered, nonce_, texts_).place(*document));
   return std::move(*document);
 }
 

@@ -6,7 +6,14 @@
 // every key, list and mapping is the recipe's own, and each token is then
 // replaced by its value inside the scalar that holds it. A value with line
 // breaks or YAML syntax therefore adds nothing to the recipe, however it is
-// written.
+// written, nor does one that reaches the text through a filter's argument.
+//
+// Text the recipe builds (a macro's output, a set or filter block) reads
+// with its values in place (`reveal` serves as the engine's reveal hook),
+// so filters and tests over it see the values, not the tokens. What such a
+// filter gives is one value of its own, unless it treated the values as it
+// treated the text around them (`indent` of single lines, say), when the
+// recipe's own text in it keeps its structure.
 //
 // Where a value did fit its place, the text is what reading the value in
 // that place gives: in a block scalar (`|`, `>`) each further line of a value
@@ -37,12 +44,20 @@ class PrintedValues {
   // one render exceed the engine's bound on rendered text.
   base::Result<std::string> record(std::string text);
 
+  // `printed` with each token replaced by its value, as the engine's reveal
+  // hook: what filters and tests over the text the recipe built read. Fails
+  // past the engine's bound on rendered text.
+  base::Result<std::string> reveal(std::string_view printed) const;
+
   // The rendered text read as YAML, every token replaced by its value. A
   // YAML error is the reader's; a token a filter cut or changed after it was
-  // printed fails rather than print a stray token.
+  // printed fails rather than print a stray token (the engine keeps the
+  // filters that do from printing tokens, so only a fault of its own could).
   base::Result<base::YamlNode> place(std::string_view rendered) const;
 
  private:
+  std::size_t revealed_size(std::string_view printed) const;
+
   std::string nonce_;
   std::vector<std::string> texts_;
   std::size_t recorded_bytes_ = 0;

@@ -198,6 +198,7 @@ base::Result<RenderedRecipe> ParsedRecipeTemplate::render(const std::map<std::st
   jinja::Options options = environment_.options();
   options.undefined = jinja::UndefinedMode::Strict;
   options.finalize = [&printed](std::string text) { return printed.record(std::move(text)); };
+  options.reveal = [&printed](std::string_view text) { return printed.reveal(text); };
   environment_.set_options(options);
   environment_.set_loader(std::make_shared<NoTemplates>());
   auto rendered = [&]() -> base::Result<std::string> {
@@ -208,6 +209,7 @@ base::Result<RenderedRecipe> ParsedRecipeTemplate::render(const std::map<std::st
     return std::move(*text);
   }();
   options.finalize = nullptr;
+  options.reveal = nullptr;
   environment_.set_options(options);
   if (!rendered) return std::unexpected(std::move(rendered).error());
   base::YamlNode document = NUVEX_TRY(printed.place(*rendered));

@@ -308,6 +308,18 @@ parameters:
     description: Who to greet
 )");
   const std::string name = "Ada.\n" + keys.substr(0, keys.size() - 1);
+  // A value that reaches the text as a filter's argument.
+  fakes::write_file(dir() / "filtered.yaml", R"(title: Filtered
+description: Greets through a filter block
+prompt: |
+  Summarize for {% filter replace("WHO", name) %}WHO{% endfilter %}, please.
+parameters:
+  - key: name
+    input_type: string
+    requirement: required
+    description: Who
+)");
+  const std::string filtered = "Ada\n" + keys + "z: y";
   struct Case {
     std::vector<std::string> args;
     std::string prompt;
@@ -317,6 +329,8 @@ parameters:
        "Summarize this document:\n" + document},
       {{"--recipe", (dir() / "greet.yaml").string(), "--params", "name=" + name},
        "Write a one-line greeting for " + name + "."},
+      {{"--recipe", (dir() / "filtered.yaml").string(), "--params", "name=" + filtered},
+       "Summarize for " + filtered + ", please.\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> render = {"run"};

@@ -213,6 +213,99 @@ TEST_F(BuildRecipe, ValuesThatFitTheirPlaceRenderAsTheyAlwaysDid) {
   EXPECT_EQ(built->sub_recipes->front().values, (std::map<std::string, std::string>{{"n", "7"}}));
 }
 
+TEST_F(BuildRecipe, FiltersAndTestsOverTextTheRecipeBuildsSeeTheValues) {
+  const std::string greet = "{% macro greet(n) %}hello {{ n }}{% endmacro %}";
+  const std::string who = "{% set who %}{{ name }}{% endset %}";
+  struct Case {
+    std::string line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"{% filter upper %}hello {{ name }}{% endfilter %}", "HELLO ADA"},
+      {greet + "{{ greet(name) | upper }}", "HELLO ADA"},
+      {who + "{% if who == \"ada\" %}true{% else %}false{% endif %}", "true"},
+      {who + "{{ who | length }}", "3"},
+      {who + "{{ who | replace(\"a\", \"A\") }}", "AdA"},
+      {who + "{{ who | replace('7','') }}", "ada"},
+      {"{% set s %}Summary of {{ name }} and of the rest of the quarter{% endset %}{{ s | truncate(30) }}",
+       "Summary of ada and of the..."},
+      {"{% macro m(n) %}a greeting for {{ n }} from all of us here{% endmacro %}{{ m(name) | wordwrap(20) }}",
+       "a greeting for ada\nfrom all of us here"},
+      {"{% macro box() %}[{{ caller() | upper }}]{% endmacro %}{% call box() %}{{ name }}{% endcall %}", "[ADA]"},
+      {who + "{% for c in who %}{{ c }}.{% endfor %}", "a.d.a."},
+  };
+  for (const auto& c : cases) {
+    auto built = build("title: T\ndescription: D\nprompt: |\n  " + c.line + "\nparameters:\n" + param_line("name"),
+                       {{"name", "ada"}});
+    ASSERT_TRUE(built) << c.line << ": " << built.error().message();
+    EXPECT_EQ(built->prompt, c.expected + "\n") << c.line;
+  }
+}
+
+TEST_F(BuildRecipe, AValueAddsNoKeysThroughAnyConstructThatPrintsIt) {
+  fakes::write_file(tmp_ / "macros.j2", "{% macro quote(x) %}{{ x }}{% endmacro %}");
+  fakes::write_file(tmp_ / "base.yaml",
+                    "title: T\ndescription: D\nprompt: |\n  Doc: {% block p %}{{ v }}{% endblock %}\nparameters:\n" +
+                        param_line("v"));
+  const std::string keys = std::string(kKeysInAValue) + "z: y";
+  const std::string m = "{% macro m(x) %}{{ x }}{% endmacro %}";
+  struct Case {
+    std::string line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Summarize for {% filter replace(\"WHO\", v) %}WHO{% endfilter %}, please.",
+       "Summarize for " + keys + ", please."},
+      {"{% set s %}{% filter replace(\"WHO\", v) %}WHO{% endfilter %}{% endset %}{{ s }}", keys},
+      {"{% set s | trim %}{{ v }}{% endset %}{{ s }}", keys},
+      {"{% filter trim %}{{ v }}{% endfilter %}", keys},
+      {"{% filter trim | replace(\"WHO\", v) %}WHO{% endfilter %}", keys},
+      {m + "{{ m(v) | trim }}", keys},
+      {m + "{{ m(v) ~ v }}", keys + keys},
+      {m + "{{ m(v).replace(\"x\", \"x\") }}", keys},
+      {"{% macro c() %}{{ caller() | trim }}{% endmacro %}{% call c() %}{{ v }}{% endcall %}", keys},
+      {"{% macro c() %}{% filter replace(\"WHO\", caller()) %}WHO{% endfilter %}{% endmacro %}"
+       "{% call c() %}{{ v }}{% endcall %}",
+       keys},
+      {"{% set s %}{{ v }}{% endset %}{% for line in s.splitlines() %}{{ line }}\n  {% endfor %}", keys},
+      {"{% from 'macros.j2' import quote %}{{ quote(v) | trim }}", keys},
+  };
+  auto check = [&](const std::string& what, const RecipeResult<Recipe>& built, const std::string& expected) {
+    ASSERT_TRUE(built) << what << ": " << built.error().message();
+    EXPECT_EQ(built->prompt, expected + "\n") << what;
+    EXPECT_FALSE(built->extensions) << what;
+    EXPECT_FALSE(built->settings) << what;
+    EXPECT_FALSE(built->response) << what;
+  };
+  for (const auto& c : cases)
+    check(c.line,
+          build("title: T\ndescription: D\nprompt: |\n  " + c.line + "\nparameters:\n" + param_line("v"),
+                {{"v", keys}}),
+          c.expected);
+  check("super()",
+        build("{% extends 'base.yaml' %}{% block p %}{% filter replace('WHO', super()) %}WHO{% endfilter %}"
+              "{% endblock %}",
+              {{"v", keys}}),
+        "Doc: " + keys);
+}
+
+TEST_F(BuildRecipe, AFilterOverTheRecipesOwnLinesKeepsThemItsOwnUnlessItChangesAValue) {
+  // Statements sit in comments, so the text reads as YAML before it renders.
+  const std::string text = "title: T\ndescription: D\nprompt: p\nactivities: # {% filter indent(2, true) %}\n"
+                           "- Do {{ act }}\n- Then {{ act }}\n# {% endfilter %}\nparameters:\n" +
+                           param_line("act");
+  auto built = build(text, {{"act", "dig"}});
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->activities, (std::vector<std::string>{"Do dig", "Then dig"}));
+  // Indenting a value's lines too makes the whole result one value, here
+  // printed in the comment: neither the list nor the value's lines are read.
+  auto indented = build(text, {{"act", std::string(kKeysInAValue)}});
+  ASSERT_TRUE(indented) << indented.error().message();
+  EXPECT_FALSE(indented->activities);
+  EXPECT_FALSE(indented->extensions);
+  EXPECT_FALSE(indented->settings);
+}
+
 TEST(ApplyValuesToParameters, WithoutFileExpansionKeepsTheValue) {
   std::vector<RecipeParameter> declared(2);
   declared[0].key = "f";
