@@ -1,6 +1,7 @@
 // Sessions started from recipes: "session/new" naming a stored recipe or a
 // deep link, the client asked for the values, and load re-applying the
-// stored recipe; driven by a scripted client on a temp settings root.
+// stored recipe as stored; driven by a scripted client on a temp settings
+// root.
 
 #include <gtest/gtest.h>
 
@@ -188,26 +189,28 @@ TEST_F(SessionRecipeTest, ADeepLinkWithAResponseSchemaGivesTheAgentTheFinalOutpu
   EXPECT_EQ(recipe_section(created->session_id), std::nullopt);  // no instructions
 }
 
-TEST_F(SessionRecipeTest, LoadingReappliesTheStoredRecipeOnlyWhenItsValuesStillFit) {
-  auto greeter = recipe::Recipe::from_content(kGreeter);
-  ASSERT_TRUE(greeter);
+TEST_F(SessionRecipeTest, LoadingAppliesTheStoredRecipeAsStored) {
+  // A stored recipe is the one rendered when the session began: template
+  // syntax left in it came from a value, and stays text.
+  auto rendered = recipe::Recipe::from_content(
+      "title: Greeter\ndescription: d\ninstructions: 'Greet {{ who }} {% if true %}IF{% endif %} warmly.'\n"
+      "response:\n  json_schema:\n    type: object\n");
+  ASSERT_TRUE(rendered) << rendered.error().message();
   struct Case {
     session::SessionType type;
     std::optional<std::map<std::string, std::string>> values;
-    std::optional<std::string> section;
   };
   const std::vector<Case> cases = {
-      {session::SessionType::Acp, std::map<std::string, std::string>{{"who", "Bo"}}, "Greet Bo warmly."},
-      // The values no longer satisfy the recipe: nothing applied, no error.
-      {session::SessionType::Acp, std::nullopt, std::nullopt},
-      // A scheduled run's recipe is applied as stored, placeholders and all.
-      {session::SessionType::Scheduled, std::nullopt, "Greet {{ who }} warmly."},
+      {session::SessionType::Acp, std::map<std::string, std::string>{{"who", "Bo"}}},
+      {session::SessionType::Acp, std::nullopt},
+      {session::SessionType::Scheduled, std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.values ? "with values" : "without values");
     auto stored =
         agent_->context().session_manager->create_session(root(), "stored", c.type, conversation::NuvexMode::Auto, {});
     ASSERT_TRUE(stored);
-    auto update = agent_->context().session_manager->update(stored->id).recipe(to_json(*greeter));
+    auto update = agent_->context().session_manager->update(stored->id).recipe(to_json(*rendered));
     if (c.values) update = std::move(update).user_recipe_values(c.values);
     ASSERT_TRUE(std::move(update).apply({}));
     auto session = agent_->context().session_manager->get_session(stored->id, false, {});
@@ -220,7 +223,8 @@ TEST_F(SessionRecipeTest, LoadingReappliesTheStoredRecipeOnlyWhenItsValuesStillF
       const std::string* text = m.extra_sections().find("recipe");
       return text ? std::optional<std::string>(*text) : std::nullopt;
     });
-    EXPECT_EQ(section, c.section);
+    EXPECT_EQ(section, "Greet {{ who }} {% if true %}IF{% endif %} warmly.");
+    EXPECT_TRUE(agent->final_output()->has_tool());
   }
 }
 

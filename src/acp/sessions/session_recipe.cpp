@@ -11,7 +11,6 @@
 #include "core/recipe/local_recipes.hpp"
 #include "core/recipe/manifest.hpp"
 #include "core/recipe/recipe_read.hpp"
-#include "store/config/paths.hpp"
 
 namespace nuvex::acp {
 
@@ -62,16 +61,13 @@ AcpResult<void> apply_recipe(const std::shared_ptr<agents::Agent>& agent, const 
 
 AcpResult<void> apply_session_recipe(const std::shared_ptr<agents::Agent>& agent, const session::Session& session) {
   if (!session.recipe) return {};
+  // The row holds the recipe as it was rendered when the session began, its
+  // values already printed into it as text. Rendering it again would run
+  // whatever template syntax a value carried, so it is applied as stored.
   Json stored = *session.recipe;
   auto recipe = recipe::from_json(stored, base::Tag<recipe::Recipe>{});
   if (!recipe) return std::unexpected(internal_error_with_data("recipe: " + recipe.error().message()));
-  if (session.session_type == session::SessionType::Scheduled) return apply_recipe(agent, *recipe);
-  const std::filesystem::path template_dir = config::Paths::config_dir() / "recipes";
-  std::map<std::string, std::string> values;
-  if (session.user_recipe_values) values = *session.user_recipe_values;
-  auto rendered = NUVEX_TRY(render_recipe(*recipe, template_dir, std::move(values)));
-  if (!rendered) return {};
-  return apply_recipe(agent, *rendered);
+  return apply_recipe(agent, *recipe);
 }
 
 }  // namespace nuvex::acp

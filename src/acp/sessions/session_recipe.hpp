@@ -40,9 +40,8 @@ AcpResult<std::optional<recipe::Recipe>> render_recipe(const recipe::Recipe& rec
 // instructions as the system-prompt extension "recipe", on that agent.
 AcpResult<void> apply_recipe(const std::shared_ptr<agents::Agent>& agent, const recipe::Recipe& recipe);
 
-// For a loaded or forked session: its stored recipe rendered with its
-// stored values (a scheduled session's as stored) and applied; nothing
-// when values are missing.
+// For a loaded or forked session: its stored recipe, already rendered when
+// the session began, applied as stored (never rendered again).
 AcpResult<void> apply_session_recipe(const std::shared_ptr<agents::Agent>& agent, const session::Session& session);
 
 }  // namespace nuvex::acp
