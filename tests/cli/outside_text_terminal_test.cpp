@@ -70,6 +70,8 @@ TEST(OutsideTextOnATerminal, EachDoorShowsTheWordsWithoutTheControlSequences) {
   const std::vector<Door> doors = {
       {"recipe list", [&](const fs::path&, const fs::path& work) { fakes::write_file(work / "r.yaml", recipe); },
        "recipe list -v", "    Title: " + std::string(kShown) + "\r\n"},
+      {"recipe link", [&](const fs::path&, const fs::path& work) { fakes::write_file(work / "r.yaml", recipe); },
+       "recipe deeplink r.yaml", "Generated deeplink for: " + std::string(kShown) + "\r\n"},
       {"recipe explanation", [&](const fs::path&, const fs::path& work) { fakes::write_file(work / "r.yaml", recipe); },
        "run --recipe r.yaml --explain", "   About " + std::string(kShown) + "\r\n"},
       {"scheduled job",
