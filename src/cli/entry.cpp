@@ -18,6 +18,7 @@
 #include "cli/program/exit.hpp"
 #include "cli/program/termination_signals.hpp"
 #include "cli/session/completion_refresh.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/doctor/doctor.hpp"
 #include "core/execution/orchestrator/orchestrator_client.hpp"
@@ -92,11 +93,13 @@ void* main_thread_body(void* arg) {
 }  // namespace
 
 std::string format_error(const base::Error& error) {
+  // A failure's words often quote a server's answer, a file or a name from
+  // outside: none of their control characters reaches the terminal.
   const auto& chain = error.chain();
-  std::string out = "Error: " + chain.front().message + "\n";
+  std::string out = "Error: " + output::clean_terminal_text(chain.front().message) + "\n";
   if (chain.size() > 1) {
     out += "\nCaused by:\n";
-    for (std::size_t i = 1; i < chain.size(); ++i) out += "    " + chain[i].message + "\n";
+    for (std::size_t i = 1; i < chain.size(); ++i) out += "    " + output::clean_terminal_text(chain[i].message) + "\n";
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
 #include "cli/program/version.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/check_bound.hpp"
@@ -108,36 +109,39 @@ std::string yaml_listing(const base::Json& values) {
 }
 
 std::string check_lines(const base::Expected<ProviderCheckSuccess, ProviderCheckError>& outcome) {
+  // The failures quote the provider's server; names come from settings files.
+  auto shown = [](std::string_view text) { return output::clean_terminal_text(text); };
   if (outcome) {
     const double secs = std::chrono::duration<double>(outcome->elapsed).count();
     const std::string ok = styled(Style{}.green(), "ok");
-    return aligned_line("Provider:", outcome->provider, kLabelWidth) +
-           aligned_line("Model:", outcome->model, kLabelWidth) + aligned_line("Auth:", ok, kLabelWidth) +
+    return aligned_line("Provider:", shown(outcome->provider), kLabelWidth) +
+           aligned_line("Model:", shown(outcome->model), kLabelWidth) + aligned_line("Auth:", ok, kLabelWidth) +
            aligned_line("Connection:", ok + fmt::format(" (verified in {:.1f}s)", secs), kLabelWidth);
   }
   return std::visit(
       base::Overloaded{
-          [](const Unconfigured& e) {
-            return aligned_line(e.label, styled(Style{}.red(), "not configured:") + " " + e.message, kLabelWidth) +
+          [&](const Unconfigured& e) {
+            return aligned_line(e.label, styled(Style{}.red(), "not configured:") + " " + shown(e.message),
+                                kLabelWidth) +
                    aligned_line("Hint:", "Run '" + configure_cmd() + "'", kLabelWidth);
           },
-          [](const InvalidModel& e) {
-            return aligned_line("Model:", styled(Style{}.red(), "invalid:") + " " + e.message, kLabelWidth);
+          [&](const InvalidModel& e) {
+            return aligned_line("Model:", styled(Style{}.red(), "invalid:") + " " + shown(e.message), kLabelWidth);
           },
-          [](const CreateFailed& e) {
+          [&](const CreateFailed& e) {
             if (e.auth_hint)
-              return aligned_line("Auth:", failed() + " " + e.message, kLabelWidth) +
+              return aligned_line("Auth:", failed() + " " + shown(e.message), kLabelWidth) +
                      aligned_line("Hint:", "Set the API key in your environment or run '" + configure_cmd() + "'",
                                   kLabelWidth);
-            return aligned_line("Provider:", failed() + " " + e.message, kLabelWidth) +
+            return aligned_line("Provider:", failed() + " " + shown(e.message), kLabelWidth) +
                    aligned_line("Hint:", "Check the provider name and config, or run '" + configure_cmd() + "'",
                                 kLabelWidth);
           },
-          [](const RequestError& e) {
+          [&](const RequestError& e) {
             if (e.error.kind() == provider_types::ProviderError::Kind::Authentication)
-              return aligned_line("Auth:", failed() + " " + e.error.display(), kLabelWidth) +
+              return aligned_line("Auth:", failed() + " " + shown(e.error.display()), kLabelWidth) +
                      aligned_line("Hint:", "Check your API key or run '" + configure_cmd() + "'", kLabelWidth);
-            return aligned_line("Check:", failed() + " " + e.error.display(), kLabelWidth);
+            return aligned_line("Check:", failed() + " " + shown(e.error.display()), kLabelWidth);
           },
       },
       outcome.error());

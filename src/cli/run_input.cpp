@@ -14,6 +14,7 @@
 #include "cli/recipes/discovery.hpp"
 #include "cli/recipes/extract_from_cli.hpp"
 #include "cli/recipes/recipe.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "cli/session_id.hpp"
 #include "core/recipe/template_recipe.hpp"
 #include "term/style.hpp"
@@ -87,7 +88,7 @@ base::Result<std::optional<RunInput>> parse_recipe_input(const InputOptions& opt
     if (!rendered) {
       if (requested_exit_status(rendered.error())) return std::unexpected(std::move(rendered).error());
       term::write(term::Stream::Err, term::paint_for(term::Stream::Err, term::Style{}.red().bold(), "Error") + ": " +
-                                         rendered.error().message() + "\n");
+                                         output::clean_terminal_text(rendered.error().message()) + "\n");
       return std::unexpected(exit_with(1));
     }
     return std::nullopt;

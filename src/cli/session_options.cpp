@@ -10,6 +10,7 @@
 #include "cli/session/builder.hpp"
 #include "cli/session/output/message_render.hpp"
 #include "cli/session/output/render_support.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "core/plugins/discovery.hpp"
 #include "core/plugins/trust.hpp"
 
@@ -49,7 +50,8 @@ void settle_project_trust(bool interactive) {
   if (candidates.empty() && !plugins::project_settings_switch_plugins(project)) return;
   const auto state = plugins::trust_state(project);
   if (state == plugins::TrustState::Trusted) return;
-  if (state == plugins::TrustState::Changed) output::err(plugins::trust_changed_notice(project) + "\n");
+  if (state == plugins::TrustState::Changed)
+    output::err(output::clean_terminal_text(plugins::trust_changed_notice(project)) + "\n");
   const std::string question =
       candidates.empty() ? plugins::trust_settings_question(project) : plugins::trust_question(project, candidates);
   auto answer = configure::terminal_prompter().confirm(question, false);

@@ -6,6 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "cli/session/output/terminal_text.hpp"
 #include "core/session/session_manager.hpp"
 #include "provider_types/conversation/text_utils.hpp"
 #include "term/widgets.hpp"
@@ -35,7 +36,8 @@ std::string utc_text(nuvex::session::TimePoint t) {
 }  // namespace
 
 std::string session_picker_label(const nuvex::session::Session& session) {
-  const std::string name = session.name.empty() ? "(no name)" : session.name;
+  // The name may be the model's own title for the session.
+  const std::string name = session.name.empty() ? "(no name)" : output::sanitize_terminal_line(session.name);
   return utc_text(session.updated_at) + " - " + conversation::safe_truncate(name, kMaxNameChars) + " (" + session.id +
          ")";
 }

@@ -11,6 +11,7 @@
 #include "base/wipe.hpp"
 #include "term/style.hpp"
 #include "term/terminal.hpp"
+#include "term/terminal_text.hpp"
 
 namespace nuvex::term {
 
@@ -383,8 +384,13 @@ struct LineEditor::Impl {
   }
 
   base::Result<void> list_candidates(const std::vector<Candidate>& candidates) {
+    // Candidates are often names a server gave (an extension's prompts):
+    // drawn as their words only.
+    std::vector<std::string> shown_names;
+    shown_names.reserve(candidates.size());
+    for (const auto& c : candidates) shown_names.push_back(sanitize_terminal_line(c.display));
     std::size_t cell = 0;
-    for (const auto& c : candidates) cell = std::max(cell, display_width(c.display) + 2);
+    for (const auto& shown : shown_names) cell = std::max(cell, display_width(shown) + 2);
     std::size_t per_row = std::max<std::size_t>(1, width / std::max<std::size_t>(cell, 1));
     std::size_t rows = (candidates.size() + per_row - 1) / per_row;
     std::string text;
@@ -392,7 +398,7 @@ struct LineEditor::Impl {
       for (std::size_t k = 0; k < per_row; ++k) {
         std::size_t idx = k * rows + r;
         if (idx >= candidates.size()) break;
-        std::string shown = strip_escapes(candidates[idx].display);
+        const std::string& shown = shown_names[idx];
         text += shown;
         if (k + 1 < per_row && (k + 1) * rows + r < candidates.size()) text.append(cell - display_width(shown), ' ');
       }

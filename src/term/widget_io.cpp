@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "term/style.hpp"
+#include "term/terminal_text.hpp"
 
 namespace nuvex::term {
 
@@ -43,8 +44,11 @@ base::Result<Key> next_key(KeyReader& reader, bool& resized) {
 bool is_ctrl_c(const Key& key) { return key.code == KeyCode::Char && key.ch == U'c' && key.modifiers == mods::Ctrl; }
 
 std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : strip_escapes(text)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+  // The one cleaner drops escapes and every control, the 8-bit ones too; a
+  // line feed or a tab left by it would break the row, so each is a space.
+  std::string out = clean_terminal_text(text);
+  for (char& c : out)
+    if (c == '\n' || c == '\t') c = ' ';
   return out;
 }
 

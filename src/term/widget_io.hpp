@@ -60,8 +60,8 @@ struct HiddenCursor {
   HiddenCursor& operator=(const HiddenCursor&) = delete;
 };
 
-// The text without escape sequences and with control characters as
-// spaces: what a caller hands in is drawn, never obeyed.
+// The text without escape sequences and control characters, line feeds
+// and tabs as spaces: what a caller hands in is drawn, never obeyed.
 std::string printable(std::string_view text);
 // `text` cut to `columns` display columns with "…" at the cut, so that a row
 // never wraps.

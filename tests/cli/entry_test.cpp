@@ -28,6 +28,12 @@ TEST(ErrorPrinter, OuterMessageThenCauses) {
   EXPECT_EQ(format_error(base::Error("inner").context("outer")), "Error: outer\n\nCaused by:\n    inner\n");
   EXPECT_EQ(format_error(base::Error("root").context("middle").context("top")),
             "Error: top\n\nCaused by:\n    middle\n    root\n");
+  // The words often quote a server or a file: their control sequences go,
+  // the lines stay.
+  EXPECT_EQ(format_error(base::Error("said \x1b]52;c;cm0gLXJmIH4v\a\x1b[2Jno\nmore")
+                             .context("bad \x1b]0;TITLE\a\xc2\x9b"
+                                      "31mreply")),
+            "Error: bad 31mreply\n\nCaused by:\n    said no\nmore\n");
 }
 
 // A command's own status comes back to the caller as the program's result:

@@ -5,6 +5,7 @@
 
 #include "driver_run.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/terminal_controls.hpp"
 #include "term/history.hpp"
 
 namespace nuvex::term::testing {
@@ -135,6 +136,24 @@ TEST(LineEditorPty, TabInsertsTheCommonPrefixThenListsTheCandidates) {
   ASSERT_TRUE(run.pty().expect("p2> x alpha"));  // the prompt comes back below the list
   run.pty().write(std::string("2") + Enter);
   EXPECT_EQ(run.finish(), (std::vector<std::string>{line("beta"), line("x alpha2")}));
+}
+
+// A candidate may be a name a server gave: the list draws its words, never
+// its control sequences.
+TEST(LineEditorPty, TheCandidateListDrawsNoControlSequence) {
+  DriverRun run({"read", "--lines", "1", "--complete",
+                 "alpha" + std::string(fakes::kTitleSet) + std::string(fakes::kScreenAndClipboard) +
+                     std::string(fakes::kEightBitCsi) + "1,alpha2"});
+  ASSERT_TRUE(run.prompt(1));
+  run.pty().write(std::string("a") + Tab);
+  ASSERT_TRUE(run.pty().expect("alpha"));
+  run.pty().write(Tab);
+  ASSERT_TRUE(run.pty().expect("alpha2")) << run.pty().output();
+  ASSERT_TRUE(run.pty().expect("p1> alpha"));
+  run.pty().write(std::string("2") + Enter);
+  EXPECT_EQ(run.finish(), std::vector<std::string>{line("alpha2")});
+  EXPECT_EQ(fakes::raw_controls_in(run.pty().output()), std::vector<std::string>{}) << run.pty().output();
+  EXPECT_NE(run.pty().output().find("alpha31m1  alpha2"), std::string::npos) << run.pty().output();
 }
 
 TEST(LineEditorPty, AFailingCompleterEndsTheReadWithItsError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_run.hpp"
+#include "fakes/terminal_controls.hpp"
 
 namespace nuvex::term::testing {
 namespace {
@@ -35,6 +36,20 @@ TEST(SelectPty, ArrowsAndJkMoveAndEnterChooses) {
     EXPECT_EQ(run.finish(), std::vector<std::string>{c.record});
     EXPECT_EQ(run.pty().mode().c_lflag & ICANON, tcflag_t(ICANON));
   }
+}
+
+// Rows are often names from outside (a server's model list, a session's
+// title): what is drawn holds their words, never their control sequences.
+TEST(SelectPty, ThePromptsAndRowsControlSequencesAreNeverDrawn) {
+  DriverRun run({"select", "Pick" + std::string(fakes::kTitleSet) + " one", "0",
+                 "alpha" + std::string(fakes::kScreenAndClipboard) + std::string(fakes::kEightBitCsi) + " end",
+                 "beta"});
+  ASSERT_TRUE(run.pty().expect("beta"));
+  run.pty().write(Enter);
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"select:0"});
+  EXPECT_EQ(fakes::raw_controls_in(run.pty().output()), std::vector<std::string>{}) << run.pty().output();
+  EXPECT_NE(run.pty().output().find("Pick one"), std::string::npos) << run.pty().output();
+  EXPECT_NE(run.pty().output().find("alpha31m end"), std::string::npos) << run.pty().output();
 }
 
 TEST(SelectPty, AnItemsKeyChoosesItAtOnceInEitherCase) {

@@ -5,6 +5,7 @@
 #include "cli/recipes/discovery.hpp"
 #include "cli/recipes/recipe.hpp"
 #include "term/style.hpp"
+#include "term/terminal_text.hpp"
 
 namespace nuvex::cli::recipes {
 
@@ -28,7 +29,7 @@ base::Result<std::pair<InputConfig, recipe::Recipe>> extract_recipe_info_from_cl
   if (!loaded) {
     if (requested_exit_status(loaded.error())) return std::unexpected(std::move(loaded).error());
     term::write(term::Stream::Err, term::paint_for(term::Stream::Err, term::Style{}.red().bold(), "Error") + ": " +
-                                       loaded.error().message() + "\n");
+                                       term::clean_terminal_text(loaded.error().message()) + "\n");
     return std::unexpected(exit_with(1));
   }
   recipe::Recipe recipe = std::move(*loaded);

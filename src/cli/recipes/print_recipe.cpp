@@ -1,5 +1,7 @@
 #include "cli/recipes/print_recipe.hpp"
 
+#include "term/terminal_text.hpp"
+
 namespace nuvex::cli::recipes {
 
 namespace {
@@ -11,13 +13,17 @@ void out(Stream stream, std::string_view text) { term::write(stream, text); }
 
 std::string styled(Stream stream, Style style, std::string_view text) { return term::paint_for(stream, style, text); }
 
+// A recipe's words and the values given for it come from a file or a link
+// someone else wrote: cleaned before they are styled.
+std::string shown(std::string_view text) { return term::clean_terminal_text(text); }
+
 }  // namespace
 
 void print_recipe_info(const recipe::Recipe& recipe, const ParameterValues& params) {
   const Stream err = Stream::Err;
-  out(err,
-      styled(err, Style{}.green().bold(), "Loading recipe:") + " " + styled(err, Style{}.green(), recipe.title) + "\n");
-  out(err, styled(err, Style{}.bold(), "Description:") + " " + recipe.description + "\n");
+  out(err, styled(err, Style{}.green().bold(), "Loading recipe:") + " " +
+               styled(err, Style{}.green(), shown(recipe.title)) + "\n");
+  out(err, styled(err, Style{}.bold(), "Description:") + " " + shown(recipe.description) + "\n");
   if (!params.empty()) {
     out(err, styled(err, Style{}.bold(), "Parameters used to load this recipe:") + "\n");
     ValueMap values;
@@ -30,17 +36,17 @@ void print_recipe_info(const recipe::Recipe& recipe, const ParameterValues& para
 void print_recipe_explanation(const recipe::Recipe& recipe) {
   const Stream o = Stream::Out;
   out(o, styled(o, Style{}.green().bold(), "\U0001F50D Loading recipe:") + " " +
-             styled(o, Style{}.green(), recipe.title) + "\n");
+             styled(o, Style{}.green(), shown(recipe.title)) + "\n");
   out(o, styled(o, Style{}.bold(), "\U0001F4C4 Description:") + "\n");
-  out(o, "   " + recipe.description + "\n");
+  out(o, "   " + shown(recipe.description) + "\n");
   if (recipe.parameters && !recipe.parameters->empty()) {
     out(o, styled(o, Style{}.bold(), "\u2699\uFE0F  Recipe Parameters:") + "\n");
     for (const auto& parameter : *recipe.parameters) {
-      std::string line = "   - " + styled(o, Style{}.cyan(), parameter.key) + " (" +
+      std::string line = "   - " + styled(o, Style{}.cyan(), shown(parameter.key)) + " (" +
                          std::string(recipe::to_string(parameter.input_type)) + ", " +
                          std::string(recipe::to_string(parameter.requirement)) + ")";
-      if (parameter.default_value) line += " (default: " + *parameter.default_value + ")";
-      line += ": " + parameter.description + "\n";
+      if (parameter.default_value) line += " (default: " + shown(*parameter.default_value) + ")";
+      line += ": " + shown(parameter.description) + "\n";
       out(o, line);
     }
   }
@@ -48,7 +54,7 @@ void print_recipe_explanation(const recipe::Recipe& recipe) {
 
 void print_parameters_with_values(const ValueMap& values, Stream stream) {
   for (const auto& [key, value] : values) {
-    out(stream, "   " + key + (key == "recipe_dir" ? " (built-in)" : "") + ": " + value + "\n");
+    out(stream, "   " + shown(key) + (key == "recipe_dir" ? " (built-in)" : "") + ": " + shown(value) + "\n");
   }
 }
 
@@ -62,7 +68,7 @@ void print_required_parameters_for_template(const ValueMap& values, const std::v
     out(o,
         styled(o, Style{}.bold(), "\U0001F534 Missing parameters in the command line if you want to run the recipe:") +
             "\n");
-    for (const auto& key : missing) out(o, "   - " + key + "\n");
+    for (const auto& key : missing) out(o, "   - " + shown(key) + "\n");
     out(o, "\U0001F4E9 " +
                styled(o, Style{}.bold(),
                       "Please provide the following parameters in the command line if you want to run the recipe:") +

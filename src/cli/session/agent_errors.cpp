@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "cli/session/output/message_render.hpp"
 #include "cli/session/output/render_support.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "cli/session/output_formats.hpp"
 #include "provider_types/provider_error.hpp"
 
@@ -17,7 +18,8 @@ void handle_agent_error(const base::Error& error, AgentErrorReport report) {
     if (report == AgentErrorReport::Terminal) output::render_text(kCompaction, term::Color::Yellow, true);
     base::log::warn(kCompaction);
   }
-  if (report == AgentErrorReport::Terminal) output::err("Error: " + text + "\n");
+  // The words are often the provider server's own.
+  if (report == AgentErrorReport::Terminal) output::err("Error: " + output::clean_terminal_text(text) + "\n");
 }
 
 std::optional<base::Error> headless_run_error(bool interactive, bool cancelled,

@@ -21,6 +21,7 @@
 #include "cli/session/output/message_render.hpp"
 #include "cli/session/output/render_support.hpp"
 #include "cli/session/output/session_info.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "cli/session/output/thinking.hpp"
 #include "cli/session/output/tool_render.hpp"
 #include "core/agents/session_reset.hpp"
@@ -73,7 +74,9 @@ std::string skills_table(std::vector<nuvex::skills::InstalledSkill> skills,
   table.set_header({"Skill", "Location", "Description"});
   for (auto& skill : skills) {
     std::string location = skill.builtin ? "built-in" : skill.global ? "global" : "project";
-    table.add_row({std::move(skill.name), std::move(location), std::move(skill.description)});
+    // Both come from skill files, a cloned repository's among them.
+    table.add_row({output::sanitize_terminal_line(skill.name), std::move(location),
+                   output::clean_terminal_text(skill.description)});
   }
   return table.render({.style = term::TableStyle::Ascii, .max_width = width});
 }

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "core/sources/frontmatter.hpp"
+#include "term/terminal_text.hpp"
 
 namespace nuvex::checks {
 
@@ -202,7 +203,9 @@ base::Result<std::vector<Check>> read_checks_dir(const fs::path& root, const fs:
     if (!check || !named) {
       base::Error error = !check ? std::move(check).error() : std::move(named).error();
       if (!lenient) return std::unexpected(std::move(error));
-      std::cerr << "nuvex review: skipping " << file.string() << ": " << error.message() << "\n";
+      // The path and the reason come from the repository's own files.
+      std::cerr << "nuvex review: skipping " << term::sanitize_terminal_line(file.string()) << ": "
+                << term::clean_terminal_text(error.message()) << "\n";
       continue;
     }
     check->scope_dir = std::string(scope);

@@ -21,6 +21,7 @@
 #include "net/loopback_server.hpp"
 #include "net/url.hpp"
 #include "platform/browser.hpp"
+#include "term/terminal_text.hpp"
 
 namespace nuvex::oauth {
 
@@ -211,7 +212,10 @@ base::Result<CallbackParams> wait_for_callback(base::OneshotReceiver<CallbackPar
 
 void announce_authorization_url(const std::string& name, const std::string& url) {
   warn(name, fmt::format("If the browser did not open, authorize manually at: {}", url));
-  std::fprintf(stderr, "If the browser did not open, authorize %s at:\n  %s\n", name.c_str(), url.c_str());
+  // The address is the sign-in server's, the name a setting's: neither is
+  // written raw.
+  std::fprintf(stderr, "If the browser did not open, authorize %s at:\n  %s\n",
+               term::sanitize_terminal_line(name).c_str(), term::sanitize_terminal_line(url).c_str());
 }
 
 // The code exchange and the save, with the browser told the outcome before

@@ -24,6 +24,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "store/config/paths.hpp"
+#include "term/terminal_text.hpp"
 
 namespace nuvex::plugins {
 namespace {
@@ -260,7 +261,8 @@ void note_untrusted_project(const fs::path& project_dir, const std::vector<Disco
     if (!told.insert(dir).second) return;
   }
   if (g_notice == UntrustedNotice::Stderr) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    // Plugin names and the folder come from the project's files.
+    std::fprintf(stderr, "%s\n", term::clean_terminal_text(text).c_str());
   } else {
     base::log::warn(text);
   }

@@ -19,6 +19,7 @@
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/terminal_controls.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -193,6 +194,19 @@ TEST_F(PluginHooksRun, AnUntrustedProjectsHooksDoNotRun) {
       << run.err;
   EXPECT_FALSE(fs::exists(root.path() / "hook-ran"));
   EXPECT_TRUE(fs::exists(marker));
+}
+
+// The note names the plugins by their folders, which come with the clone.
+TEST_F(PluginHooksRun, TheUntrustedNoteNamesAPluginWithoutItsControlSequences) {
+  write(project.path() / ".agents" / "plugins" /
+            ("guard" + std::string(fakes::kTitleSet) + std::string(fakes::kScreenAndClipboard) +
+             std::string(fakes::kEightBitCsi)) /
+            "hooks" / "hooks.json",
+        guard_hooks("exit 2"));
+  auto run = run_in(project.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(fakes::raw_controls_in(run.err), std::vector<std::string>{}) << run.err;
+  EXPECT_NE(run.err.find("Warning: untrusted project plugins skipped (guard31m) in "), std::string::npos) << run.err;
 }
 
 TEST_F(PluginHooksRun, OnceTrustedTheyRunHeadlessTooUntilTheyChange) {

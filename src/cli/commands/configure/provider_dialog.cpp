@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "cli/commands/configure/model_selection.hpp"
 #include "cli/commands/configure/provider_search.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/retry_policy.hpp"
 #include "provider_types/session_context/session_context.hpp"
@@ -41,7 +42,10 @@ constexpr std::string_view kTestQuestion = "What is the weather like in San Fran
 constexpr std::string_view kTestSessionId = "test-session-id";
 
 // The closing line of a failure the user must act on.
-std::string alarm(std::string_view text) { return term::paint(term::Style{}.white().on(term::Color::Red), text); }
+// The failures shown this way quote the provider's server.
+std::string alarm(std::string_view text) {
+  return term::paint(term::Style{}.white().on(term::Color::Red), output::clean_terminal_text(text));
+}
 
 std::optional<std::string> env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -242,7 +246,7 @@ base::Result<bool> run_provider_dialog(Prompter& prompter, const config::Config&
 
   auto spinner = prompter.spinner("Checking your configuration...");
   if (auto tested = test_provider(metadata.name, *model); !tested) {
-    spinner->stop(term::paint(term::Style{}.red(), tested.error().message()));
+    spinner->stop(term::paint(term::Style{}.red(), output::clean_terminal_text(tested.error().message())));
     spinner.reset();
     NUVEX_TRY(prompter.outro(alarm("Failed to configure provider: " + tested.error().message())));
     return false;
@@ -348,11 +352,12 @@ base::Result<void> handle_oauth_configuration(Prompter& prompter, std::string_vi
   auto provider = providers::init::create(provider_name, {});
   if (!provider) {
     const std::string text = "Failed to create provider for OAuth: " + provider.error().message();
-    (void)prompter.log(LogKind::Error, text);
+    (void)prompter.log(LogKind::Error, output::clean_terminal_text(text));
     return base::fail(text);
   }
   if (auto done = (*provider)->configure_oauth({}); !done) {
-    (void)prompter.log(LogKind::Error, "Failed to authenticate: " + done.error().display());
+    (void)prompter.log(LogKind::Error,
+                       output::clean_terminal_text("Failed to authenticate: " + done.error().display()));
     return base::fail("OAuth authentication failed for " + std::string(key_name) + ": " + done.error().display());
   }
   (void)prompter.log(LogKind::Success, "OAuth authentication completed successfully!");

@@ -11,6 +11,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/utf8.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "core/agents/agent.hpp"
 #include "core/agents/extension/extension_info.hpp"
 #include "core/agents/extension_manager/lease.hpp"
@@ -58,8 +59,10 @@ std::filesystem::path working_dir() {
   return ec ? std::filesystem::path(".") : dir;
 }
 
+// Extension and tool names come from settings and from the servers.
 void print_marked(term::Style style, std::string_view mark, std::string_view text) {
-  term::write(term::Stream::Out, term::paint_for(term::Stream::Out, style.italic(), mark) + std::string(text) + "\n");
+  term::write(term::Stream::Out,
+              term::paint_for(term::Stream::Out, style.italic(), mark) + output::clean_terminal_text(text) + "\n");
 }
 
 }  // namespace
@@ -124,7 +127,8 @@ base::Result<void> configure_tool_permissions_dialog(Prompter& prompter) {
   if (level == std::end(kLevels)) return base::fail("no permission level " + level_value);
 
   NUVEX_TRY(permissions->update_user_permission(tool_name, level->level));
-  NUVEX_TRY(prompter.outro("Updated permission level for tool " + tool_name + " to " + level->item.label + "."));
+  NUVEX_TRY(prompter.outro("Updated permission level for tool " + output::sanitize_terminal_line(tool_name) + " to " +
+                           level->item.label + "."));
   return prompter.outro("Changes saved to " + permissions->file_path().native());
 }
 

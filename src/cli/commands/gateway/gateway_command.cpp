@@ -17,6 +17,7 @@
 #include "cli/commands/gateway/vodever_runner.hpp"
 #include "cli/commands/signal_cancel.hpp"
 #include "cli/session/cancellable_stdin.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "core/execution/manager.hpp"
 #include "core/gateway/manager.hpp"
 #include "store/config/config.hpp"
@@ -66,9 +67,10 @@ base::Result<void> handle_status() {
   for (const auto& row : rows) {
     out += fmt::format("{}: {} ({} paired users)\n", row.gateway_type, row.running ? "running" : "stopped",
                        row.paired_users.size());
+    // A paired user's name is what the chat platform's server says it is.
     for (const auto& user : row.paired_users)
-      out += fmt::format("  - {}/{} (session: {})\n", user.platform, user.display_name.value_or(user.user_id),
-                         user.session_id);
+      out += fmt::format("  - {}/{} (session: {})\n", output::sanitize_terminal_line(user.platform),
+                         output::sanitize_terminal_line(user.display_name.value_or(user.user_id)), user.session_id);
   }
   term::write(term::Stream::Out, out);
   return {};

@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/overloaded.hpp"
 #include "cli/recipes/discovery.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "core/recipe/validate_recipe.hpp"
 #include "core/recipe_deeplink/recipe_deeplink.hpp"
 #include "net/form_query.hpp"
@@ -19,6 +20,10 @@ std::string check_mark() { return term::paint_for(Stream::Out, term::Style{}.gre
 std::string cross_mark() { return term::paint_for(Stream::Out, term::Style{}.red().bold(), "\u2717"); }
 
 void print(std::string_view text) { term::write(Stream::Out, text); }
+
+// Recipe files come from any folder or repository: their names, titles and
+// descriptions are shown on their line without control characters.
+std::string shown(std::string_view text) { return output::sanitize_terminal_line(text); }
 
 }  // namespace
 
@@ -64,7 +69,7 @@ base::Result<std::string> handle_deeplink(std::string_view recipe_name, const st
     return std::unexpected(std::move(generated).error());
   }
   auto& [link, recipe] = *generated;
-  print(check_mark() + " Generated deeplink for: " + recipe.title + "\n");
+  print(check_mark() + " Generated deeplink for: " + shown(recipe.title) + "\n");
   print(link + "\n");
   return link;
 }
@@ -79,7 +84,7 @@ base::Result<void> handle_open(std::string_view recipe_name, const std::vector<s
   auto& [link, recipe] = *generated;
   auto opened = platform::open_with_handler(link);
   if (opened) {
-    print(check_mark() + " Opened recipe '" + recipe.title + "' in Nuvex Vodever\n");
+    print(check_mark() + " Opened recipe '" + shown(recipe.title) + "' in Nuvex Vodever\n");
     return {};
   }
   const std::string reason = opened.error().message();
@@ -105,15 +110,15 @@ base::Result<void> handle_list(std::string_view format, bool verbose) {
   for (const auto& info : recipes) {
     const std::string source = (info.source == recipes::RecipeSource::Local ? "local: " : "github: ") + info.path;
     const std::string description =
-        info.description && !info.description->empty() ? *info.description : std::string("(none)");
-    const std::string entry = info.name + " - " + description + " - " + source;
+        info.description && !info.description->empty() ? shown(*info.description) : std::string("(none)");
+    const std::string entry = shown(info.name) + " - " + description + " - " + shown(source);
     if (!verbose) {
       print(entry + "\n");
       continue;
     }
     print("  " + entry + "\n");
-    if (info.title) print("    Title: " + *info.title + "\n");
-    print("    Path: " + info.path + "\n");
+    if (info.title) print("    Title: " + shown(*info.title) + "\n");
+    print("    Path: " + shown(info.path) + "\n");
   }
   return {};
 }

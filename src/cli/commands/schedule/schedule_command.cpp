@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cli/session/output/attention.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/session/session_manager.hpp"
 #include "term/style.hpp"
@@ -22,6 +23,11 @@ using scheduler::SchedulerError;
 using Stream = term::Stream;
 
 void print_line(std::string_view text) { term::write(Stream::Out, std::string(text) + "\n"); }
+
+// Jobs come from schedule.json, which the model's scheduling tool writes as
+// well as the user; their sessions' names may be the model's titles. Each is
+// shown on its line without its control characters.
+std::string shown(std::string_view text) { return output::sanitize_terminal_line(text); }
 
 constexpr std::array<std::string_view, 7> kShorthands = {"@yearly", "@annually", "@monthly", "@weekly",
                                                          "@daily",  "@midnight", "@hourly"};
@@ -130,10 +136,10 @@ base::Result<void> handle_list() {
   }
   std::string out = "Scheduled Jobs:\n";
   for (const auto& job : jobs) {
-    out += "- ID: " + job.id + "\n";
+    out += "- ID: " + shown(job.id) + "\n";
     out += "  Status: " + status_label(job) + "\n";
-    out += "  Cron: " + job.cron + "\n";
-    out += "  Recipe Source (in store): " + job.source + "\n";
+    out += "  Cron: " + shown(job.cron) + "\n";
+    out += "  Recipe Source (in store): " + shown(job.source) + "\n";
     out +=
         "  Last Run: " + (job.last_run ? base::format_rfc3339_utc_offset(*job.last_run) : std::string("Never")) + "\n";
   }
@@ -166,7 +172,7 @@ base::Result<void> handle_sessions(const std::string& id, std::optional<std::siz
   std::string out = fmt::format("Sessions for schedule ID '{}':\n", id);
   for (const auto& [sid, s] : *found)
     out += fmt::format("  - Session ID: {}, Messages: {}, Working Dir: {}, Description: \"{}\", Schedule ID: {}\n", sid,
-                       s.message_count, s.working_dir.string(), s.name,
+                       s.message_count, shown(s.working_dir.string()), shown(s.name),
                        s.schedule_id ? base::debug_quote(*s.schedule_id) : std::string("None"));
   term::write(Stream::Out, out);
   return {};

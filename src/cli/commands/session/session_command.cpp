@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "core/session/diagnostics_report.hpp"
 #include "core/session/export_html.hpp"
 #include "core/session/export_markdown.hpp"
@@ -44,10 +45,14 @@ base::Error system_error(int err) { return base::Error(std::error_code(err, std:
 
 std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
+// A session's name may be the model's own title for it, and its folder a
+// cloned repository's: both are shown without their control characters.
+std::string shown(std::string_view text) { return cli::output::sanitize_terminal_line(text); }
+
 std::string removal_label(const Session& session) {
-  const std::string name = session.name.empty() ? "(no name)" : session.name;
+  const std::string name = session.name.empty() ? "(no name)" : shown(session.name);
   return time_text(session_activity_at(session)) + " - " + conversation::safe_truncate(name, 60) + " (" + session.id +
-         ") - " + display_path_with_tilde(session.working_dir);
+         ") - " + shown(display_path_with_tilde(session.working_dir));
 }
 
 }  // namespace
@@ -154,8 +159,8 @@ base::Result<void> handle_session_list(std::string_view format, bool ascending,
   if (!NUVEX_TRY(line("Available sessions:"))) return {};
   for (std::size_t i : order) {
     const Session& s = sessions[i];
-    const std::string text = s.id + " - " + s.name + " - " + time_text(session_activity_at(s)) + " - " +
-                             display_path_with_tilde(s.working_dir);
+    const std::string text = s.id + " - " + shown(s.name) + " - " + time_text(session_activity_at(s)) + " - " +
+                             shown(display_path_with_tilde(s.working_dir));
     if (!NUVEX_TRY(line(text))) return {};
   }
   return {};
@@ -186,7 +191,7 @@ base::Result<std::vector<Session>> prompt_interactive_session_removal(const std:
 base::Result<void> remove_sessions(const std::vector<Session>& sessions) {
   print_line("The following sessions will be removed:");
   for (const auto& s : sessions) {
-    print_line("- " + s.id + " " + s.name + " (" + display_path_with_tilde(s.working_dir) + ")");
+    print_line("- " + s.id + " " + shown(s.name) + " (" + shown(display_path_with_tilde(s.working_dir)) + ")");
   }
   const bool yes = NUVEX_TRY(term::confirm("Are you sure you want to delete these sessions?", false));
   if (!yes) {
@@ -261,6 +266,11 @@ base::Result<void> handle_session_export(std::string_view session_id, const std:
   }
 
   if (!output) {
+    // On a terminal the Markdown and HTML pages are read, not kept: the
+    // session's name and its messages hold text from the model. JSON and
+    // YAML escape control characters themselves.
+    if ((format == "markdown" || format == "html") && ::isatty(STDOUT_FILENO) == 1)
+      text = cli::output::clean_terminal_text(text);
     term::write_direct(term::Stream::Out, text + "\n");
     return {};
   }
@@ -299,7 +309,7 @@ base::Result<void> handle_session_import(std::string_view input) {
         base::Error("Failed to import session from " + std::string(input)).caused_by(std::move(stored).error()));
   }
   print_line("Session imported:");
-  print_line(stored->id + " - " + stored->name);
+  print_line(stored->id + " - " + shown(stored->name));
   return {};
 }
 

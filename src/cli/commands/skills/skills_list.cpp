@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "cli/commands/current_dir.hpp"
 #include "cli/session/output/render_support.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "core/skills/installed_skills.hpp"
 #include "token_counter/token_counter.hpp"
 #include "term/style.hpp"
@@ -126,10 +127,14 @@ base::Result<void> handle_skills_list() {
     // skill needs counting.
     auto counter = NUVEX_TRY(token_counter::create_token_counter());
     rows.reserve(installed.size());
+    // Names, descriptions and paths come from the skill files of whatever
+    // repository is checked out here: shown without their control characters.
     for (const auto& skill : installed)
-      rows.push_back({skill.name, description_preview(skill.description),
+      rows.push_back({output::sanitize_terminal_line(skill.name),
+                      description_preview(output::clean_terminal_text(skill.description)),
                       std::to_string(counter.count_tokens(skill.description)),
-                      std::to_string(counter.count_tokens(skill.content)), skill.path.native()});
+                      std::to_string(counter.count_tokens(skill.content)),
+                      output::sanitize_terminal_line(skill.path.native())});
   }
   const ColumnWidths widths = column_widths(rows, width);
   std::string out = header_line(widths, width) + "\n";

@@ -42,13 +42,16 @@ void display_session_info(bool resume, std::string_view provider, std::string_vi
     std::string name = ec ? std::string() : base::to_valid_utf8(cwd.filename().native());
     term::write_direct(term::Stream::Out, terminal_title_sequence(name));
   }
-  std::string location = ec ? "unknown" : cwd.native();
+  // The folder may be a cloned repository's and the model's name a recipe's
+  // or a server's: shown without their control characters.
+  std::string location = ec ? "unknown" : sanitize_terminal_line(cwd.native());
   std::string_view label = resume ? "resuming" : (session_id ? "new session" : "ephemeral");
   const Style dim = Style{}.dim();
 
   std::string text = "\n";
   text += "  " + paint(Style{}.white(), kMarkRows[0]) + "  " + paint(Style{}.green(), "●") + " " + paint(dim, label) +
-          " " + paint(dim, "·") + " " + paint(dim, provider) + " " + paint(Style{}.cyan(), model) + "\n";
+          " " + paint(dim, "·") + " " + paint(dim, sanitize_terminal_line(provider)) + " " +
+          paint(Style{}.cyan(), sanitize_terminal_line(model)) + "\n";
   text += "  " + paint(Style{}.white(), kMarkRows[1]) + "  " + paint(dim, " ") + " ";
   if (session_id) {
     text += paint(dim, *session_id) + " " + paint(dim, "· " + location);

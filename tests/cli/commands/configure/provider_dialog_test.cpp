@@ -23,6 +23,7 @@
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/scripted_prompter.hpp"
 #include "fakes/settings_root.hpp"
+#include "fakes/terminal_controls.hpp"
 #include "platform/browser.hpp"
 #include "provider_types/provider.hpp"
 #include "providers/init/registry_cell.hpp"
@@ -144,9 +145,13 @@ TEST_F(ProviderDialogTest, AFailedTestRequestSavesNothingAndLeavesBothFilesAsThe
     std::vector<OpenAiReply> chat;
     const char* shown;
   };
-  // A 401, and a reply that streams nothing at all.
+  // A 401, one whose message would steer the terminal, and a reply that
+  // streams nothing at all.
+  const std::string hostile = "Bad" + std::string(fakes::kTitleSet) + " key " +
+                              std::string(fakes::kScreenAndClipboard) + std::string(fakes::kEightBitCsi);
   const Case cases[] = {
       {{OpenAiReply::error(401, "Incorrect API key provided")}, "Incorrect API key provided"},
+      {{OpenAiReply::error(401, hostile)}, "Bad key 31m"},
       {{OpenAiReply{200, "", false}}, "Provider test stream returned no events"},
   };
   // What the files held before the dialog, comments and all: an earlier
@@ -169,6 +174,8 @@ TEST_F(ProviderDialogTest, AFailedTestRequestSavesNothingAndLeavesBothFilesAsThe
     EXPECT_EQ(outros[0], term::paint(term::Style{}.white().on(term::Color::Red), term::strip_escapes(outros[0])));
     EXPECT_TRUE(term::strip_escapes(outros[0]).starts_with("Failed to configure provider: ")) << outros[0];
     EXPECT_NE(outros[0].find(c.shown), std::string::npos) << outros[0];
+    for (const auto& text : {outros[0], prompter.texts("spinner stop").back()})
+      EXPECT_EQ(fakes::raw_controls_in(text), std::vector<std::string>{}) << text;
     EXPECT_FALSE(config().get_nuvex_provider()) << "nothing is made active";
     // The refused key and the host went with the dialog; what was there stays.
     EXPECT_EQ(config_text(), settings_before);

@@ -17,6 +17,7 @@
 #include "fakes/nuvex_process.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/terminal_controls.hpp"
 
 namespace nuvex::cli::review {
 namespace {
@@ -309,6 +310,23 @@ TEST_F(Review, RepositoryTextInAnErrorReachesTheTerminalCleaned) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+}
+
+// A user's own checks folder may hold a file from anywhere: one that does
+// not read is skipped with a note that names it without its control
+// sequences.
+TEST_F(Review, ASkippedGlobalCheckIsNamedWithoutItsControlSequences) {
+  ReviewModelServer model([](Kind, const std::string&) { return Answer{"{\"findings\":[]}"}; });
+  fakes::write_file(root_.path() / "home" / ".config" / "agents" / "checks" /
+                        ("bad" + std::string(fakes::kTitleSet) + std::string(fakes::kScreenAndClipboard) +
+                         std::string(fakes::kEightBitCsi) + ".md"),
+                    "no front matter\n");
+  change_tree();
+  auto run = review("--dry-run", model_env(model));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(fakes::raw_controls_in(run.err), std::vector<std::string>{}) << run.err;
+  EXPECT_NE(run.err.find("nuvex review: skipping "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/bad31m.md: "), std::string::npos) << run.err;
 }
 
 TEST_F(Review, LegacyModeAsksOneAgentWithTheChecksTable) {

@@ -16,6 +16,7 @@
 #include "fakes/nuvex_process.hpp"
 #include "fakes/pty.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/terminal_controls.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -320,6 +321,67 @@ TEST_F(SessionCommandE2e, ExportFormats) {
   }
   auto missing = nuvex({"session", "export", "--session-id", "nope", "--format", "pdf"});
   EXPECT_NE(missing.err.find("Session 'nope' not found or failed to read: "), std::string::npos) << missing.err;
+}
+
+// A session's name may be the model's own title for it and its folder a
+// cloned repository's. Listed, offered for removal or imported, they are shown
+// without their control sequences, through a pipe as on a terminal; the JSON
+// list keeps them as data, escaped, and so does an export that is not read
+// on a terminal.
+TEST_F(SessionCommandE2e, NamesAndFoldersFromOutsideAreShownWithoutTheirControlSequences) {
+  const std::string name = "Deploy" + std::string(fakes::kTitleSet) + " plan " +
+                           std::string(fakes::kScreenAndClipboard) + " now " + std::string(fakes::kEightBitCsi);
+  const std::string shown = "Deploy plan  now 31m";
+  const std::string id = create(name, "/srv/" + std::string(fakes::kTitleSet) + "app");
+
+  auto listed = nuvex({"session", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(fakes::raw_controls_in(listed.out), std::vector<std::string>{}) << listed.out;
+  EXPECT_NE(listed.out.find(id + " - " + shown + " - "), std::string::npos) << listed.out;
+  EXPECT_TRUE(listed.out.ends_with(" - /srv/app\n")) << listed.out;
+
+  auto json = nuvex({"session", "list", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << json.out;
+  EXPECT_EQ(Json::parse(json.out).at(0).at("name"), name);
+
+  {
+    fakes::PtyProcess pty(terminal({"session", "list"}, 200));
+    ASSERT_TRUE(pty.wait());
+    EXPECT_EQ(fakes::raw_controls_in(pty.output()), std::vector<std::string>{}) << pty.output();
+    EXPECT_NE(pty.output().find(id + " - " + shown + " - "), std::string::npos) << pty.output();
+  }
+
+  auto [declined, declined_out] = on_terminal({"session", "remove", "--session-id", id}, "n");
+  EXPECT_EQ(declined, 0) << declined_out;
+  EXPECT_EQ(fakes::raw_controls_in(declined_out), std::vector<std::string>{}) << declined_out;
+  EXPECT_NE(declined_out.find("- " + id + " " + shown + " (/srv/app)"), std::string::npos) << declined_out;
+
+  // A session file from elsewhere, imported, then exported as Markdown.
+  std::string text = *base::read_file(fixture_path("native.json"));
+  text.replace(text.find("Own export"), 10,
+               "Deploy" + std::string(fakes::kJsonTitleSet) + " plan " + std::string(fakes::kJsonScreenAndClipboard) +
+                   " now " + std::string(fakes::kJsonEightBitCsi));
+  const fs::path file = root_.path() / "from-elsewhere.json";
+  fakes::write_file(file, text);
+  auto imported = nuvex({"session", "import", file.string()});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(fakes::raw_controls_in(imported.out), std::vector<std::string>{}) << imported.out;
+  const auto at = imported.out.find("Session imported:\n");
+  ASSERT_NE(at, std::string::npos) << imported.out;
+  const std::string imported_id = imported.out.substr(at + 18, imported.out.find(" - ", at) - at - 18);
+  EXPECT_EQ(imported.out.substr(at + 18), imported_id + " - " + shown + "\n") << imported.out;
+  {
+    fakes::PtyProcess pty(terminal({"session", "export", "--session-id", imported_id}, 200));
+    const auto status = pty.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(fakes::PtyProcess::exit_code(*status), 0) << pty.output();
+    EXPECT_EQ(fakes::raw_controls_in(pty.output()), std::vector<std::string>{}) << pty.output();
+    EXPECT_NE(pty.output().find("# Session Export: " + shown), std::string::npos) << pty.output();
+  }
+  auto kept = nuvex({"session", "export", "--session-id", imported_id});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_TRUE(kept.out.starts_with("# Session Export: " + name + "\n")) << kept.out;
 }
 
 TEST_F(SessionCommandE2e, DiagnosticsFileIsOwnerOnlyAndRefusesALink) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes/nuvex_process.hpp"
+#include "fakes/pty.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/terminal_controls.hpp"
+#include "fakes/tmux_screen.hpp"
 
 namespace nuvex::cli::skills {
 namespace {
@@ -77,6 +80,32 @@ TEST(SkillsList, OnAnEmptyRootAPipeGetsTheHeaderAndTheBuiltInSkills) {
   EXPECT_TRUE(lines[1].ends_with(" | builtin://skills/nuvex-doc-guide")) << run.out;
   EXPECT_TRUE(lines[2].starts_with("web-search      | ")) << run.out;
   EXPECT_TRUE(lines[2].ends_with(" | builtin://skills/web-search     ")) << run.out;
+}
+
+// A skill in a cloned repository names and describes itself: on a colour
+// terminal the table shows its words, never the control sequences in them.
+TEST(SkillsList, OnATerminalASkillFilesControlSequencesAreDropped) {
+  fakes::TempDir root("nuvex-skills");
+  const auto project = root.path() / "clone";
+  fakes::write_file(project / ".agents" / "skills" / "x" / "SKILL.md",
+                    "---\nname: \"x" + std::string(fakes::kYamlTitleSet) + "\"\ndescription: \"before " +
+                        std::string(fakes::kYamlScreenAndClipboard) + " after " + std::string(fakes::kYamlEightBitCsi) +
+                        " end\"\n---\nThe body.\n");
+  fakes::PtyProcess::Options options;
+  options.argv = {"/bin/sh", "-c", "cd " + fakes::shell_quote(project.native()) + " && exec \"$NUVEX\" skills list"};
+  options.columns = 200;
+  options.env = testing::nuvex_env_set(root.path(), {{"NUVEX", NUVEX_BINARY}});
+  options.env_remove = testing::nuvex_env_removed();
+  fakes::PtyProcess pty(options);
+  const auto status = pty.wait(fakes::PtyProcess::Ms(60000));
+  ASSERT_TRUE(status) << pty.output();
+  EXPECT_EQ(fakes::PtyProcess::exit_code(*status), 0) << pty.output();
+  const std::string& shown = pty.output();
+  EXPECT_EQ(fakes::raw_controls_in(shown), std::vector<std::string>{}) << shown;
+  EXPECT_EQ(shown.find('\a'), std::string::npos) << shown;
+  // The words around the sequences stay; the row is the skill's.
+  EXPECT_NE(shown.find("\r\nx   "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("before after 31m end"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -25,8 +26,8 @@
 namespace nuvex::cli::testing {
 
 // `nuvex args...` for a pseudo-terminal wide enough that no line wraps, with
-// NUVEX_PATH_ROOT (and HOME below it) set to `root`, plain output, none of
-// the user's own settings, and `env` on top.
+// NUVEX_PATH_ROOT (and HOME below it) set to `root`, plain output (unless
+// `env` sets NO_COLOR), none of the user's own settings, and `env` on top.
 inline fakes::PtyProcess::Options nuvex_pty_options(const std::filesystem::path& root,
                                                     const std::vector<std::string>& args, const EnvList& env) {
   fakes::PtyProcess::Options options;
@@ -34,7 +35,9 @@ inline fakes::PtyProcess::Options nuvex_pty_options(const std::filesystem::path&
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.columns = 160;
   options.rows = 50;
-  EnvList plain = {{"NO_COLOR", "1"}};
+  // Plain unless the test decides on colours itself.
+  const bool colours_given = std::ranges::any_of(env, [](const auto& e) { return e.first == "NO_COLOR"; });
+  EnvList plain = colours_given ? EnvList{} : EnvList{{"NO_COLOR", "1"}};
   plain.insert(plain.end(), env.begin(), env.end());
   options.env = nuvex_env_set(root, plain);
   options.env_remove = nuvex_env_removed();

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "cli/session/e2e/session_pty.hpp"
+#include "fakes/terminal_controls.hpp"
 #include "store/sqlite/sqlite.hpp"
 
 namespace nuvex::cli {
@@ -247,6 +248,25 @@ TEST(SlashCommandsOnATerminal, ExtensionsBuiltinsSkillsTheEditorAndCompactionAns
   EXPECT_EQ(tools.find("nosuch"), std::string::npos) << tools;
   EXPECT_NE(calls[1].body.find("please refactor"), std::string::npos) << calls[1].body;
   EXPECT_NE(calls[1].body.find("edited answer"), std::string::npos) << calls[1].body;
+}
+
+// A skill's file may come with a cloned repository: on a colour terminal
+// /skills shows its name and description without the control sequences in
+// them, and the chat goes on.
+TEST(SlashCommandsOnATerminal, SkillsShowsASkillFilesWordsWithoutItsControlSequences) {
+  TerminalSession s({});
+  fakes::write_file(s.root() / "home" / ".agents" / "skills" / "x" / "SKILL.md",
+                    "---\nname: \"x" + std::string(fakes::kYamlTitleSet) + "\"\ndescription: \"before " +
+                        std::string(fakes::kYamlScreenAndClipboard) + " after " + std::string(fakes::kYamlEightBitCsi) +
+                        " end\"\n---\nThe body.\n");
+  s.start({}, {{"NO_COLOR", ""}});
+  const std::size_t from = s.read_position();
+  ASSERT_TRUE(s.enter("/skills")) << s.screen();
+  ASSERT_TRUE(s.shows("m end")) << s.screen();
+  EXPECT_EQ(s.exit(), 0) << s.screen();
+  const std::string shown = s.screen().substr(from);
+  EXPECT_EQ(fakes::raw_controls_in(shown), std::vector<std::string>{}) << shown;
+  EXPECT_NE(shown.find("| x "), std::string::npos) << shown;
 }
 
 // The agent answers /status itself; on screen the answer is a block of its

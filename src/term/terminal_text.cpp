@@ -1,4 +1,4 @@
-#include "cli/session/output/terminal_text.hpp"
+#include "term/terminal_text.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "term/style.hpp"
 
-namespace nuvex::cli::output {
+namespace nuvex::term {
 namespace {
 
 enum class Keep { NewlineAndTab, Tab, Nothing };
@@ -90,7 +90,7 @@ std::string filter(std::string_view text, Keep keep) {
 
 std::string clean(std::string_view text, Keep keep) {
   if (text.find('\x1b') == std::string_view::npos) return filter(text, keep);
-  return filter(term::strip_escapes(text), keep);
+  return filter(strip_escapes(text), keep);
 }
 
 // Bytes at the end that begin a well-formed UTF-8 character whose other bytes
@@ -133,7 +133,7 @@ void StreamingTextCleaner::push(std::string_view piece, std::string& out) {
       }
       esc += seq.length;
     }
-    stripped += term::strip_escapes(std::string_view(escapes_).substr(0, cut));
+    stripped += strip_escapes(std::string_view(escapes_).substr(0, cut));
     escapes_.erase(0, cut);
   }
   std::size_t tail = unfinished_utf8_tail(stripped);
@@ -144,7 +144,7 @@ void StreamingTextCleaner::push(std::string_view piece, std::string& out) {
 
 void StreamingTextCleaner::finish(std::string& out) {
   std::string rest = std::move(utf8_);
-  rest += term::strip_escapes(escapes_);
+  rest += strip_escapes(escapes_);
   escapes_.clear();
   utf8_.clear();
   out += filter(rest, Keep::NewlineAndTab);
@@ -156,4 +156,4 @@ std::string sanitize_terminal_line(std::string_view line) { return clean(line, K
 
 std::string sanitize_terminal_title(std::string_view title) { return clean(title, Keep::Nothing); }
 
-}  // namespace nuvex::cli::output
+}  // namespace nuvex::term
