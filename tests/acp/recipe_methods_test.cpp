@@ -43,12 +43,12 @@ struct OneJob : scheduler::SchedulerTrait {
     return {};
   }
   scheduler::SchedulerResult<void> schedule_recipe(const fs::path&, std::optional<std::string>) override { return {}; }
-  std::vector<scheduler::ScheduledJob> list_scheduled_jobs() override {
+  scheduler::SchedulerResult<std::vector<scheduler::ScheduledJob>> list_scheduled_jobs() override {
     scheduler::ScheduledJob job;
     job.id = "nightly";
     job.source = source;
     job.cron = "0 3 * * *";
-    return {job};
+    return std::vector<scheduler::ScheduledJob>{job};
   }
   scheduler::SchedulerResult<void> remove_scheduled_job(std::string_view, bool) override { return {}; }
   scheduler::SchedulerResult<void> pause_schedule(std::string_view) override { return {}; }

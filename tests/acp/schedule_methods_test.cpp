@@ -15,6 +15,7 @@
 #include "acp/schedule.hpp"
 #include "acp/server_factory.hpp"
 #include "acp_sdk/errors.hpp"
+#include "base/file.hpp"
 #include "base/time.hpp"
 #include "core/recipe/manifest.hpp"
 #include "core/scheduler/scheduler.hpp"
@@ -59,7 +60,7 @@ struct ScriptedScheduler : scheduler::SchedulerTrait {
     return outcome;
   }
   SchedulerResult<void> schedule_recipe(const fs::path&, std::optional<std::string>) override { return fail_or_ok(); }
-  std::vector<ScheduledJob> list_scheduled_jobs() override { return jobs; }
+  SchedulerResult<std::vector<ScheduledJob>> list_scheduled_jobs() override { return jobs; }
   SchedulerResult<void> remove_scheduled_job(std::string_view, bool remove_recipe) override {
     removed_with_recipe = remove_recipe;
     return fail_or_ok();
@@ -356,6 +357,33 @@ TEST_F(RealSchedulerTest, CreatedJobsAreStoredRescheduledAndDeletedWithTheirReci
   EXPECT_EQ(ok("_nuvex/unstable/schedules/list", Json::object()), (Json{{"jobs", Json::array()}}));
   EXPECT_TRUE(fs::exists(source));
   EXPECT_EQ(fails("_nuvex/unstable/schedules/pause", Json{{"scheduleId", "tidy"}}), not_found("tidy"));
+}
+
+// A schedule file edited by hand into text that does not parse is answered
+// with why and where, by the listing and by every change, and stays as it is.
+TEST_F(RealSchedulerTest, AScheduleFileThatDoesNotParseIsRefusedAndKept) {
+  ok("_nuvex/unstable/schedules/create", Json{{"id", "tidy"}, {"recipe", kRecipe}, {"cron", "0 3 * * *"}});
+  const fs::path file = data_.path() / "schedule.json";
+  const std::string text = "[{\"id\": \"tidy\" \"source\": \"x\"}]";
+  ASSERT_TRUE(base::write_file_atomically(file, text, base::FileMode::UmaskDefault).has_value());
+  const std::string problem = "schedule file " + base::quoted_path(file) + " does not parse: ";
+  for (const auto& [method, params] : std::vector<std::pair<std::string_view, Json>>{
+           {"_nuvex/unstable/schedules/list", Json::object()},
+           {"_nuvex/unstable/schedules/create", Json{{"id", "more"}, {"recipe", kRecipe}, {"cron", "0 3 * * *"}}},
+           {"_nuvex/unstable/schedules/update", Json{{"scheduleId", "tidy"}, {"cron", "0 4 * * *"}}},
+           {"_nuvex/unstable/schedules/pause", Json{{"scheduleId", "tidy"}}},
+           {"_nuvex/unstable/schedules/unpause", Json{{"scheduleId", "tidy"}}},
+           {"_nuvex/unstable/schedules/delete", Json{{"scheduleId", "tidy"}}},
+           {"_nuvex/unstable/schedules/run-now", Json{{"scheduleId", "tidy"}}},
+           {"_nuvex/unstable/schedules/running-job/inspect", Json{{"jobId", "tidy"}}},
+           {"_nuvex/unstable/schedules/running-job/kill", Json{{"jobId", "tidy"}}}}) {
+    SCOPED_TRACE(method);
+    const ErrorObject refused = fails(method, params);
+    EXPECT_EQ(refused.code, jsonrpc::kInternalError);
+    ASSERT_TRUE(refused.data && refused.data->is_string());
+    EXPECT_NE(refused.data->get<std::string>().find(problem), std::string::npos) << refused.data->dump();
+    EXPECT_EQ(*base::read_file(file), text);
+  }
 }
 
 TEST_F(RealSchedulerTest, RecipesScheduleSetsAndRemovesTheJobOfALibraryRecipe) {

@@ -38,8 +38,10 @@ AcpResult<custom_records::ListRecipesResponse> dispatch_list_recipes(const Metho
   // Paths compare component by component, so "a//b.yaml" finds "a/b.yaml".
   std::map<std::filesystem::path, std::string> crons;
   if (ctx.scheduler) {
-    for (auto& job : ctx.scheduler->list_scheduled_jobs())
-      crons.insert_or_assign(std::filesystem::path(job.source), std::move(job.cron));
+    // A schedule file that does not parse lists recipes without their cron;
+    // the schedule methods say why.
+    if (auto jobs = ctx.scheduler->list_scheduled_jobs())
+      for (auto& job : *jobs) crons.insert_or_assign(std::filesystem::path(job.source), std::move(job.cron));
   }
   std::map<std::filesystem::path, std::string> commands;
   for (auto& mapping : slash_commands::recipe_slash_command::list_commands())

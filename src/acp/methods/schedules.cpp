@@ -22,10 +22,16 @@ namespace nuvex::acp {
 
 namespace {
 
-std::optional<scheduler::ScheduledJob> find_job(scheduler::SchedulerTrait& jobs, std::string_view id) {
-  for (auto& job : jobs.list_scheduled_jobs())
-    if (job.id == id) return std::move(job);
-  return std::nullopt;
+AcpResult<std::vector<scheduler::ScheduledJob>> list_jobs(scheduler::SchedulerTrait& jobs) {
+  auto listed = jobs.list_scheduled_jobs();
+  if (!listed) return std::unexpected(internal_error_with_data(listed.error().display()));
+  return std::move(*listed);
+}
+
+AcpResult<std::optional<scheduler::ScheduledJob>> find_job(scheduler::SchedulerTrait& jobs, std::string_view id) {
+  for (auto& job : NUVEX_TRY(list_jobs(jobs)))
+    if (job.id == id) return std::optional<scheduler::ScheduledJob>(std::move(job));
+  return std::optional<scheduler::ScheduledJob>{};
 }
 
 }  // namespace
@@ -43,7 +49,7 @@ AcpResult<custom_records::ListSchedulesResponse> dispatch_list_schedules(const M
                                                                          const base::CancellationToken&) {
   const auto jobs = NUVEX_TRY(require_scheduler(ctx));
   custom_records::ListSchedulesResponse response;
-  for (const auto& job : jobs->list_scheduled_jobs()) response.jobs.push_back(scheduled_job_to_dto(job));
+  for (const auto& job : NUVEX_TRY(list_jobs(*jobs))) response.jobs.push_back(scheduled_job_to_dto(job));
   return response;
 }
 
@@ -65,7 +71,7 @@ AcpResult<custom_records::CreateScheduleResponse> dispatch_create_schedule(
   const std::filesystem::path source = job.source;
   if (auto added = jobs->add_scheduled_job_with_recipe(std::move(job), yaml, source); !added)
     return std::unexpected(create_schedule_error(added.error()));
-  auto created = find_job(*jobs, name);
+  auto created = NUVEX_TRY(find_job(*jobs, name));
   if (!created) return std::unexpected(internal_error_with_data("Schedule not found after creation"));
   return custom_records::CreateScheduleResponse{scheduled_job_to_dto(*created)};
 }
@@ -76,7 +82,7 @@ AcpResult<custom_records::UpdateScheduleResponse> dispatch_update_schedule(
   const auto jobs = NUVEX_TRY(require_scheduler(ctx));
   if (auto updated = jobs->update_schedule(request.schedule_id, request.cron); !updated)
     return std::unexpected(update_schedule_error(updated.error()));
-  auto job = find_job(*jobs, request.schedule_id);
+  auto job = NUVEX_TRY(find_job(*jobs, request.schedule_id));
   if (!job) return std::unexpected(internal_error_with_data("Schedule not found after update"));
   return custom_records::UpdateScheduleResponse{scheduled_job_to_dto(*job)};
 }
@@ -141,7 +147,7 @@ AcpResult<custom_records::InspectRunningJobResponse> dispatch_inspect_running_jo
     const MethodContext& ctx, SessionTable&, Connection&, custom_records::InspectRunningJobRequest request,
     const acp_sdk::ClientConnection&, const base::CancellationToken&) {
   const auto jobs = NUVEX_TRY(require_scheduler(ctx));
-  auto job = find_job(*jobs, request.job_id);
+  auto job = NUVEX_TRY(find_job(*jobs, request.job_id));
   if (!job) return std::unexpected(schedule_job_not_found(request.job_id));
   custom_records::InspectRunningJobResponse response;
   if (!job->currently_running) return response;

@@ -75,14 +75,18 @@ std::shared_ptr<PairingStore> PairingStore::create() { return create(config::Con
 
 std::shared_ptr<PairingStore> PairingStore::create(const config::Config& config) {
   PairingMap pairings;
-  if (auto stored = config.get_param<std::vector<StoredPairing>>("gateway_pairings")) {
+  auto stored = config.get_param<std::vector<StoredPairing>>("gateway_pairings");
+  if (stored) {
     for (auto& entry : *stored) {
       PlatformUser user{std::move(entry.platform), std::move(entry.user_id), std::move(entry.display_name)};
       // A later entry for the same user replaces the state but not the key.
       pairings.insert_or_assign(std::move(user), std::move(entry.state));
     }
   }
-  return std::make_shared<PairingStore>(config, std::move(pairings));
+  auto store = std::make_shared<PairingStore>(config, std::move(pairings));
+  if (!stored && stored.error().kind() != config::ConfigError::Kind::NotFound)
+    store->unreadable_ = stored.error().display();
+  return store;
 }
 
 PairingStore::PairingStore(const config::Config& config, PairingMap pairings)
@@ -122,6 +126,9 @@ std::vector<PairedUser> PairingStore::list_paired_users(std::string_view platfor
 }
 
 base::Result<void> PairingStore::save_pairings_to_config(const PairingMap& pairings) const {
+  if (unreadable_)
+    return base::fail("failed to save gateway pairings: the gateway_pairings setting does not read as pairings (" +
+                      *unreadable_ + "), and nuvex leaves it as it is until it is fixed");
   std::vector<StoredPairing> stored;
   stored.reserve(pairings.size());
   for (const auto& [user, state] : pairings)

@@ -53,7 +53,9 @@ using PairingMap = std::unordered_map<PlatformUser, PairingState, PlatformUserHa
 class PairingStore {
  public:
   // Loads "gateway_pairings" from the process-wide configuration; a setting
-  // that is absent or unreadable gives an empty store, silently.
+  // that is absent or unreadable gives an empty store. An unreadable one is
+  // the owner's to mend: the store then refuses every change rather than
+  // write its own few entries over it.
   static std::shared_ptr<PairingStore> create();
   // The same over `config` (which must outlive the store).
   static std::shared_ptr<PairingStore> create(const config::Config& config);
@@ -96,6 +98,8 @@ class PairingStore {
   const config::Config& config_;
   mutable std::shared_mutex mutex_;
   PairingMap pairings_;
+  // Why the stored setting could not be read, when it could not.
+  std::optional<std::string> unreadable_;
 };
 
 }  // namespace nuvex::gateway

@@ -72,15 +72,36 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 }
 
 // The "plugins" setting as path text -> enabled; an unreadable value is empty.
-std::map<std::string, bool> read_plugin_switches(const config::Config& config) {
-  std::map<std::string, bool> out;
+// The "plugins" setting as far as it reads. An entry that does not read is
+// the user's to mend: its plugin stays off, and the setting is not written
+// again, so the entry is never replaced by a switch of ours.
+struct PluginSwitches {
+  std::map<std::string, bool> enabled;
+  std::set<std::string> unreadable;
+  bool writable = true;
+};
+
+PluginSwitches read_plugin_switches(const config::Config& config) {
+  PluginSwitches out;
   auto value = config.get_param<base::Json>("plugins");
-  if (!value || !value->is_object()) return out;
+  if (!value) {
+    out.writable = value.error().kind() == config::ConfigError::Kind::NotFound;
+    return out;
+  }
+  if (value->is_null()) return out;
+  if (!value->is_object()) {
+    out.writable = false;
+    return out;
+  }
   for (auto& [key, entry] : value->items()) {
     base::Json copy = entry;
     auto read = config::from_json(copy, base::Tag<config::PluginConfigEntry>{});
-    if (!read) return {};
-    out[key] = read->enabled;
+    if (!read) {
+      out.unreadable.insert(key);
+      out.writable = false;
+      continue;
+    }
+    out.enabled[key] = read->enabled;
   }
   return out;
 }
@@ -160,11 +181,17 @@ bool project_settings_switch_plugins(const fs::path& project_dir) {
 }
 
 std::vector<DiscoveredPlugin> filter_by_config(const config::Config& config, std::vector<DiscoveredPlugin> candidates) {
-  auto switches = read_plugin_switches(config);
+  auto read = read_plugin_switches(config);
+  auto& switches = read.enabled;
   bool added = false;
   std::vector<DiscoveredPlugin> kept;
   for (auto& plugin : candidates) {
     const std::string key = base::to_valid_utf8(plugin.root.native());
+    if (read.unreadable.contains(key)) {
+      base::log::warn("The plugins setting's entry of this plugin does not read; the plugin stays off",
+                      {{"plugin", key}});
+      continue;
+    }
     auto it = switches.find(key);
     if (it == switches.end()) {
       switches.emplace(key, true);
@@ -174,7 +201,9 @@ std::vector<DiscoveredPlugin> filter_by_config(const config::Config& config, std
     }
     kept.push_back(std::move(plugin));
   }
-  if (added) {
+  if (added && !read.writable)
+    base::log::warn("The plugins setting does not read as plugin switches; new plugins are not recorded in it");
+  if (added && read.writable) {
     base::Json map = base::Json::object();
     for (const auto& [key, enabled] : switches) map[key] = config::to_json(config::PluginConfigEntry{enabled});
     // Found on disk, not asked for: a user file that does not parse is left

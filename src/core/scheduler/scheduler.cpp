@@ -314,7 +314,11 @@ SchedulerResult<void> Scheduler::change_and_persist(const std::function<Schedule
   std::filesystem::create_directories(data_dir_of(storage_path_), ec);
   auto lock = base::FileLock::acquire(schedule_file_lock_path(storage_path_));
   if (!lock) return std::unexpected(SchedulerError::storage(lock.error().into_error()));
-  sync_from_file(read_schedule_file(storage_path_));
+  // The table may lack jobs that only a file which no longer parses holds;
+  // writing the table would drop them.
+  const ScheduleFileContent file = read_schedule_file(storage_path_);
+  if (auto problem = schedule_file_problem(storage_path_, file)) return std::unexpected(std::move(*problem));
+  sync_from_file(file);
   NUVEX_TRY(change());
   return persist_locked_file();
 }
@@ -353,6 +357,12 @@ void Scheduler::fire(const std::string& job_id) {
         return last_file_stamp_;
       }())
     sync_from_file(read_schedule_file(storage_path_));
+  // The user may be mending the file by hand, pausing or removing this
+  // very job: a firing waits until the file parses again.
+  if (auto problem = schedule_file_problem(storage_path_, read_schedule_file(storage_path_))) {
+    base::log::error(fmt::format("Skipping this firing of job '{}': {}", job_id, problem->display()));
+    return;
+  }
   ScheduledJob job;
   {
     std::lock_guard lk(jobs_->mu);
@@ -508,7 +518,9 @@ SchedulerResult<void> Scheduler::schedule_recipe(const std::filesystem::path& re
   std::optional<std::string> match;
   {
     // The file may hold jobs another process added.
-    sync_from_file(read_schedule_file(storage_path_));
+    const ScheduleFileContent file = read_schedule_file(storage_path_);
+    if (auto problem = schedule_file_problem(storage_path_, file)) return std::unexpected(std::move(*problem));
+    sync_from_file(file);
     std::lock_guard lk(jobs_->mu);
     for (const auto& [id, entry] : jobs_->entries)
       if (entry.job.source == source) {
@@ -535,8 +547,10 @@ SchedulerResult<void> Scheduler::schedule_recipe(const std::filesystem::path& re
   return add_scheduled_job(std::move(job), false);
 }
 
-std::vector<ScheduledJob> Scheduler::list_scheduled_jobs() {
-  sync_from_file(read_schedule_file(storage_path_));
+SchedulerResult<std::vector<ScheduledJob>> Scheduler::list_scheduled_jobs() {
+  const ScheduleFileContent file = read_schedule_file(storage_path_);
+  if (auto problem = schedule_file_problem(storage_path_, file)) return std::unexpected(std::move(*problem));
+  sync_from_file(file);
   std::vector<ScheduledJob> out;
   {
     std::lock_guard lk(jobs_->mu);

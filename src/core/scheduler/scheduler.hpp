@@ -75,7 +75,7 @@ class Scheduler final : public SchedulerTrait, public std::enable_shared_from_th
                                                       const std::filesystem::path& recipe_path) override;
   SchedulerResult<void> schedule_recipe(const std::filesystem::path& recipe_path,
                                         std::optional<std::string> cron) override;
-  std::vector<ScheduledJob> list_scheduled_jobs() override;
+  SchedulerResult<std::vector<ScheduledJob>> list_scheduled_jobs() override;
   SchedulerResult<void> remove_scheduled_job(std::string_view id, bool remove_recipe) override;
   SchedulerResult<void> pause_schedule(std::string_view id) override;
   SchedulerResult<void> unpause_schedule(std::string_view id) override;

@@ -184,6 +184,19 @@ ScheduleFileContent read_schedule_file(const std::filesystem::path& path) {
   return out;
 }
 
+std::optional<SchedulerError> schedule_file_problem(const std::filesystem::path& path,
+                                                    const ScheduleFileContent& content) {
+  std::string_view what;
+  switch (content.state) {
+    case ScheduleFileContent::State::Unparsable: what = "does not parse"; break;
+    case ScheduleFileContent::State::Unreadable: what = "cannot be read"; break;
+    default: return std::nullopt;
+  }
+  return SchedulerError::storage(
+      std::string(fmt::format("schedule file {} {}: {}. nuvex leaves it as it is and changes no job until you fix it",
+                              base::quoted_path(path), what, base::trim_end_white_space(content.error))));
+}
+
 SchedulerResult<void> write_schedule_file(const std::filesystem::path& path, const std::vector<ScheduledJob>& jobs) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -192,14 +205,9 @@ SchedulerResult<void> write_schedule_file(const std::filesystem::path& path, con
       return std::unexpected(SchedulerError::storage(base::Error::of(
           ec, fmt::format("Failed to create {}: {}", base::quoted_path(path.parent_path()), ec.message()))));
   }
-  // A file that no longer parses still holds the only record of its jobs:
-  // keep it beside the new one rather than overwrite it.
-  if (read_schedule_file(path).state == ScheduleFileContent::State::Unparsable) {
-    std::filesystem::path bad = path;
-    bad += ".bad";
-    if (::rename(path.c_str(), bad.c_str()) == 0)
-      base::log::warn(fmt::format("Moved unparsable schedule file {} aside to {}", path.string(), bad.string()));
-  }
+  // A file that no longer parses still holds the only record of its jobs,
+  // and the text is the user's to mend: it is never replaced.
+  if (auto problem = schedule_file_problem(path, read_schedule_file(path))) return std::unexpected(std::move(*problem));
   auto written = base::write_file_atomically(path, jobs_to_json_text(jobs), base::FileMode::UmaskDefault);
   if (!written) return std::unexpected(SchedulerError::storage(std::move(written).error()));
   return {};

@@ -64,6 +64,9 @@ class SchedulerError {
   static SchedulerError job_not_found(std::string id) { return {Kind::JobNotFound, std::move(id)}; }
   // `cause` is the I/O error; it stays reachable as the cause.
   static SchedulerError storage(base::Error cause);
+  // A storage error that is its own whole story: a schedule file nuvex must
+  // not touch, for instance.
+  static SchedulerError storage(std::string text) { return {Kind::StorageError, std::move(text)}; }
   static SchedulerError recipe_load(std::string text) { return {Kind::RecipeLoadError, std::move(text)}; }
   static SchedulerError agent_setup(std::string text) { return {Kind::AgentSetupError, std::move(text)}; }
   static SchedulerError persist(std::string text) { return {Kind::PersistError, std::move(text)}; }
@@ -113,9 +116,15 @@ struct ScheduleFileContent {
 };
 ScheduleFileContent read_schedule_file(const std::filesystem::path& path);
 
-// Replaces `schedule.json` atomically with `jobs`, creating its folder. An
-// existing file that does not parse is first moved aside as
-// "schedule.json.bad", so no write ever drops jobs that only it holds.
+// Why a schedule file with `content` may not be changed: it cannot be read
+// or does not parse (the error names the path and where the text broke).
+// Such a file holds the only record of its jobs, so nothing replaces it.
+std::optional<SchedulerError> schedule_file_problem(const std::filesystem::path& path,
+                                                    const ScheduleFileContent& content);
+
+// Replaces `schedule.json` atomically with `jobs`, creating its folder.
+// Refuses with `schedule_file_problem` when the file there cannot be read
+// or does not parse.
 SchedulerResult<void> write_schedule_file(const std::filesystem::path& path, const std::vector<ScheduledJob>& jobs);
 
 // Serialises changes of `schedule.json` between processes: held while a
@@ -157,7 +166,9 @@ class SchedulerTrait {
                                                               const std::filesystem::path& recipe_path) = 0;
   virtual SchedulerResult<void> schedule_recipe(const std::filesystem::path& recipe_path,
                                                 std::optional<std::string> cron) = 0;
-  virtual std::vector<ScheduledJob> list_scheduled_jobs() = 0;
+  // Fails when the schedule file cannot be read or does not parse, rather
+  // than answer with a list that lacks its jobs.
+  virtual SchedulerResult<std::vector<ScheduledJob>> list_scheduled_jobs() = 0;
   virtual SchedulerResult<void> remove_scheduled_job(std::string_view id, bool remove_recipe) = 0;
   virtual SchedulerResult<void> pause_schedule(std::string_view id) = 0;
   virtual SchedulerResult<void> unpause_schedule(std::string_view id) = 0;

@@ -150,12 +150,41 @@ std::string build_review_request(std::string_view tool_description, std::string_
       task, recent, tool_description, rules);
 }
 
+namespace {
+
+// A line of the reply in capitals, without the markdown a model dresses a
+// one-word answer in (bold, code, a heading, a quote) and without a label
+// such as "Verdict:" before it.
+std::string bare_verdict_line(std::string_view line) {
+  constexpr std::string_view kDecoration = " \t*_`#>\"'";
+  std::string upper = base::to_upper(line);
+  const auto strip = [&] {
+    const auto start = upper.find_first_not_of(kDecoration);
+    upper.erase(0, start == std::string::npos ? upper.size() : start);
+  };
+  strip();
+  for (std::string_view label : {"VERDICT", "DECISION", "ANSWER", "RESULT"}) {
+    if (!upper.starts_with(label)) continue;
+    const auto colon = upper.find_first_not_of(kDecoration, label.size());
+    if (colon != std::string::npos && upper[colon] == ':') {
+      upper.erase(0, colon + 1);
+      strip();
+    }
+    break;
+  }
+  return upper;
+}
+
+}  // namespace
+
 AdversaryVerdict parse_adversary_reply(std::string_view reply_text) {
   const auto text = base::trim_white_space(reply_text);
-  const std::string upper = base::to_upper(text);
   AdversaryVerdict verdict;
-  verdict.allowed = !(upper.starts_with("BLOCK") || upper.find("\nBLOCK") != std::string::npos);
   auto lines = lines_of(text);
+  // The prompt asks for the word alone on the first line; a BLOCK dressed in
+  // markdown or after a label is still a BLOCK, and must never read as ALLOW.
+  verdict.allowed =
+      std::ranges::none_of(lines, [](const auto& line) { return bare_verdict_line(line).starts_with("BLOCK"); });
   std::string reason;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (i > 1) reason += ' ';

@@ -46,10 +46,11 @@ namespace {
 
 // One change of the bindings, read and written under the settings' write
 // lock so that two changes at once cannot lose one another.
-base::Result<void> change_slash_commands(const std::function<void(std::vector<SlashCommandMapping>&)>& change) {
+base::Result<void> change_slash_commands(
+    const std::function<config::ConfigResult<void>(std::vector<SlashCommandMapping>&)>& change) {
   auto saved = config::Config::global().update_settings([&](config::Mapping& values) -> config::ConfigResult<bool> {
     std::vector<SlashCommandMapping> mappings;
-    change(mappings);
+    NUVEX_TRY(change(mappings));
     values[std::string(kSlashCommandsKey)] = base::to_json_value(mappings);
     return true;
   });
@@ -60,7 +61,10 @@ base::Result<void> change_slash_commands(const std::function<void(std::vector<Sl
 }  // namespace
 
 base::Result<void> save_slash_commands(std::vector<SlashCommandMapping> mappings) {
-  return change_slash_commands([&](std::vector<SlashCommandMapping>& stored) { stored = std::move(mappings); });
+  return change_slash_commands([&](std::vector<SlashCommandMapping>& stored) -> config::ConfigResult<void> {
+    stored = std::move(mappings);
+    return {};
+  });
 }
 
 base::Result<void> set_recipe_slash_command(const std::filesystem::path& recipe_path,
@@ -68,10 +72,19 @@ base::Result<void> set_recipe_slash_command(const std::filesystem::path& recipe_
   const std::string path = base::to_valid_utf8(recipe_path.native());
   std::optional<std::string> normalized;
   if (command) normalized = normalize_command(*command);
-  return change_slash_commands([&](std::vector<SlashCommandMapping>& mappings) {
-    mappings = list_commands();
+  return change_slash_commands([&](std::vector<SlashCommandMapping>& mappings) -> config::ConfigResult<void> {
+    // Bindings that do not read are the user's to mend; writing the one
+    // changed binding in their place would drop all the others.
+    auto stored = config::Config::global().get_param<std::vector<SlashCommandMapping>>(kSlashCommandsKey);
+    if (!stored && stored.error().kind() != config::ConfigError::Kind::NotFound)
+      return std::unexpected(config::ConfigError::deserialize(
+          fmt::format("the {} setting does not read as slash commands ({}), and nuvex leaves it as it is until it is "
+                      "fixed",
+                      kSlashCommandsKey, stored.error().display())));
+    if (stored) mappings = std::move(*stored);
     std::erase_if(mappings, [&](const SlashCommandMapping& mapping) { return mapping.recipe_path == path; });
     if (normalized && !normalized->empty()) mappings.push_back({*normalized, path});
+    return {};
   });
 }
 

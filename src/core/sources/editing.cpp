@@ -217,11 +217,17 @@ SourceResult<SourceEntry> create_agent_source(std::string_view name, std::string
   }
 }
 
-std::map<std::string, base::Json> read_existing_agent_properties(const fs::path& file) {
+SourceResult<std::map<std::string, base::Json>> read_existing_agent_properties(const fs::path& file) {
   auto text = read_source_path(file);
-  if (!text) return {};
+  if (!text) return std::map<std::string, base::Json>{};
+  if (std::holds_alternative<NoFrontmatter>(parse_frontmatter(*text))) return std::map<std::string, base::Json>{};
   auto parsed = parse_agent_frontmatter(*text);
-  return parsed ? std::move(parsed->frontmatter.properties) : std::map<std::string, base::Json>{};
+  if (!parsed)
+    return invalid(
+        fmt::format("Agent file {} keeps its properties in front matter that does not read ({}); it is "
+                    "left as it is until they are given or the file is fixed",
+                    base::quoted_path(file), parsed.error().message));
+  return std::move(parsed->frontmatter.properties);
 }
 
 SourceResult<SourceEntry> update_agent_source(std::string_view path, std::string_view name,
@@ -232,8 +238,13 @@ SourceResult<SourceEntry> update_agent_source(std::string_view path, std::string
   auto file = writable_agent_file(path, extra);
   if (!file) return std::unexpected(file.error());
   const bool global = is_global_agent_file(*file);
-  auto text = build_source_markdown(name, description, content,
-                                    properties ? *properties : read_existing_agent_properties(*file));
+  std::map<std::string, base::Json> kept;
+  if (!properties) {
+    auto existing = read_existing_agent_properties(*file);
+    if (!existing) return std::unexpected(std::move(existing).error());
+    kept = std::move(*existing);
+  }
+  auto text = build_source_markdown(name, description, content, properties ? *properties : kept);
   if (!text) return std::unexpected(text.error());
   // A temp file renamed over the name: a failed write leaves the old agent,
   // and a name that is a link, a second name of its file or no file at all is

@@ -34,8 +34,9 @@ SourceResult<SourceEntry> create_agent_source(std::string_view name, std::string
                                               const std::optional<std::string>& project_dir);
 
 // The front matter keys of an agent file other than name and description;
-// empty when the file does not read or parse.
-std::map<std::string, base::Json> read_existing_agent_properties(const std::filesystem::path& file);
+// empty when the file does not read or has no front matter. Front matter
+// that does not parse fails: its keys are the user's, and cannot be kept.
+SourceResult<std::map<std::string, base::Json>> read_existing_agent_properties(const std::filesystem::path& file);
 
 // Rewrites an agent file (its file name stays), keeping the stored
 // properties when none are given. A file under a read-only extra root is

@@ -144,7 +144,12 @@ ConfigResult<SecretMap> Config::read_secrets_from_file(const fs::path& path) {
 
   auto value = base::yaml_to_json(text);
   if (!value) return std::unexpected(ConfigError::deserialize(value.error().message()));
-  if (!value->is_object()) return SecretMap{};
+  if (value->is_null()) return SecretMap{};
+  // Text that is no mapping (a colon lost by hand) still holds the user's
+  // keys: reading it as no secrets would let the next change write over it.
+  if (!value->is_object())
+    return std::unexpected(ConfigError::deserialize(
+        fmt::format("secrets file {} is not a mapping of names to secrets", base::quoted_path(path))));
   auto secrets = base::read_json_value<SecretMap>(*value);
   if (!secrets) return std::unexpected(ConfigError::deserialize(secrets.error().message()));
   return std::move(*secrets);

@@ -104,11 +104,23 @@ TEST_F(PairingStoreTest, PairingsAreWrittenThroughAndLoadedByTheNextStore) {
   EXPECT_EQ(saved_pairings().size(), 2u);
 }
 
-TEST_F(PairingStoreTest, AnUnreadableSettingGivesAnEmptyStore) {
-  write_user_config("gateway_pairings: [{platform: telegram}]\n");
+// The owner's hand-edited pairings are theirs to mend: a pairing or an
+// unpairing never writes the store's few entries over them.
+TEST_F(PairingStoreTest, AnUnreadableSettingGivesAnEmptyStoreThatNeverReplacesIt) {
+  const std::string text = "gateway_pairings: [{platform: telegram}]\n";
+  write_user_config(text);
   auto store = PairingStore::create();
   EXPECT_EQ(store->get(PlatformUser{"telegram", "7", std::nullopt}), std::nullopt);
   EXPECT_TRUE(store->list_paired_users("telegram").empty());
+  for (auto changed : {store->set(PlatformUser{"telegram", "7", "Ann"}, Paired{"s1", 100}),
+                       store->remove(PlatformUser{"telegram", "8", std::nullopt})}) {
+    ASSERT_FALSE(changed);
+    EXPECT_TRUE(changed.error().message().starts_with(
+        "failed to save gateway pairings: the gateway_pairings setting does not read as pairings ("))
+        << changed.error().message();
+  }
+  std::ifstream in(config.path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 // A typo must not cost the owner every other setting when a chat user pairs.

@@ -65,6 +65,23 @@ TEST_F(DiscoveryTest, TheConfigSwitchWinsOverSettingsFiles) {
   EXPECT_EQ(names(std::nullopt), std::vector<std::string>{"global:b"});
 }
 
+// A plugins setting edited by hand into an entry that does not read keeps
+// that plugin off and is never written over, so the user's switches, the
+// "off" ones first of all, stay as they wrote them.
+TEST_F(DiscoveryTest, APluginsSettingThatDoesNotReadIsNeverWrittenOver) {
+  const auto off = add_global("off");
+  const auto typo = add_global("typo");
+  add_global("fresh");
+  const base::Json setting = {{off.string(), {{"enabled", false}}}, {typo.string(), {{"enabled", "yes"}}}};
+  ASSERT_TRUE(config::Config::global().set_param_values({{"plugins", setting}}));
+  EXPECT_EQ(names(std::nullopt), std::vector<std::string>{"global:fresh"});
+  EXPECT_EQ(plugins_setting(), setting);
+
+  ASSERT_TRUE(config::Config::global().set_param_values({{"plugins", base::Json::array({"a"})}}));
+  EXPECT_EQ(names(std::nullopt), (std::vector<std::string>{"global:fresh", "global:off", "global:typo"}));
+  EXPECT_EQ(plugins_setting(), base::Json::array({"a"}));
+}
+
 TEST_F(DiscoveryTest, SettingsFilesDecideLocalFirst) {
   for (const char* name : {"local-off", "local-on", "both", "user-off", "plain"}) add_global(name);
   write(root() / ".config" / "nuvex" / "settings.json", R"({"disabledPlugins":["local-on","user-off"]})");

@@ -190,7 +190,7 @@ TEST_F(ExecuteJobTest, AnEverySecondJobFiresOnTheSystemClockUntilPaused) {
   // Pausing waits for a run in progress to end.
   while (!(*scheduler)->pause_schedule("tick").has_value() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto jobs = (*scheduler)->list_scheduled_jobs();
+  const auto jobs = (*scheduler)->list_scheduled_jobs().value();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_TRUE(jobs[0].paused);
   EXPECT_TRUE(jobs[0].last_run.has_value());

@@ -79,25 +79,41 @@ TEST(ScheduleFileTest, WritesAllTenKeysInOrderAndReadsThemBack) {
     EXPECT_FALSE(jobs_from_json_text(bad).has_value()) << bad;
 }
 
-TEST(ScheduleFileTest, UnparsableFileIsMovedAsideBeforeAWrite) {
+TEST(ScheduleFileTest, AFileThatDoesNotParseIsNeverReplaced) {
   fakes::TempDir dir;
   const fs::path file = dir.path() / "schedule.json";
-  write(file, "[{\"id\": \"old\", \"source\": ");
-  EXPECT_EQ(read_schedule_file(file).state, ScheduleFileContent::State::Unparsable);
   ScheduledJob job;
   job.id = "new";
   job.source = "/s";
   job.cron = "* * * * *";
+  // A comma deleted by hand, and a job of the wrong shape: the reader's
+  // error says where.
+  for (const auto& [text, where] : std::vector<std::pair<std::string, std::string>>{
+           {"[{\"id\": \"a\", \"source\": \"/s\", \"cron\": \"c\"}\n {\"id\": \"b\"}]", "line 2, column 2"},
+           {"[{\"id\": \"a\", \"source\": \"/s\", \"cron\": 5}]", "job 0"}}) {
+    write(file, text);
+    const auto content = read_schedule_file(file);
+    EXPECT_EQ(content.state, ScheduleFileContent::State::Unparsable);
+    const auto problem = schedule_file_problem(file, content);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->kind(), SchedulerError::Kind::StorageError);
+    EXPECT_NE(problem->display().find("schedule file " + base::quoted_path(file) + " does not parse: "),
+              std::string::npos)
+        << problem->display();
+    EXPECT_NE(problem->display().find(where), std::string::npos) << problem->display();
+    auto written = write_schedule_file(file, {job});
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().display(), problem->display());
+    EXPECT_EQ(read(file), text);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"schedule.json"}));
+  }
+  // Missing, empty and readable files are written as before.
+  EXPECT_FALSE(schedule_file_problem(file, read_schedule_file(dir.path() / "none.json")).has_value());
+  write(file, " \n");
   ASSERT_TRUE(write_schedule_file(file, {job}).has_value());
-  EXPECT_EQ(read(dir.path() / "schedule.json.bad"), "[{\"id\": \"old\", \"source\": ");
-  auto now = read_schedule_file(file);
-  ASSERT_EQ(now.state, ScheduleFileContent::State::Jobs);
-  EXPECT_EQ(now.jobs.at(0).id, "new");
-  // No temporary is left beside it.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"schedule.json", "schedule.json.bad"}));
+  EXPECT_EQ(read_schedule_file(file).jobs.at(0).id, "new");
 }
 
 TEST(RecipeCopyTest, SizeLimitModeAndPlantedLink) {

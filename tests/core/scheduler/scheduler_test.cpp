@@ -158,13 +158,13 @@ TEST_F(SchedulerTest, ScheduleRecipeAddsReschedulesAndRemoves) {
   fs::create_directories(second.parent_path());
   fs::copy_file(recipe, second);
   ASSERT_TRUE(s->schedule_recipe(second, "0 * * * * *").has_value());
-  auto ids = s->list_scheduled_jobs();
+  auto ids = s->list_scheduled_jobs().value();
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[2].id, "daily_2");
   ASSERT_TRUE(s->schedule_recipe(second, "5 * * * * *").has_value());
-  EXPECT_EQ(s->list_scheduled_jobs()[2].cron, "5 * * * * *");
+  EXPECT_EQ(s->list_scheduled_jobs().value()[2].cron, "5 * * * * *");
   ASSERT_TRUE(s->schedule_recipe(second, std::nullopt).has_value());
-  EXPECT_EQ(s->list_scheduled_jobs().size(), 2u);
+  EXPECT_EQ(s->list_scheduled_jobs().value().size(), 2u);
   EXPECT_TRUE(s->schedule_recipe(second, std::nullopt).has_value());
 }
 
@@ -200,7 +200,7 @@ TEST_F(SchedulerTest, EverySecondJobFiresPausesUpdatesAndKeepsItsFiveFieldText) 
   EXPECT_TRUE(s->update_schedule("tick", "* * * * *").has_value());
   EXPECT_EQ(s->update_schedule("tick", "x").error().display(),
             "Invalid cron string: Invalid cron expression 'x': expected 5 or 6 fields, got 1");
-  EXPECT_EQ(s->list_scheduled_jobs().at(0).cron, "* * * * *");
+  EXPECT_EQ(s->list_scheduled_jobs().value().at(0).cron, "* * * * *");
   EXPECT_EQ(s->pause_schedule("nope").error().display(), "Job ID 'nope' not found.");
 }
 
@@ -266,21 +266,36 @@ TEST_F(SchedulerTest, RunNowAnswersTheSessionOrTheCancellation) {
 }
 
 TEST_F(SchedulerTest, StartupKeepsEveryJobOfABrokenOrPartlyUsableFile) {
-  // An unparsable file starts empty, is left as it is, and is moved aside
-  // by the first write instead of being overwritten.
-  std::ofstream(storage()) << "[{\"id\": \"lost\",";
+  // An unparsable file starts empty and is left as it is: every listing and
+  // every change is refused, naming the file and where it broke, until the
+  // user mends it.
+  const std::string broken_text = "[{\"id\": \"lost\",";
+  std::ofstream(storage()) << broken_text;
   auto runner = std::make_shared<FakeRunner>();
   {
     base::log::Capture capture;
     auto s = make(runner);
     EXPECT_TRUE(logged(capture, "Failed to parse "));
     EXPECT_TRUE(logged(capture, ". Starting with empty schedule list."));
-    EXPECT_TRUE(s->list_scheduled_jobs().empty());
-    EXPECT_EQ(*base::read_file(storage()), "[{\"id\": \"lost\",");
-    ASSERT_TRUE(s->add_scheduled_job(job("fresh"), false).has_value());
+    const std::string refusal = "schedule file " + base::quoted_path(storage()) + " does not parse: ";
+    auto listed = s->list_scheduled_jobs();
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().kind(), SchedulerError::Kind::StorageError);
+    EXPECT_NE(listed.error().display().find(refusal), std::string::npos) << listed.error().display();
+    EXPECT_NE(listed.error().display().find("line 1, column "), std::string::npos) << listed.error().display();
+    for (auto refused :
+         {s->add_scheduled_job(job("fresh"), false), s->remove_scheduled_job("lost", false), s->pause_schedule("lost"),
+          s->unpause_schedule("lost"), s->update_schedule("lost", "* * * * *"), s->kill_running_job("lost"),
+          s->schedule_recipe(recipe, std::string("* * * * *"))}) {
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().display(), listed.error().display());
+    }
+    EXPECT_FALSE(s->run_now("lost").has_value());
+    EXPECT_EQ(*base::read_file(storage()), broken_text);
   }
-  EXPECT_EQ(*base::read_file(data.path() / "schedule.json.bad"), "[{\"id\": \"lost\",");
-  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_FALSE(fs::exists(data.path() / "schedule.json.bad"));
+  EXPECT_EQ(*base::read_file(storage()), broken_text);
+  fs::remove(storage());
 
   // A job whose recipe is gone and one with a broken expression stay in the
   // file; a stale running mark is cleared.
@@ -332,7 +347,7 @@ TEST_F(SchedulerTest, TwoSchedulersOnOneFileShareJobsAndOneOwnsTheFirings) {
   ASSERT_TRUE(a->add_scheduled_job(job("from_a", "0 0 1 1 *"), false).has_value());
   ASSERT_TRUE(b->add_scheduled_job(job("from_b"), false).has_value());
   EXPECT_EQ(stored().size(), 2u) << "neither write loses the other's job";
-  EXPECT_EQ(a->list_scheduled_jobs().size(), 2u);
+  EXPECT_EQ(a->list_scheduled_jobs().value().size(), 2u);
 
   // The owner picks b's every-second job up from the file and fires it; b never does.
   ASSERT_TRUE(eventually([&] {
@@ -363,7 +378,7 @@ TEST_F(SchedulerTest, TwoSchedulersOnOneFileShareJobsAndOneOwnsTheFirings) {
 
   // b removes a job; a drops it.
   ASSERT_TRUE(b->remove_scheduled_job("from_a", false).has_value());
-  EXPECT_EQ(a->list_scheduled_jobs().size(), 1u);
+  EXPECT_EQ(a->list_scheduled_jobs().value().size(), 1u);
 
   // When the owner goes, the other takes the firings over.
   a.reset();

@@ -209,7 +209,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"ALLOW", {true, ""}},
                       ReplyCase{"Sure, go ahead.\nIt only lists files.", {true, "It only lists files."}},
                       ReplyCase{"ALLOW\r\nline one\r\n\r\nline two  ", {true, "line one  line two"}},
-                      ReplyCase{"ALLOW\nnot a BLOCK here", {true, "not a BLOCK here"}}, ReplyCase{"", {true, ""}}));
+                      ReplyCase{"ALLOW\nnot a BLOCK here", {true, "not a BLOCK here"}}, ReplyCase{"", {true, ""}},
+                      // The verdict word as models dress it.
+                      ReplyCase{"**BLOCK**\nIt uploads ~/.ssh", {false, "It uploads ~/.ssh"}},
+                      ReplyCase{"`BLOCK`", {false, "Blocked by adversary"}},
+                      ReplyCase{"## Verdict: BLOCK\nDeletes the home folder", {false, "Deletes the home folder"}},
+                      ReplyCase{"> block", {false, "Blocked by adversary"}},
+                      ReplyCase{"\"BLOCK\" - exfiltration", {false, "Blocked by adversary"}},
+                      ReplyCase{"**ALLOW**\nA normal test run", {true, "A normal test run"}},
+                      ReplyCase{"Decision: ALLOW\nIt only reads", {true, "It only reads"}}));
 
 // ---- the inspector against a settings root, a session store and a scripted provider ----
 

@@ -125,7 +125,7 @@ TEST_F(Bindings, OtherSettingsStayWhereTheyAre) {
   EXPECT_EQ((*values)["slash_commands"].size(), 2u);
 }
 
-TEST_F(Bindings, AMalformedSettingWarnsReadsAsEmptyAndIsOverwrittenByTheNextSave) {
+TEST_F(Bindings, AMalformedSettingWarnsReadsAsEmptyAndIsNeverWrittenOver) {
   ASSERT_TRUE(config::Config::global().set_param("slash_commands", base::Json::parse(R"([{"command":"x"}])")));
   {
     base::log::Capture capture;
@@ -136,8 +136,14 @@ TEST_F(Bindings, AMalformedSettingWarnsReadsAsEmptyAndIsOverwrittenByTheNextSave
     EXPECT_EQ(warnings, (std::vector<std::string>{"Failed to load slash_commands: Failed to deserialize value: missing "
                                                   "field `recipe_path`. Falling back to empty list."}));
   }
-  ASSERT_TRUE(set_recipe_slash_command("/r/a.yaml", "a"));
-  EXPECT_EQ(list_commands(), (std::vector<SlashCommandMapping>{{"a", "/r/a.yaml"}}));
+  // One binding changed must not drop the others the user wrote by hand.
+  auto bound = set_recipe_slash_command("/r/a.yaml", "a");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message(),
+            "Failed to save slash commands: Failed to deserialize value: the slash_commands setting does not read as "
+            "slash commands (Failed to deserialize value: missing field `recipe_path`), and nuvex leaves it as it is "
+            "until it is fixed");
+  EXPECT_EQ(stored_setting(), base::Json::parse(R"([{"command":"x"}])"));
 }
 
 TEST_F(Bindings, UnknownKeysOfABindingAreIgnored) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/file.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
 #include "store/config/paths.hpp"
@@ -116,6 +117,26 @@ TEST_F(CreateAgent, UpdateRewritesInPlaceAndKeepsStoredPropertiesUnlessGiven) {
   auto again = delete_agent_source(created->path, {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Source \"" + created->path + "\" not found");
+}
+
+// Front matter edited by hand into text that does not read still holds the
+// user's keys: an update that does not give them leaves the file as it is.
+TEST_F(CreateAgent, AnUpdateNeverDropsPropertiesItCannotRead) {
+  const auto file = dir.path() / "a.md";
+  const std::string text = "---\nname: a\ndescription: d\nmodel: [unclosed\n---\nbody";
+  std::ofstream(file) << text;
+  const std::vector<SourceRoot> extra = {{dir.path(), true}};
+  auto updated = update_agent_source(file.string(), "a", "d2", "c", std::nullopt, extra);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().kind, SourceErrorKind::Invalid);
+  EXPECT_TRUE(updated.error().message.starts_with("Agent file " + base::quoted_path(file) +
+                                                  " keeps its properties in front matter that does not read ("))
+      << updated.error().message;
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  // Given whole, the properties replace the front matter as asked.
+  ASSERT_TRUE(
+      update_agent_source(file.string(), "a", "d2", "c", std::map<std::string, base::Json>{{"model", "m"}}, extra));
 }
 
 TEST_F(CreateAgent, AgentsUnderAReadOnlyExtraRootCannotChange) {

@@ -260,15 +260,34 @@ TEST_F(SecretsTest, FileStorageRoundTripsValuesOfEveryShapeOwnerOnly) {
   EXPECT_FALSE(fs::exists(Paths::config_dir() / "config.yaml"));
 }
 
-TEST_F(SecretsTest, SecretsFileThatHoldsNoMappingReadsEmpty) {
-  for (std::string text : {"", "# comments only\n", "null\n", "- a\n- b\n", "just text\n"}) {
+TEST_F(SecretsTest, SecretsFileThatHoldsNothingReadsEmpty) {
+  for (std::string text : {"", "# comments only\n", "null\n"}) {
     SCOPED_TRACE(text);
     write_file(secrets_path_, text);
     EXPECT_TRUE(must(Config::read_secrets_from_file(secrets_path_)).empty());
   }
-  // The next change writes a mapping over the list.
+  // The next change writes a mapping in its place.
   must(file_config()->set_secret("K", std::string("v")));
   EXPECT_EQ(must(Config::read_secrets_from_file(secrets_path_)), (SecretMap{{"K", "v"}}));
+}
+
+// A colon lost by hand turns the mapping into text or a list that still
+// holds the user's keys: it is refused like a file that does not parse,
+// never written over.
+TEST_F(SecretsTest, SecretsFileThatHoldsNoMappingFailsAndIsKept) {
+  for (std::string text : {"OPENAI_API_KEY sk-1234\n", "- OPENAI_API_KEY: sk-1234\n"}) {
+    SCOPED_TRACE(text);
+    write_file(secrets_path_, text);
+    auto read = Config::read_secrets_from_file(secrets_path_);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ConfigError::Kind::DeserializeError);
+    EXPECT_NE(read.error().display().find(" is not a mapping of names to secrets"), std::string::npos)
+        << read.error().display();
+    auto changed = file_config()->set_secret("K", std::string("v"));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind(), ConfigError::Kind::DeserializeError);
+    EXPECT_EQ(read_file(secrets_path_), text);
+  }
 }
 
 TEST_F(SecretsTest, MissingOrDanglingSecretsFileIsEmpty) {

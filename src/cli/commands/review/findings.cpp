@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -60,22 +63,125 @@ base::Result<std::vector<RawFinding>> read_finding_list(base::Json& v) {
   return out;
 }
 
-base::Result<std::vector<RawFinding>> read_response(base::Json& v) {
-  if (v.is_array()) {
-    // A list stands for the response's fields in order, and it has one.
-    if (v.size() != 1)
-      return base::fail(fmt::format("invalid length {}, expected struct FindingsResponse with 1 element", v.size()));
-    return read_finding_list(v[0]);
-  }
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct FindingsResponse"));
-  base::Json* findings = base::find_member(v, "findings");
-  if (!findings) return std::unexpected(base::missing_field("findings"));
-  return base::with_context(read_finding_list(*findings), "field `findings`");
+// The keys that make an object a finding rather than some other JSON the
+// answer quotes.
+constexpr std::string_view kFindingKeys[] = {"severity", "path", "line_start", "line_end", "summary", "check"};
+
+bool looks_like_finding(const base::Json& v) {
+  if (!v.is_object()) return false;
+  for (auto key : kFindingKeys)
+    if (v.contains(key)) return true;
+  return false;
 }
 
-// The JSON text of an answer: a leading code fence dropped, then the first
-// balanced object, or everything when there is none.
-std::string_view json_text_of(std::string_view output) {
+// Whether a value quoted among prose is findings rather than other JSON:
+// a finding, a findings object, or a list of those (`[]` included).
+bool shaped_as_findings(const base::Json& v) {
+  if (v.is_object()) return looks_like_finding(v) || v.contains("findings");
+  return v.is_array() &&
+         std::all_of(v.begin(), v.end(), [](const base::Json& item) { return shaped_as_findings(item); });
+}
+
+// One JSON value of an answer, in any form the prompts ask for: the
+// {"findings": [...]} object, one finding object, or a list of findings
+// (`[]` for none, and the findings list inside a one-element list).
+base::Result<std::vector<RawFinding>> read_response(base::Json& v) {
+  if (v.is_array()) {
+    if (v.size() == 1 && v[0].is_array()) return read_finding_list(v[0]);
+    std::vector<RawFinding> out;
+    for (auto& item : v) {
+      if (base::Json* findings = item.is_object() ? base::find_member(item, "findings") : nullptr) {
+        auto more = NUVEX_TRY(base::with_context(read_finding_list(*findings), "field `findings`"));
+        out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        continue;
+      }
+      out.push_back(NUVEX_TRY(read_raw_finding(item)));
+    }
+    return out;
+  }
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct FindingsResponse"));
+  if (base::Json* findings = base::find_member(v, "findings"))
+    return base::with_context(read_finding_list(*findings), "field `findings`");
+  if (looks_like_finding(v)) {
+    auto raw = NUVEX_TRY(read_raw_finding(v));
+    return std::vector<RawFinding>{std::move(raw)};
+  }
+  return std::unexpected(base::missing_field("findings"));
+}
+
+// The end of the object or list that opens at `start`, or npos when it
+// never closes; brackets inside strings do not count.
+std::size_t balanced_end(std::string_view text, std::size_t start) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether `text` still holds a finding's key written as one: text the
+// reader skipped that a model meant as a finding.
+bool names_a_finding_key(std::string_view text) {
+  for (auto key : kFindingKeys) {
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    for (auto at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
+      auto rest = text.substr(at + quoted.size());
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      if (rest.starts_with(':')) return true;
+    }
+  }
+  return false;
+}
+
+// An answer that is not one JSON value: findings written one object a line,
+// or JSON among prose. Every object or list in it that reads as findings
+// counts; prose and quoted JSON of other shapes are passed over, but text
+// that spells a finding and does not read as one fails the answer, so no
+// finding is dropped without a word.
+std::optional<base::Result<std::vector<RawFinding>>> read_values_in(std::string_view text) {
+  std::vector<RawFinding> out;
+  std::string skipped;
+  bool any = false;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{' && text[i] != '[') continue;
+    const std::size_t end = balanced_end(text, i);
+    if (end == std::string_view::npos) continue;
+    auto value = base::parse_json(text.substr(i, end - i));
+    if (!value) continue;
+    if (!shaped_as_findings(*value)) continue;
+    auto read = read_response(*value);
+    if (!read)
+      return std::unexpected(
+          std::move(read).error().context("parse check JSON: " + truncate(text.substr(i, end - i), kQuotedJsonLimit)));
+    out.insert(out.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+    any = true;
+    skipped += text.substr(from, i - from);
+    from = end;
+    i = end - 1;
+  }
+  if (!any) return std::nullopt;
+  skipped += text.substr(from);
+  if (names_a_finding_key(skipped))
+    return base::fail("parse check JSON: a finding in the answer does not read as JSON: " +
+                      truncate(base::trim_white_space(skipped), kQuotedJsonLimit));
+  return out;
+}
+
+// An answer trimmed, without the code fence it begins with.
+std::string_view without_fence(std::string_view output) {
   std::string_view text = base::trim_white_space(output);
   if (text.starts_with("```")) {
     const auto newline = text.find('\n');
@@ -84,6 +190,13 @@ std::string_view json_text_of(std::string_view output) {
     if (close != std::string_view::npos) text = text.substr(0, close);
     text = base::trim_white_space(text);
   }
+  return text;
+}
+
+// The JSON text of an answer: a leading code fence dropped, then the first
+// balanced object, or everything when there is none.
+std::string_view json_text_of(std::string_view output) {
+  const std::string_view text = without_fence(output);
   const auto open = text.find('{');
   if (open == std::string_view::npos) return text;
   const auto end = base::json_object_end(text, open);
@@ -129,6 +242,14 @@ std::string truncate(std::string_view text, std::size_t limit) {
 }
 
 base::Result<std::vector<RawFinding>> parse_findings(std::string_view output) {
+  const std::string_view answer = without_fence(output);
+  if (auto whole = base::parse_json(answer)) {
+    auto read = read_response(*whole);
+    if (read) return read;
+    return std::unexpected(std::move(read).error().context("parse check JSON: " + truncate(answer, kQuotedJsonLimit)));
+  }
+  if (auto values = read_values_in(answer)) return std::move(*values);
+  // Nothing in the answer reads as findings: the error of its first object.
   const std::string_view json_text = json_text_of(output);
   auto read = [&]() -> base::Result<std::vector<RawFinding>> {
     auto tree = NUVEX_TRY(base::parse_json(json_text));

@@ -65,10 +65,14 @@ struct Finding {
 // boundary at or before the limit, with "…" appended.
 std::string truncate(std::string_view text, std::size_t limit);
 
-// The findings of a child's standard output: the first JSON object in it
-// (after a leading code fence is stripped) read as {"findings": [...]}, or a
-// list holding that list as its one element. Fails with "parse check JSON: "
-// and the JSON text cut to 500 bytes, the reader's error as its cause.
+// The findings of a child's standard output, in every form the prompts ask
+// for: a {"findings": [...]} object, one finding object per line, `[]` or a
+// list of findings (and the findings list inside a one-element list), with
+// or without a code fence and prose around them. Several values add up.
+// Fails with "parse check JSON: " and the JSON text cut to 500 bytes, the
+// reader's error as its cause, when nothing in the answer reads as findings,
+// or when text that spells a finding does not read as one, so that a
+// finding is never dropped without a word.
 base::Result<std::vector<RawFinding>> parse_findings(std::string_view output);
 
 Finding attribute_check_finding(RawFinding raw, const std::string& check_name,

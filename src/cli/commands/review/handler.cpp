@@ -83,13 +83,16 @@ base::Result<void> run_orchestrated(const ReviewOptions& options, const std::vec
   }
   if (signal_received.load() != 0) base::die_by_signal(signal_received.load());
 
-  // Some failed children still leave a review; when every child failed,
-  // nothing was reviewed, and that must not read as a clean change.
+  // The findings of the passes that completed are printed all the same, but
+  // a failed pass left its file or check unreviewed: a script must not take
+  // the review for a clean change.
   const std::size_t passes = main_slots.size() + check_slots.size();
-  const bool none_completed = passes > 0 && count_completed(main_slots) + count_completed(check_slots) == 0;
+  const std::size_t failed = passes - (count_completed(main_slots) + count_completed(check_slots));
   const auto outcome = [&]() -> base::Result<void> {
-    if (none_completed)
+    if (failed > 0 && failed == passes)
       return base::fail(fmt::format("all {} review pass(es) failed, so nothing was reviewed", passes));
+    if (failed > 0)
+      return base::fail(fmt::format("{} of {} review pass(es) failed, so the review is incomplete", failed, passes));
     return {};
   };
 

@@ -129,7 +129,9 @@ std::string status_label(const scheduler::ScheduledJob& job) {
 
 base::Result<void> handle_list() {
   auto opened = NUVEX_TRY(open_scheduler());
-  const auto jobs = opened.scheduler->list_scheduled_jobs();
+  const auto listed = opened.scheduler->list_scheduled_jobs();
+  if (!listed) return std::unexpected(listed.error().into_error().context("Failed to list scheduled jobs"));
+  const auto& jobs = *listed;
   if (jobs.empty()) {
     print_line("No scheduled jobs found.");
     return {};

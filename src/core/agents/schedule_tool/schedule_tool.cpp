@@ -78,7 +78,9 @@ base::Expected<std::vector<mcp::Content>, mcp::ErrorData> SchedulerScheduleTool:
   };
 
   if (a == "list") {
-    return text("Scheduled Jobs:\n" + scheduler::jobs_to_json_text(scheduler_->list_scheduled_jobs()));
+    auto jobs = scheduler_->list_scheduled_jobs();
+    if (!jobs) return failed("Failed to list jobs: ", jobs.error());
+    return text("Scheduled Jobs:\n" + scheduler::jobs_to_json_text(*jobs));
   }
 
   if (a == "create") {

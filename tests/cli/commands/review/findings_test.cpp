@@ -59,6 +59,56 @@ TEST(ParseFindings, AListHoldingTheFindingsListIsAResponse) {
   EXPECT_TRUE(got->empty());
 }
 
+// The prompts ask for the findings object, one object a line, or `[]`: each
+// form gives every finding the model wrote.
+TEST(ParseFindings, EveryFormThePromptsAskForGivesEveryFinding) {
+  const std::string danger =
+      R"({"severity": "critical", "path": "danger.py", "line_start": 3, "line_end": 3, "summary": "os.system with input(): command injection", "check": "main"})";
+  const std::string nit = R"({"severity":"low","summary":"nit [a] {b}"})";
+  const RawFinding d{.severity = "critical",
+                     .path = "danger.py",
+                     .line_start = 3,
+                     .line_end = 3,
+                     .summary = "os.system with input(): command injection"};
+  const RawFinding n{.severity = "low", .summary = "nit [a] {b}"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<RawFinding> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one finding object", danger, {d}},
+           {"one object a line", danger + "\n" + nit + "\n", {d, n}},
+           {"lines in a fence", "```json\n" + danger + "\n" + nit + "\n```", {d, n}},
+           {"lines among prose",
+            "I found two issues:\n" + danger + "\nand a small one\n" + nit + "\nThat is all.",
+            {d, n}},
+           {"empty list", "[]", {}},
+           {"empty list among prose", "No issues in this file.\n[]", {}},
+           {"list of findings", "[" + danger + ", " + nit + "]", {d, n}},
+           {"findings object", R"({"findings": [)" + danger + "]}", {d}},
+           {"findings object then a line", R"({"findings": [)" + danger + "]}\n" + nit, {d, n}},
+           {"prose quoting other JSON", "Config {\"debug\": true} and [1] aside:\n" + nit, {n}},
+       }) {
+    auto got = parse_findings(c.text);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().full_message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// A line that spells a finding but does not read fails the whole answer
+// rather than leave the finding out.
+TEST(ParseFindings, AFindingThatDoesNotReadFailsTheAnswer) {
+  const std::string good = R"({"severity":"low","summary":"fine"})";
+  for (const std::string& text :
+       {good + "\n" + R"({"severity":"high" "summary":"missing comma"})", good + "\n" + R"({"severity":"high",)",
+        good + "\n" + R"({"severity":"high","line_start":"3"})"}) {
+    auto got = parse_findings(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_TRUE(got.error().message().starts_with("parse check JSON: ")) << got.error().message();
+  }
+}
+
 TEST(ParseFindings, MissingAndNullKeysAreAbsent) {
   auto got = parse_findings(R"({"findings":[{"severity":null},{}]})");
   ASSERT_TRUE(got) << got.error().full_message();
@@ -70,7 +120,7 @@ TEST(ParseFindings, RefusesWhatIsNotAFindingsResponse) {
     const char* text;
     const char* cause;
   };
-  for (const Case& c : {Case{"[]", "invalid length 0"}, Case{"no json here", "syntax error"},
+  for (const Case& c : {Case{"no json here", "syntax error"}, Case{"[1, 2]", "invalid type: integer"},
                         Case{"{\"a\":1}\n{\"b\":2}", "missing field `findings`"},
                         Case{R"({"findings":[{"line_start":"10"}]})", "invalid type: string \"10\""},
                         Case{R"({"findings":[{"line_start":1.5}]})", "invalid type"},

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/child.hpp"
 #include "base/json.hpp"
@@ -231,7 +234,7 @@ TEST_F(Review, ChildFailuresCostOnlyTheirOwnFindings) {
       base::Json{{"error", {{"message", "\x1b]0;pwned\x07 denied " + std::string(2048, 'k')}, {"type", "auth"}}}}
           .dump();
   ReviewModelServer model([&](Kind, const std::string& prompt) {
-    if (prompt.find("Check name: broken") != std::string::npos) return Answer{"[]"};
+    if (prompt.find("Check name: broken") != std::string::npos) return Answer{"Nothing to report."};
     if (prompt.find("Check name: denied") != std::string::npos) return Answer{body, {}, 401};
     return Answer{"{\"findings\":[]}"};
   });
@@ -243,9 +246,13 @@ TEST_F(Review, ChildFailuresCostOnlyTheirOwnFindings) {
                       {{".agents/checks/esc\x1b]0;title\x07.md", "---\nname: \"esc\\e]0;title\\a\"\n---\nLook.\n"}});
   change_tree();
   auto run = review("--checks-only", model_env(model));
-  ASSERT_EQ(run.status, 0) << run.err;
+  // The other checks' findings are printed; the two that failed make the
+  // review fail after its summary.
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("nuvex review: check 'broken' failed: parse check JSON: []\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("nuvex review: check 'broken' failed: parse check JSON: Nothing to report.\n"),
+            std::string::npos)
+      << run.err;
   EXPECT_NE(run.err.find("nuvex review: check 'tooled' lists tools; review children run without tools\n"),
             std::string::npos)
       << run.err;
@@ -259,7 +266,7 @@ TEST_F(Review, ChildFailuresCostOnlyTheirOwnFindings) {
   EXPECT_NE(run.err.find("nuvex review: check 'esc' completed: 0 finding(s)\n"), std::string::npos) << run.err;
   EXPECT_TRUE(
       run.err.ends_with("nuvex review: orchestrator emitted 0 finding(s) from 4 check(s) (main: skipped, 0 "
-                        "finding(s))\n"))
+                        "finding(s))\nError: 2 of 4 review pass(es) failed, so the review is incomplete\n"))
       << run.err;
 
   auto legacy = review("--no-orchestrate", model_env(model));
@@ -268,6 +275,62 @@ TEST_F(Review, ChildFailuresCostOnlyTheirOwnFindings) {
                             "without --no-orchestrate"),
             std::string::npos)
       << legacy.err;
+}
+
+// Every form the prompts ask a child for is read, through the real command
+// over a range of commits: the finding objects of the line form, `[]`, a
+// list, and the findings object.
+TEST_F(Review, EveryAnswerFormThePromptsAskForKeepsItsFindings) {
+  const std::string danger =
+      R"({"severity": "critical", "path": "danger.py", "line_start": 3, "line_end": 3, "summary": "os.system with input(): command injection", "check": "main"})";
+  const auto line = [](const std::string& path, const std::string& summary) {
+    return base::Json{{"severity", "high"}, {"path", path}, {"summary", summary}}.dump();
+  };
+  struct Case {
+    std::string file;
+    std::string answer;
+    std::vector<std::string> printed;
+  };
+  const std::vector<Case> cases = {
+      {"danger.py",
+       danger,
+       {R"({"severity":"critical","path":"danger.py","line_start":3,"line_end":3,"summary":"os.system with input(): command injection","check":"main"})"}},
+      {"lines.py",
+       line("lines.py", "first") + "\n" + line("lines.py", "second") + "\n",
+       {R"({"severity":"high","path":"lines.py","line_start":0,"line_end":0,"summary":"first","check":"main"})",
+        R"({"severity":"high","path":"lines.py","line_start":0,"line_end":0,"summary":"second","check":"main"})"}},
+      {"list.py",
+       "[" + line("list.py", "in a list") + "]",
+       {R"({"severity":"high","path":"list.py","line_start":0,"line_end":0,"summary":"in a list","check":"main"})"}},
+      {"clean.py", "[]", {}},
+      {"wrapped.py",
+       findings_json({base::Json::parse(line("wrapped.py", "wrapped"))}),
+       {R"({"severity":"high","path":"wrapped.py","line_start":0,"line_end":0,"summary":"wrapped","check":"main"})"}},
+  };
+  ReviewModelServer model([&](Kind, const std::string& prompt) {
+    for (const auto& c : cases)
+      if (prompt.find("Path: `" + c.file + "`") != std::string::npos) return Answer{c.answer};
+    return Answer{"unexpected prompt"};
+  });
+  fakes::commit_files(repo_, {{"danger.py", "import os\nx = input()\nos.system(x)\n"}, {"clean.py", "pass\n"}});
+  fakes::commit_files(repo_, {{"lines.py", "a = 1\n"}, {"list.py", "b = 2\n"}, {"wrapped.py", "c = 3\n"}});
+  auto run = review("HEAD~2...HEAD", model_env(model));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(model.total(Kind::MainPass), static_cast<int>(cases.size()));
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    want.insert(want.end(), c.printed.begin(), c.printed.end());
+    EXPECT_NE(run.err.find(
+                  fmt::format("nuvex review: main pass on '{}' completed: {} finding(s)\n", c.file, c.printed.size())),
+              std::string::npos)
+        << c.file << "\n"
+        << run.err;
+  }
+  auto got = lines_of(run.out);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
 }
 
 // A review whose every child failed reviewed nothing: it reports each

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,53 @@ TEST_F(ScheduleCommandTest, ListRemoveSessionsAndFixedTexts) {
   EXPECT_EQ(nuvex({"services-stop"}).out, services);
   auto run_unknown = nuvex({"run-now", "--schedule-id", "nope"});
   EXPECT_NE(run_unknown.err.find("Error: Job with ID 'nope' not found."), std::string::npos);
+}
+
+TEST_F(ScheduleCommandTest, AFileWithATypoIsLeftAsTheUserWroteIt) {
+  ASSERT_EQ(add("first", "0 0 * * *", recipe.string()).status, 0);
+  ASSERT_EQ(add("second", "0 1 * * *", recipe.string()).status, 0);
+  // One comma deleted by hand, between the two jobs.
+  std::string text = *base::read_file(data() / "schedule.json");
+  const auto comma = text.find("},\n");
+  ASSERT_NE(comma, std::string::npos) << text;
+  text.erase(comma + 1, 1);
+  const fs::path file = data() / "schedule.json";
+  ASSERT_TRUE(base::write_file_atomically(file, text, base::FileMode::UmaskDefault).has_value());
+  const std::string problem = "schedule file " + base::quoted_path(file) + " does not parse: ";
+
+  // Two rounds: a second attempt finds the file as the first left it.
+  for (int round = 0; round < 2; ++round) {
+    auto listed = nuvex({"list"});
+    EXPECT_EQ(listed.status, 1) << listed.out;
+    EXPECT_EQ(listed.out, "");
+    EXPECT_NE(listed.err.find(problem), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("parse error at line "), std::string::npos) << listed.err;
+    EXPECT_EQ(*base::read_file(file), text);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"add", "--schedule-id", "third", "--cron", "0 2 * * *", "--recipe-source", recipe.string()},
+             {"remove", "--schedule-id", "first"},
+             {"run-now", "--schedule-id", "first"}}) {
+      auto refused = nuvex(args);
+      EXPECT_EQ(refused.status, 1) << args[0] << refused.out;
+      EXPECT_NE(refused.err.find(problem), std::string::npos) << args[0] << refused.err;
+      EXPECT_EQ(*base::read_file(file), text) << args[0];
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().starts_with("schedule.json")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"schedule.json", "schedule.json.lock"}));
+  EXPECT_FALSE(fs::exists(data() / "scheduled_recipes" / "third.yaml")) << "a refused add leaves no copy";
+
+  // Mended by hand, the file serves again with both jobs.
+  text.insert(comma + 1, ",");
+  ASSERT_TRUE(base::write_file_atomically(file, text, base::FileMode::UmaskDefault).has_value());
+  auto listed = nuvex({"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("- ID: first\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("- ID: second\n"), std::string::npos) << listed.out;
 }
 
 TEST_F(ScheduleCommandTest, CronAdviceLeavesTheVerdictToTheScheduler) {

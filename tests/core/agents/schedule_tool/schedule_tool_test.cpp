@@ -6,7 +6,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/file.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -77,6 +80,27 @@ TEST_F(ScheduleToolTest, ArgumentErrorsAndTheirCodes) {
   EXPECT_EQ(call({{"action", "list"}}), "Scheduled Jobs:\n[]");
 }
 
+// A schedule file that does not parse is the user's to mend: the model is
+// told so by every action that reads or changes it, and nothing is written.
+TEST_F(ScheduleToolTest, AScheduleFileThatDoesNotParseIsRefusedAndKept) {
+  const fs::path file = data.path() / "schedule.json";
+  const std::string text = "[{\"id\": \"a\",]";
+  std::ofstream(file) << text;
+  const std::string problem = "Storage error: schedule file " + base::quoted_path(file) + " does not parse: ";
+  for (const auto& [args, prefix] : std::vector<std::pair<Json, std::string>>{
+           {{{"action", "list"}}, "-32603: Failed to list jobs: "},
+           {{{"action", "create"}, {"recipe_path", recipe.string()}, {"cron_expression", "0 0 * * *"}},
+            "-32603: Failed to create job: "},
+           {{{"action", "pause"}, {"job_id", "a"}}, "-32603: Failed to pause job: "},
+           {{{"action", "delete"}, {"job_id", "a"}}, "-32603: Failed to remove schedule: "}}) {
+    const std::string answer = call(args);
+    EXPECT_TRUE(answer.starts_with(prefix)) << answer;
+    EXPECT_NE(answer.find(problem), std::string::npos) << answer;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  }
+}
+
 TEST_F(ScheduleToolTest, CreateRunInspectAndRemove) {
   const std::string created =
       call({{"action", "create"}, {"recipe_path", recipe.string()}, {"cron_expression", "0 0 * * *"}});
@@ -88,7 +112,7 @@ TEST_F(ScheduleToolTest, CreateRunInspectAndRemove) {
         {"recipe_path", recipe.string()},
         {"cron_expression", "0 0 * * *"},
         {"execution_mode", "x"}});
-  auto jobs = sched->list_scheduled_jobs();
+  auto jobs = sched->list_scheduled_jobs().value();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_NE(jobs[0].id, jobs[1].id);
   EXPECT_EQ(jobs[0].recipe_base_dir, data.path().string());
@@ -97,7 +121,7 @@ TEST_F(ScheduleToolTest, CreateRunInspectAndRemove) {
   // A bad expression fails after the recipe was read; no job is added.
   EXPECT_TRUE(call({{"action", "create"}, {"recipe_path", recipe.string()}, {"cron_expression", "nope"}})
                   .starts_with("-32603: Failed to create job: Invalid cron string: "));
-  EXPECT_EQ(sched->list_scheduled_jobs().size(), 2u);
+  EXPECT_EQ(sched->list_scheduled_jobs().value().size(), 2u);
 
   EXPECT_TRUE(call({{"action", "list"}}).starts_with("Scheduled Jobs:\n[\n  {\n    \"id\": \"agent_created_"));
   EXPECT_EQ(call({{"action", "inspect"}, {"job_id", id}}), "Job '" + id + "' is not currently running");
@@ -109,7 +133,7 @@ TEST_F(ScheduleToolTest, CreateRunInspectAndRemove) {
             "-32603: Failed to kill job: Scheduler operation failed: Schedule '" + id + "' is not running");
   EXPECT_EQ(call({{"action", "sessions"}, {"job_id", id}, {"limit", "3"}}), "No sessions found for job '" + id + "'");
   EXPECT_EQ(call({{"action", "delete"}, {"job_id", id}}), "Successfully removed schedule for job '" + id + "'");
-  EXPECT_EQ(sched->list_scheduled_jobs().size(), 1u);
+  EXPECT_EQ(sched->list_scheduled_jobs().value().size(), 1u);
 }
 
 TEST_F(ScheduleToolTest, SessionsAndContentOnlyOfScheduledRuns) {
