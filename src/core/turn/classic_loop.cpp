@@ -443,6 +443,12 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       if (attempt > 0) {
         base::log::error("Context limit exceeded after compaction - prompt too large");
         if (!emit_message(notice(SystemNotificationType::InlineMessage, OVERFLOW_AGAIN_NOTICE))) return Flow::End;
+        // The turn cannot go on: it ends here, and in error, with the
+        // provider's refusal, so that a headless run fails as it does for
+        // any other turn left without an answer. Nothing the end of an
+        // answer could add (a reminder, a retry) would fit either.
+        if (!emit_message(Message::from_provider_error(error))) return Flow::End;
+        it_.exit_requested = true;
         return Flow::Continue;
       }
       if (!emit_message(notice(SystemNotificationType::InlineMessage, CONTEXT_LIMIT_NOTICE))) return Flow::End;
@@ -614,7 +620,8 @@ Flow ClassicLoop::end_of_answer() {
   using RetryKind = RetryOutcome::Kind;
   if (!retry) {
     base::log::error("Retry logic failed: " + retry.error().message());
-    if (!emit_message(Message::assistant().with_text(retry::retry_error_text(retry.error().message()))))
+    // The task's checks could not tell: the turn ends in error, not with an answer.
+    if (!emit_message(Message::assistant().with_error(retry::retry_error_text(retry.error().message()))))
       return Flow::End;
     it_.exit_requested = true;
     return Flow::Continue;
@@ -632,8 +639,10 @@ Flow ClassicLoop::end_of_answer() {
     case RetryKind::SuccessChecksPassed: it_.exit_requested = true; return Flow::Continue;
     case RetryKind::MaxAttemptsExceeded:
       if (retry->message) {
-        Message message = push_message_with_id(it_.to_add, *retry->message);
-        output_text_ = message.as_concat_text();
+        // The task was not done: an error for the user, so a headless run
+        // fails, not an answer (nor anything the model reads next time).
+        output_text_ = retry->message->as_concat_text();
+        Message message = push_message_with_id(it_.to_add, Message::assistant().with_error(output_text_));
         if (!emit_message(std::move(message))) return Flow::End;
       }
       it_.exit_requested = true;

@@ -550,6 +550,39 @@ TEST_F(OperationsE2e, FailingChecksRerunTheTurnUntilTheRetriesAreUsedUp) {
       << outcome.out << outcome.err;
 }
 
+// A recipe whose task could not be checked done ends the run in error on
+// both engines: exit status 1, the reason on standard error and an error
+// document, never a completed run.
+TEST_F(OperationsE2e, ARecipeWhoseChecksDoNotPassFailsTheRunOnEachEngine) {
+  struct Case {
+    std::string name;
+    std::string retry;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"the retries are used up", "  max_retries: 1\n  checks:\n    - type: shell\n      command: test -f done.flag\n",
+       turn::retry::max_retries_exceeded_text(1)},
+      {"a check that cannot finish",
+       "  max_retries: 1\n  timeout_seconds: 1\n  checks:\n    - type: shell\n      command: sleep 30\n",
+       turn::retry::retry_error_text("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_each_engine([&] {
+      const fs::path recipe = write("flag.yaml",
+                                    "version: 1.0.0\ntitle: Flag\ndescription: Makes a flag\nprompt: Make the flag.\n"
+                                    "retry:\n" +
+                                        c.retry);
+      const auto outcome = run({OpenAiReply::text("tried")}, {"--recipe", recipe.native()});
+      EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+      EXPECT_NE(outcome.err.find("Error: " + c.error_start), std::string::npos) << outcome.err;
+      const auto document = base::Json::parse(outcome.out, nullptr, false);
+      ASSERT_TRUE(document.is_object()) << outcome.out;
+      EXPECT_EQ(document["metadata"].value("status", ""), "error") << outcome.out;
+    });
+  }
+}
+
 // Outside auto mode the check needs the approval a shell call would get;
 // with no terminal to ask on, the headless run refuses to go on, and the
 // check never runs.
