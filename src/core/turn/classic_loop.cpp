@@ -485,9 +485,12 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       const auto url = error.top_up_url();
       base::Json data = base::Json::object();
       data["top_up_url"] = url ? base::Json(*url) : base::Json(nullptr);
-      if (!emit_message(Message::assistant().with_system_notification_with_data(
-              std::string(url ? CREDITS_URL_TEXT : CREDITS_NO_URL_TEXT), std::move(data))))
-        return Flow::End;
+      Message shown = Message::assistant().with_system_notification_with_data(
+          std::string(url ? CREDITS_URL_TEXT : CREDITS_NO_URL_TEXT), std::move(data));
+      // With the provider's error after the notice: the turn got no answer,
+      // and a headless run ends in error as for any other provider error.
+      for (auto& block : Message::from_provider_error(error).content) shown.content.push_back(std::move(block));
+      if (!emit_message(std::move(shown))) return Flow::End;
       return Flow::Continue;
     }
     case Kind::Refusal: {

@@ -131,6 +131,11 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
     return true;
   };
   constexpr std::string_view kNothing = "The model returned an empty response.";
+  const auto credits_used_up = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 402;
+    res.set_content(R"({"error":{"message":"Your credit balance is too low."}})", "application/json");
+    return true;
+  };
   const testing::EnvList machine = {{"NUVEX_STATE_MACHINE", "1"}};
   constexpr std::string_view kStillTooLong = "Context length exceeded: This request is too long.";
   constexpr std::string_view kCompactionFailed =
@@ -191,6 +196,10 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
        std::string(kCompactionFailed), machine, -1, std::nullopt},
       {"a conversation past the compaction threshold whose compaction fails, on the state machine", summaries_fail,
        std::string(kCompactionFailed), machine, 9, std::nullopt},
+      {"a provider whose credits are used up", credits_used_up,
+       "Ran into this error: Credits exhausted: Your credit balance is too low.", {}, -1, std::nullopt},
+      {"a provider whose credits are used up, on the state machine", credits_used_up,
+       "Ran into this error: Credits exhausted: Your credit balance is too low.", machine, -1, std::nullopt},
       {"a model that answers nothing", answers_nothing, std::string(kNothing), {}, -1, std::nullopt},
       {"a model that answers nothing, on the state machine", answers_nothing, std::string(kNothing), machine, -1,
        std::nullopt},
