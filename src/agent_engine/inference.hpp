@@ -341,7 +341,9 @@ typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& ses
        std::ranges::all_of(replies, inference::is_empty_response));
   const bool after_tool_results = inference::ends_with_successful_tool_response(conversation.messages());
   if (!cancelled && !after_tool_results && empty) {
-    append(emitter.message(Message::assistant().with_text(kEmptyResponseNotice)));
+    // The model said nothing: an error for the user, so a headless run ends
+    // in error, and nothing the model is sent back as its own answer.
+    append(emitter.message(Message::assistant().with_error(std::string(kEmptyResponseNotice))));
     answer.done = true;
   } else if (after_tool_results && empty) {
     // Stored hidden from the user, so the next step sees the model's turn

@@ -159,10 +159,10 @@ TEST(InferenceRunner, AnEmptyReplyGivesTheNoticeAndEndsTheTurn) {
   };
   const std::string notice(kEmptyResponseNotice);
   const std::vector<Case> cases = {
-      {"usage only", {usage_item(1)}, {"usage 1", notice}},
-      {"nothing at all", {}, {notice}},
-      {"blank text", {chunk(reply_text("  \n\t ")), usage_item(2)}, {"usage 2", notice}},
-      {"blank unsigned thinking", {chunk(Message::assistant().with_thinking(" ", "").with_id("r1"))}, {notice}},
+      {"usage only", {usage_item(1)}, {"usage 1", "error"}},
+      {"nothing at all", {}, {"error"}},
+      {"blank text", {chunk(reply_text("  \n\t ")), usage_item(2)}, {"usage 2", "error"}},
+      {"blank unsigned thinking", {chunk(Message::assistant().with_thinking(" ", "").with_id("r1"))}, {"error"}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -172,7 +172,14 @@ TEST(InferenceRunner, AnEmptyReplyGivesTheNoticeAndEndsTheTurn) {
     EXPECT_TRUE((*result)->done) << c.name;
     EXPECT_EQ(describe((*result)->effects), c.effects) << c.name;
     ASSERT_FALSE(f.emitted().empty()) << c.name;
-    EXPECT_EQ(f.emitted().back().as_concat_text(), notice) << c.name;
+    // An error for the user, hidden from the model: no answer of its own.
+    const auto emitted = f.emitted();
+    const Message& shown = emitted.back();
+    ASSERT_EQ(shown.content.size(), 1u) << c.name;
+    const auto* error = shown.content[0].as<conversation::ErrorContent>();
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_EQ(error->message, notice) << c.name;
+    EXPECT_FALSE(shown.metadata.agent_visible) << c.name;
   }
 }
 

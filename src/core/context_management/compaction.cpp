@@ -159,17 +159,25 @@ base::Result<CompactionResult> compact_messages(std::shared_ptr<const provider_t
   for (auto& block : summary.content)
     if (block.as<mcp::TextContent>()) joined.content.push_back(std::move(block));
   joined.content.push_back(conversation::MessageContentBlock::text(std::string(continuation)));
-  out.push_back(std::move(joined));
 
+  // What the compaction appends is read back in time order, and the copy of
+  // the user's text was made before the summarising call: each appended
+  // message takes at least the time of everything before it, so the clock
+  // (whole seconds, and free to step back) cannot put it ahead of the summary.
+  std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+  for (const auto& m : out) latest = std::max(latest, m.created);
+  const auto append = [&](Message m) {
+    m.created = std::max(m.created, latest);
+    latest = m.created;
+    out.push_back(std::move(m));
+  };
+  append(std::move(joined));
   if (preserved) {
-    out.push_back(std::move(preserved->message));
+    append(std::move(preserved->message));
     for (std::size_t j = messages.size(); j-- > preserved->index + 1;) {
       const Message& m = messages[j];
       if (!m.metadata.turn_context || !m.metadata.agent_visible) continue;
-      Message context = m;
-      // Kept after the preserved text, so it must not look older than anything before it.
-      for (const auto& earlier : out) context.created = std::max(context.created, earlier.created);
-      out.push_back(std::move(context));
+      append(m);
       break;
     }
   }

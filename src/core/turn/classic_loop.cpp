@@ -443,6 +443,12 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       if (attempt > 0) {
         base::log::error("Context limit exceeded after compaction - prompt too large");
         if (!emit_message(notice(SystemNotificationType::InlineMessage, OVERFLOW_AGAIN_NOTICE))) return Flow::End;
+        // The turn cannot go on: it ends here, and in error, with the
+        // provider's refusal, so that a headless run fails as it does for
+        // any other turn left without an answer. Nothing the end of an
+        // answer could add (a reminder, a retry) would fit either.
+        if (!emit_message(Message::from_provider_error(error))) return Flow::End;
+        it_.exit_requested = true;
         return Flow::Continue;
       }
       if (!emit_message(notice(SystemNotificationType::InlineMessage, CONTEXT_LIMIT_NOTICE))) return Flow::End;
@@ -479,9 +485,12 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       const auto url = error.top_up_url();
       base::Json data = base::Json::object();
       data["top_up_url"] = url ? base::Json(*url) : base::Json(nullptr);
-      if (!emit_message(Message::assistant().with_system_notification_with_data(
-              std::string(url ? CREDITS_URL_TEXT : CREDITS_NO_URL_TEXT), std::move(data))))
-        return Flow::End;
+      Message shown = Message::assistant().with_system_notification_with_data(
+          std::string(url ? CREDITS_URL_TEXT : CREDITS_NO_URL_TEXT), std::move(data));
+      // With the provider's error after the notice: the turn got no answer,
+      // and a headless run ends in error as for any other provider error.
+      for (auto& block : Message::from_provider_error(error).content) shown.content.push_back(std::move(block));
+      if (!emit_message(std::move(shown))) return Flow::End;
       return Flow::Continue;
     }
     case Kind::Refusal: {
@@ -614,7 +623,8 @@ Flow ClassicLoop::end_of_answer() {
   using RetryKind = RetryOutcome::Kind;
   if (!retry) {
     base::log::error("Retry logic failed: " + retry.error().message());
-    if (!emit_message(Message::assistant().with_text(retry::retry_error_text(retry.error().message()))))
+    // The task's checks could not tell: the turn ends in error, not with an answer.
+    if (!emit_message(Message::assistant().with_error(retry::retry_error_text(retry.error().message()))))
       return Flow::End;
     it_.exit_requested = true;
     return Flow::Continue;
@@ -632,8 +642,10 @@ Flow ClassicLoop::end_of_answer() {
     case RetryKind::SuccessChecksPassed: it_.exit_requested = true; return Flow::Continue;
     case RetryKind::MaxAttemptsExceeded:
       if (retry->message) {
-        Message message = push_message_with_id(it_.to_add, *retry->message);
-        output_text_ = message.as_concat_text();
+        // The task was not done: an error for the user, so a headless run
+        // fails, not an answer (nor anything the model reads next time).
+        output_text_ = retry->message->as_concat_text();
+        Message message = push_message_with_id(it_.to_add, Message::assistant().with_error(output_text_));
         if (!emit_message(std::move(message))) return Flow::End;
       }
       it_.exit_requested = true;

@@ -183,6 +183,30 @@ TEST(CompactMessages, HidesHistoryAndKeepsLatestUserTextAndTurnContext) {
     EXPECT_EQ(calls[0].system.find(absent), std::string::npos) << absent;
 }
 
+// The conversation is read back in time order, and the clock that dates the
+// summary and the copy of the question may be behind the times already
+// stored (a clock set back, a row written in milliseconds): what the
+// compaction appends never reads before the history, nor out of its order.
+TEST(CompactMessages, AppendedMessagesAreNeverOlderThanWhatCameBefore) {
+  fakes::SettingsRoot root;
+  auto provider = provider_with({text_reply("The summary.", Usage{100, 20, 120, {}, {}})});
+  constexpr std::int64_t kAhead = 4'000'000'000;
+  std::vector<Message> history{
+      at(Message::user().with_text("first question"), kAhead),
+      at(Message::assistant().with_text("first answer"), kAhead + 1),
+      at(Message::user().with_text("second question"), kAhead + 2),
+      at(with_flags(Message::user().with_text("<turn-context> now"), false, true, true), kAhead + 2),
+  };
+  auto result = compact_messages(provider, provider_types::ModelConfig("gpt-4o"), "sess-1",
+                                 conversation::Conversation(history), false)
+                    .value();
+  const auto& out = result.conversation.messages();
+  ASSERT_EQ(out.size(), history.size() + 3);
+  EXPECT_TRUE(text_of(out[history.size()]).starts_with("The summary."));
+  EXPECT_EQ(text_of(out[history.size() + 1]), "second question");
+  for (std::size_t i = 1; i < out.size(); ++i) EXPECT_GE(out[i].created, out[i - 1].created) << i;
+}
+
 TEST(CompactMessages, ContinuationFollowsManualFlagAndWhatCameLast) {
   fakes::SettingsRoot root;
   const Message ask = Message::user().with_text("do it");

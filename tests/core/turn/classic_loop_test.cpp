@@ -220,9 +220,17 @@ TEST_F(LoopTest, AContextOverflowIsCompactedOnceAndASecondOneIsNot) {
   EXPECT_EQ(calls[2].messages.front().role, conversation::Role::User);
   EXPECT_TRUE(calls[2].messages.front().as_concat_text().starts_with("a summary"))
       << calls[2].messages.front().as_concat_text();
-  EXPECT_EQ(texts.back(),
+  EXPECT_EQ(texts[texts.size() - 2],
             "Unable to continue: Context limit still exceeded after compaction. Try using a shorter message, a model "
             "with a larger context window, or start a new session.");
+  // The turn ends there, in error: the last message is the provider's refusal.
+  EXPECT_EQ(provider->calls().size(), 3u);
+  const conversation::Message* last = nullptr;
+  for (const auto& item : items)
+    if (item)
+      if (const auto* m = std::get_if<MessageEvent>(&*item)) last = &m->message;
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->error_kind(), conversation::MessageErrorKind::ContextLengthExceeded);
 }
 
 TEST_F(LoopTest, ASecondTurnOfTheSessionIsRefusedWhileTheFirstRuns) {

@@ -179,8 +179,9 @@ CompactionOperation::Result CompactionOperation::run(const session::Session& ses
 
   NuvexStepResult answer;
   if (!compacted) {
+    // A failed turn, not an answer: an error block, so a headless run ends in error.
     emitter.message(
-        Message::assistant().with_text(context_management::compaction_failed_text(compacted.error().message())));
+        Message::assistant().with_error(context_management::compaction_failed_text(compacted.error().message())));
     answer.done = true;
     return NuvexOperationResult(std::move(answer));
   }

@@ -108,6 +108,38 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
     res.set_content(R"({"error":{"message":"summary service down."}})", "application/json");
     return true;
   };
+  // A host that refuses any request over 4800 bytes: the turn's own
+  // requests (system prompt and tools of well over 5 KB) never fit, while a
+  // summary request (under 4 KB) does, so compacting cannot make the turn fit.
+  const auto refuses_what_does_not_fit = [](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.size() <= 4800) return false;
+    res.status = 400;
+    res.set_content(R"({"error":{"code":"context_length_exceeded","message":"This request is too long."}})",
+                    "application/json");
+    return true;
+  };
+  const auto overflow_then_failed_summary = [&](const httplib::Request& req, httplib::Response& res) {
+    if (summaries_fail(req, res)) return true;
+    res.status = 400;
+    res.set_content(R"({"error":{"code":"context_length_exceeded","message":"This request is too long."}})",
+                    "application/json");
+    return true;
+  };
+  const auto answers_nothing = [](const httplib::Request& req, httplib::Response& res) {
+    if (!base::Json::parse(req.body).value("stream", false)) return false;
+    res.set_content(fakes::kChatEnd, "text/event-stream");
+    return true;
+  };
+  constexpr std::string_view kNothing = "The model returned an empty response.";
+  const auto credits_used_up = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 402;
+    res.set_content(R"({"error":{"message":"Your credit balance is too low."}})", "application/json");
+    return true;
+  };
+  const testing::EnvList machine = {{"NUVEX_STATE_MACHINE", "1"}};
+  constexpr std::string_view kStillTooLong = "Context length exceeded: This request is too long.";
+  constexpr std::string_view kCompactionFailed =
+      "Ran into this error trying to compact: Server error: Server error (500 Internal Server Error) at ";
   struct Case {
     std::string name;
     std::function<bool(const httplib::Request&, httplib::Response&)> answer;
@@ -153,6 +185,23 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
        "Tool approval required in non-interactive mode with NUVEX_MODE=approve.",
        {{"NUVEX_MODE", "bogus"}},
        -1,
+       std::nullopt},
+      // Last: their sessions keep more than one message each (the
+      // stored-count check looks at every session made so far).
+      {"a context overflow that compacting does not cure", refuses_what_does_not_fit, std::string(kStillTooLong),
+       {}, -1, std::nullopt},
+      {"a context overflow that compacting does not cure, on the state machine", refuses_what_does_not_fit,
+       std::string(kStillTooLong), machine, -1, std::nullopt},
+      {"a context overflow whose compaction fails, on the state machine", overflow_then_failed_summary,
+       std::string(kCompactionFailed), machine, -1, std::nullopt},
+      {"a conversation past the compaction threshold whose compaction fails, on the state machine", summaries_fail,
+       std::string(kCompactionFailed), machine, 9, std::nullopt},
+      {"a provider whose credits are used up", credits_used_up,
+       "Ran into this error: Credits exhausted: Your credit balance is too low.", {}, -1, std::nullopt},
+      {"a provider whose credits are used up, on the state machine", credits_used_up,
+       "Ran into this error: Credits exhausted: Your credit balance is too low.", machine, -1, std::nullopt},
+      {"a model that answers nothing", answers_nothing, std::string(kNothing), {}, -1, std::nullopt},
+      {"a model that answers nothing, on the state machine", answers_nothing, std::string(kNothing), machine, -1,
        std::nullopt},
   };
   const auto occurrences = [](const std::string& text, const std::string& piece) {

@@ -49,10 +49,12 @@ ScriptedProvider::Reply refusal(ProviderError error) { return ScriptedProvider::
 
 // A notification's type and text, or a plain message's text.
 std::string describe(const Message& message) {
-  for (const auto& block : message.content)
+  for (const auto& block : message.content) {
     if (const auto* n = block.as<conversation::SystemNotificationContent>())
       return std::string(n->notification_type == SystemNotificationType::InlineMessage ? "inline: " : "thinking: ") +
              n->msg;
+    if (const auto* e = block.as<conversation::ErrorContent>()) return "error: " + e->message;
+  }
   return message.as_concat_text();
 }
 
@@ -377,8 +379,9 @@ TEST_F(CompactionTest, AFailedAutomaticCompactionEndsTheTurnAndStoresNothing) {
 
   const auto lines = timeline();
   ASSERT_EQ(lines.size(), 3u);
+  // A failed turn: an error, not an answer.
   EXPECT_EQ(lines[2],
-            "Ran into this error trying to compact: Server error: summary service down.\n\nPlease try "
+            "error: Ran into this error trying to compact: Server error: summary service down.\n\nPlease try "
             "again or create a new session");
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].error_type, "compaction_error");

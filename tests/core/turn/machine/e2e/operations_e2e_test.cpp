@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/regex.hpp"
@@ -128,6 +131,9 @@ class OperationsE2e : public ::testing::Test {
   std::unique_ptr<fakes::TempDir> root_ = std::make_unique<fakes::TempDir>("nuvex-sm-ops");
   // Off for the cases the classic engine answers too.
   bool machine_ = true;
+  // Runs on the model's thread before each of its answers, with the call's
+  // 1-based number.
+  std::function<void(int)> on_call_;
   const fs::path& root_path() const { return root_->path(); }
   // A settings root of its own for the next case of a table.
   void fresh_root() { root_ = std::make_unique<fakes::TempDir>("nuvex-sm-ops-case"); }
@@ -145,6 +151,7 @@ class OperationsE2e : public ::testing::Test {
   Outcome run(std::vector<OpenAiReply> script, std::vector<std::string> args, const EnvList& extra = {},
               std::string_view format = "json") {
     fakes::ScriptedOpenAiServer model(std::move(script));
+    if (on_call_) model.on_call(on_call_);
     EnvList env = cli::testing::model_env(model.origin());
     env.emplace_back("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
     env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
@@ -440,6 +447,44 @@ TEST_F(OperationsE2e, AfterACompactionTheModelReadsTheSummaryThenTheQuestion) {
   });
 }
 
+// A real model takes seconds to summarize, and message times count whole
+// seconds: the copy of the question, made before the summarising call, must
+// still be stored after the summary, so that this turn's answer request and
+// every later turn's read the summary first, on both engines.
+TEST_F(OperationsE2e, ASummaryThatTakesOverASecondStillComesBeforeTheQuestion) {
+  on_each_engine([&] {
+    on_call_ = nullptr;
+    ASSERT_EQ(run({text_reply("r1", "First answer", 90000)}, {"-t", "hello", "--name", "s"}).status, 0);
+    on_call_ = [](int call) {
+      if (call == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    };
+    const auto compacted =
+        run({text_reply("r2", "The summary of it all"), text_reply("r3", "Answer after compaction")},
+            {"--resume", "--name", "s", "-t", "next question"}, {{"NUVEX_CONTEXT_LIMIT", "100000"}});
+    on_call_ = nullptr;
+    ASSERT_EQ(compacted.status, 0) << compacted.err;
+    ASSERT_EQ(compacted.requests.size(), 2u) << dump(compacted.stored);
+    ASSERT_TRUE(compacted.requested(context_management::summarize::kSummaryRequest, 0));
+    EXPECT_TRUE(compacted.first_conversation_text(1).starts_with("The summary of it all"))
+        << compacted.requests[1].dump();
+
+    const auto later = run({text_reply("r4", "Later answer")}, {"--resume", "--name", "s", "-t", "third question"});
+    ASSERT_EQ(later.status, 0) << later.err;
+    ASSERT_EQ(later.requests.size(), 1u) << dump(later.stored);
+    EXPECT_TRUE(later.first_conversation_text(0).starts_with("The summary of it all")) << later.requests[0].dump();
+    const std::string text = later.request_text(0);
+    const auto summary = text.find("The summary of it all");
+    const auto question = text.find("next question");
+    const auto answer = text.find("Answer after compaction");
+    const auto third = text.find("third question");
+    ASSERT_NE(question, std::string::npos) << text;
+    EXPECT_LT(summary, question) << text;
+    EXPECT_LT(question, answer) << text;
+    EXPECT_LT(answer, third) << text;
+    EXPECT_FALSE(later.requested("First answer", 0)) << text;
+  });
+}
+
 // ---- a recipe bound to a slash command ----
 
 class RecipeE2e : public OperationsE2e {
@@ -503,6 +548,39 @@ TEST_F(OperationsE2e, FailingChecksRerunTheTurnUntilTheRetriesAreUsedUp) {
   EXPECT_EQ(*kickoff->metadata.operation_note("retry", "attempts"), 2);
   EXPECT_NE((outcome.out + outcome.err).find(turn::retry::max_retries_exceeded_text(2)), std::string::npos)
       << outcome.out << outcome.err;
+}
+
+// A recipe whose task could not be checked done ends the run in error on
+// both engines: exit status 1, the reason on standard error and an error
+// document, never a completed run.
+TEST_F(OperationsE2e, ARecipeWhoseChecksDoNotPassFailsTheRunOnEachEngine) {
+  struct Case {
+    std::string name;
+    std::string retry;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"the retries are used up", "  max_retries: 1\n  checks:\n    - type: shell\n      command: test -f done.flag\n",
+       turn::retry::max_retries_exceeded_text(1)},
+      {"a check that cannot finish",
+       "  max_retries: 1\n  timeout_seconds: 1\n  checks:\n    - type: shell\n      command: sleep 30\n",
+       turn::retry::retry_error_text("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_each_engine([&] {
+      const fs::path recipe = write("flag.yaml",
+                                    "version: 1.0.0\ntitle: Flag\ndescription: Makes a flag\nprompt: Make the flag.\n"
+                                    "retry:\n" +
+                                        c.retry);
+      const auto outcome = run({OpenAiReply::text("tried")}, {"--recipe", recipe.native()});
+      EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+      EXPECT_NE(outcome.err.find("Error: " + c.error_start), std::string::npos) << outcome.err;
+      const auto document = base::Json::parse(outcome.out, nullptr, false);
+      ASSERT_TRUE(document.is_object()) << outcome.out;
+      EXPECT_EQ(document["metadata"].value("status", ""), "error") << outcome.out;
+    });
+  }
 }
 
 // Outside auto mode the check needs the approval a shell call would get;
