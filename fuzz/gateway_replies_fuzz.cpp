@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "net/sign_in_address.hpp"
 #include "providers/github_copilot.hpp"
 #include "providers/github_copilot_auth.hpp"
 #include "providers/litellm.hpp"
@@ -106,6 +107,10 @@ void device_code(const std::string& body) {
   NUVEX_FUZZ_CHECK(answer.has_value() == providers::oauth_device_flow::read_device_code_response(body).has_value(), body);
   if (!answer) return;
   NUVEX_FUZZ_CHECK(answer->expires_in <= std::chrono::seconds(3600), body);
+  // A page the user is sent to is only ever https, or http on loopback.
+  NUVEX_FUZZ_CHECK(net::is_sign_in_address(answer->verification_uri), body);
+  NUVEX_FUZZ_CHECK(!answer->verification_uri_complete || net::is_sign_in_address(*answer->verification_uri_complete),
+                   body);
   NUVEX_FUZZ_CHECK(answer->interval >= std::chrono::seconds(1) && answer->interval <= std::chrono::seconds(60), body);
 }
 

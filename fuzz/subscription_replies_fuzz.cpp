@@ -23,6 +23,7 @@
 #include "base/file.hpp"
 #include "fuzz_check.hpp"
 #include "jose/jws.hpp"
+#include "net/sign_in_address.hpp"
 #include "providers/chatgpt_codex_auth.hpp"
 #include "providers/signin/browser_login.hpp"
 #include "providers/xai_oauth_auth.hpp"
@@ -61,6 +62,9 @@ void xai_device_code(const std::string& body) {
   NUVEX_FUZZ_CHECK(answer.has_value() == providers::xai_oauth::read_device_code_response(body).has_value(), body);
   if (!answer) return;
   NUVEX_FUZZ_CHECK(answer->expires_in >= 1s && answer->expires_in <= 3600s, body);
+  NUVEX_FUZZ_CHECK(net::is_sign_in_address(answer->verification_uri), body);
+  NUVEX_FUZZ_CHECK(!answer->verification_uri_complete || net::is_sign_in_address(*answer->verification_uri_complete),
+                   body);
   NUVEX_FUZZ_CHECK(answer->interval >= 1s && answer->interval <= 60s, body);
 }
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -158,6 +160,9 @@ std::vector<std::vector<std::string>> browser_commands(std::string_view url) {
 }
 
 base::Result<void> open_browser(std::string_view url) {
+  // Whoever asks, only a web page is opened: another scheme hands the text
+  // to whatever program claims it (a file manager, a desktop entry).
+  if (!is_web_url(url)) return base::fail(fmt::format("not an http or https address: {}", base::debug_quoted(url)));
   BrowserOpener opener;
   {
     std::lock_guard lock(g_opener_mutex);
@@ -171,7 +176,7 @@ bool is_web_url(std::string_view url) {
   if (colon == std::string_view::npos) return false;
   std::string scheme(url.substr(0, colon));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return (scheme == "http" || scheme == "https") && url.size() > colon + 3;
+  return (scheme == "http" || scheme == "https") && url.size() > colon + 3 && url[colon + 3] != '/';
 }
 
 void set_browser_opener(BrowserOpener opener) {

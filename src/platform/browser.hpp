@@ -20,12 +20,15 @@ std::vector<std::vector<std::string>> browser_commands(std::string_view url);
 // Starts the first of `browser_commands` that can be run, as a detached child
 // (own session, standard streams on /dev/null, never through a shell), and
 // returns once it has started, without waiting for it to end. Fails when
-// none could be started.
+// none could be started, and, before anything is started, when `url` is not
+// an `is_web_url` address.
 base::Result<void> open_browser(std::string_view url);
 
-// Whether `url` is an http or https address (scheme in any case): the only
-// kind that may be handed to a browser on another party's say-so, as other
-// schemes (file:, javascript:, a custom handler) open more than a page.
+// Whether `url` is an http or https address (scheme in any case) with a
+// host: the only kind that may be handed to a browser, as other schemes
+// (file:, javascript:, a custom handler) open more than a page. An address a
+// sign-in takes from a server must pass the stricter net::is_sign_in_address
+// too (https, or http only on loopback).
 bool is_web_url(std::string_view url);
 
 using BrowserOpener = std::function<base::Result<void>(std::string_view url)>;

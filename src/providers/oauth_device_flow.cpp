@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "net/form_query.hpp"
 #include "net/http_status.hpp"
+#include "net/sign_in_address.hpp"
 #include "platform/browser.hpp"
 #include "platform/clipboard.hpp"
 
@@ -132,10 +133,8 @@ void announce_user_action(const DeviceCodeResponse& answer) {
   const std::string& url = answer.verification_uri_complete.value_or(answer.verification_uri);
   if (announce_device_code(answer.user_code, url, static_cast<std::uint64_t>(answer.expires_in.count()))) return;
   const bool copied = platform::copy_to_clipboard(answer.user_code).has_value();
-  // The address comes from the vendor's server: nothing but a web page is
-  // opened on its say-so. The user still reads it below.
-  auto opened = platform::is_web_url(url) ? platform::open_browser(url)
-                                          : base::Result<void>(base::fail("not an http or https address: " + url));
+  // The address passed the sign-in rule when the answer was read.
+  auto opened = platform::open_browser(url);
   if (!opened) base::log::write(kLogTarget, base::log::Level::Warn, "Failed to open browser: " + opened.error().message());
   // Standard error only: `nuvex acp` speaks its protocol on standard output.
   const std::string line = "Please visit " + url + " and enter code " + answer.user_code +
@@ -166,6 +165,11 @@ base::Result<DeviceCodeResponse> read_device_code_response(std::string_view body
   out.user_code = *NUVEX_TRY(read_text(json, "user_code", true));
   out.verification_uri = *NUVEX_TRY(read_text(json, "verification_uri", true));
   out.verification_uri_complete = NUVEX_TRY(read_text(json, "verification_uri_complete", false));
+  // The user is sent to these pages on the server's word: another scheme, or
+  // plain http to another host, is refused before anything is shown.
+  NUVEX_TRY(net::check_sign_in_address(out.verification_uri, "verification_uri"));
+  if (out.verification_uri_complete)
+    NUVEX_TRY(net::check_sign_in_address(*out.verification_uri_complete, "verification_uri_complete"));
   if (auto seconds = NUVEX_TRY(read_seconds(json, "expires_in")))
     out.expires_in = std::chrono::seconds(std::min<std::uint64_t>(*seconds, kLongestCodeLife.count()));
   if (auto seconds = NUVEX_TRY(read_seconds(json, "interval")))

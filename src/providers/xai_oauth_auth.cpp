@@ -12,6 +12,7 @@
 #include "base/record_codec.hpp"
 #include "net/form_query.hpp"
 #include "net/http_client.hpp"
+#include "net/sign_in_address.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/oauth_device_flow.hpp"
 #include "providers/signin/browser_login.hpp"
@@ -145,6 +146,10 @@ base::Result<DeviceCodeResponse> read_device_code_response(std::string_view body
   if (!json || !json->is_object()) return base::fail("error decoding response body: expected a JSON object");
   auto read = codec::read(kDeviceCodeFields, *json);
   if (!read) return base::fail("error decoding response body: " + read.error().message());
+  // The user is sent to these pages on the server's word.
+  NUVEX_TRY(net::check_sign_in_address(read->verification_uri, "verification_uri"));
+  if (read->verification_uri_complete)
+    NUVEX_TRY(net::check_sign_in_address(*read->verification_uri_complete, "verification_uri_complete"));
   DeviceCodeResponse out{std::move(read->device_code), std::move(read->user_code), std::move(read->verification_uri),
                          std::move(read->verification_uri_complete)};
   if (read->expires_in.value_or(0)) out.expires_in = std::chrono::seconds(std::min(*read->expires_in, kMaxDeviceCodeLife));

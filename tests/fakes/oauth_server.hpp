@@ -29,6 +29,11 @@ struct OAuthServerScript {
   std::optional<std::string> resource_override{};  // what the metadata claims instead
   std::string issuer_path{};                       // the issuer is origin + this
   std::optional<std::string> issuer_override{};
+  // Addresses the documents name in place of the fake's own.
+  std::optional<std::string> authorization_server_override{};
+  std::optional<std::string> authorization_endpoint_override{};
+  std::optional<std::string> token_endpoint_override{};
+  std::optional<std::string> registration_endpoint_override{};
   bool resource_metadata_at_root_only = false;
   bool openid_only = false;  // no RFC 8414 document, only OpenID discovery
   bool registration = true;
@@ -108,17 +113,19 @@ class OAuthServer {
                                                     : "/.well-known/oauth-authorization-server" + script_.issuer_path;
     if (req.path == (script_.resource_metadata_at_root_only ? prm : prm + script_.resource_path)) {
       base::Json doc = {{"resource", script_.resource_override.value_or(resource())},
-                        {"authorization_servers", {issuer()}}};
+                        {"authorization_servers", {script_.authorization_server_override.value_or(issuer())}}};
       if (!script_.scopes_supported.empty()) doc["scopes_supported"] = script_.scopes_supported;
       return json(res, 200, doc);
     }
     if (req.path == as_path) {
-      base::Json doc = {{"issuer", script_.issuer_override.value_or(issuer())},
-                        {"authorization_endpoint", origin() + "/authorize"},
-                        {"token_endpoint", origin() + "/token"},
-                        {"response_types_supported", {"code"}},
-                        {"code_challenge_methods_supported", {"S256"}}};
-      if (script_.registration) doc["registration_endpoint"] = origin() + "/register";
+      base::Json doc = {
+          {"issuer", script_.issuer_override.value_or(issuer())},
+          {"authorization_endpoint", script_.authorization_endpoint_override.value_or(origin() + "/authorize")},
+          {"token_endpoint", script_.token_endpoint_override.value_or(origin() + "/token")},
+          {"response_types_supported", {"code"}},
+          {"code_challenge_methods_supported", {"S256"}}};
+      if (script_.registration)
+        doc["registration_endpoint"] = script_.registration_endpoint_override.value_or(origin() + "/register");
       if (script_.announce_iss) doc["authorization_response_iss_parameter_supported"] = true;
       if (script_.client_id_metadata_document_supported) doc["client_id_metadata_document_supported"] = true;
       return json(res, 200, doc);

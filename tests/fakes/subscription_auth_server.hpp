@@ -32,8 +32,8 @@ class SubscriptionAuthServer {
               res.status = discovery_status_;
               return;
             }
-            res.set_content(base::Json{{"issuer", origin_}, {"jwks_uri", origin_ + "/jwks"}}.dump(),
-                            "application/json");
+            const std::string jwks = jwks_uri_.empty() ? origin_ + "/jwks" : jwks_uri_;
+            res.set_content(base::Json{{"issuer", origin_}, {"jwks_uri", jwks}}.dump(), "application/json");
           } else if (req.path == "/jwks") {
             res.set_content(base::Json{{"keys", keys_}}.dump(), "application/json");
           } else if (req.path == "/oauth/token" || req.path == token_path_) {
@@ -66,6 +66,11 @@ class SubscriptionAuthServer {
   void set_keys(base::Json keys) {
     std::lock_guard lk(mu_);
     keys_ = std::move(keys);
+  }
+  // What the discovery document names in place of its own key set.
+  void set_jwks_uri(std::string uri) {
+    std::lock_guard lk(mu_);
+    jwks_uri_ = std::move(uri);
   }
   void set_discovery_status(int status) {
     std::lock_guard lk(mu_);
@@ -106,6 +111,7 @@ class SubscriptionAuthServer {
   base::Json keys_;
   int discovery_status_ = 200;
   std::string token_path_ = "/oauth/token";
+  std::string jwks_uri_;
   std::deque<Answer> answers_;
   std::map<std::string, std::deque<Answer>, std::less<>> scripted_;
   RecordingServer server_;

@@ -102,6 +102,27 @@ TEST_F(BrowserTest, FallsBackAlongTheListAndReportsWhenNothingRuns) {
   EXPECT_EQ(failed.error().message(), "cannot run nuvex-no-such-browser-anywhere: not found");
 }
 
+TEST_F(BrowserTest, NothingButAWebAddressIsEverOpened) {
+  const auto script = write_recorder("browser");
+  ::setenv("BROWSER", script.c_str(), 1);
+  std::vector<std::string> seen;
+  for (const char* url : {"file:///etc/passwd", "file://localhost/home/u/x.desktop", "ftp://files.example.com/x",
+                          "javascript:alert(1)", "http:///etc/passwd", "smb://host/share"}) {
+    auto refused = open_browser(url);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().message(), std::string("not an http or https address: \"") + url + "\"");
+  }
+  // The fake opener is behind the same gate.
+  set_browser_opener([&seen](std::string_view url) -> base::Result<void> {
+    seen.emplace_back(url);
+    return {};
+  });
+  EXPECT_FALSE(open_browser("file:///etc/passwd"));
+  EXPECT_TRUE(open_browser("HTTPS://example.com/"));
+  EXPECT_EQ(seen, std::vector<std::string>{"HTTPS://example.com/"});
+  EXPECT_FALSE(fs::exists(script.string() + ".out")) << "the browser ran";
+}
+
 TEST_F(BrowserTest, AFakeOpenerReplacesTheRealOneUntilCleared) {
   std::vector<std::string> seen;
   set_browser_opener([&seen](std::string_view url) -> base::Result<void> {

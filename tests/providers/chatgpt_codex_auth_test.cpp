@@ -1,5 +1,6 @@
 #include "providers/chatgpt_codex_auth.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -194,6 +195,18 @@ TEST(ChatGptAccountId, AnUnreachableKeySetReadsTheClaimsUnverifiedAndIsTriedAgai
     EXPECT_EQ(*got, std::optional<std::string>("acct"));
   }
   EXPECT_EQ(down.count("/.well-known/openid-configuration"), 2u);
+}
+
+TEST(ChatGptAccountId, AKeySetNamedOutsideHttpsOrLoopbackIsNeverFetched) {
+  for (const char* address : {"file:///etc/passwd", "ftp://keys.example.com/jwks", "http://keys.example.com/jwks"}) {
+    SCOPED_TRACE(address);
+    Issuer issuer;
+    issuer.auth.set_jwks_uri(address);
+    auto keys = get_jwks(true);
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error().message(),
+              fmt::format("jwks_uri \"{}\" must use HTTPS unless it targets loopback", address));
+  }
 }
 
 struct RefreshCase {

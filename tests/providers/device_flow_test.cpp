@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -223,15 +224,35 @@ TEST(DeviceFlow, AnAnnouncerTakesTheCodeAndNothingElseHappens) {
   EXPECT_TRUE(desktop.opened.empty());
 }
 
-TEST(DeviceFlow, AServerAddressThatIsNoWebPageIsShownButNotOpened) {
+TEST(DeviceFlow, AServerPageThatIsNotHttpsOrHttpOnLoopbackEndsTheSignInUnshownAndUnopened) {
   NoDesktop desktop;
-  DeviceCodeScript script;
-  script.device_answer["verification_uri"] = "file:///etc/passwd";
-  script.polls = {PollAnswer::Token};
-  DeviceCodeServer server(script);
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(run_device_flow(net::HttpClient(), config_for(server)));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Please visit file:///etc/passwd and enter code WDJB-MJHT\n");
+  for (const char* member : {"verification_uri", "verification_uri_complete"}) {
+    for (const char* address : {"file:///etc/passwd", "file://localhost/home/u/x.desktop",
+                                "ftp://files.example.com/device", "http://login.example.com/device"}) {
+      SCOPED_TRACE(std::string(member) + " " + address);
+      DeviceCodeScript script;
+      script.device_answer[member] = address;
+      script.polls = {PollAnswer::Token};
+      DeviceCodeServer server(script);
+      std::vector<std::string> heard;
+      ::testing::internal::CaptureStderr();
+      auto terminal = run_device_flow(net::HttpClient(), config_for(server));
+      auto announced = with_device_code_announce(
+          [&](const std::string& code, const std::string&, std::uint64_t) { heard.push_back(code); },
+          [&] { return run_device_flow(net::HttpClient(), config_for(server)); });
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      for (const auto* result : {&terminal, &announced}) {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().message(), "failed to parse device authorization response");
+        EXPECT_NE(result->error().full_message().find(
+                      fmt::format("{} \"{}\" must use HTTPS unless it targets loopback", member, address)),
+                  std::string::npos)
+            << result->error().full_message();
+      }
+      EXPECT_TRUE(heard.empty());
+      EXPECT_TRUE(server.polls().empty());
+    }
+  }
   EXPECT_TRUE(desktop.opened.empty());
 }
 

@@ -1,5 +1,6 @@
 #include "providers/huggingface_auth.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -168,6 +169,23 @@ TEST_F(HuggingFaceLoginTest, WithoutAClientIdTheSignInIsRefusedBeforeTheBrowserO
   auto record = perform_loopback_oauth_flow({.callback = 30s, .token_exchange = 30s});
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().message(), kNotSetUp);
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(server_->authorize_queries().empty());
+  EXPECT_TRUE(port_is_free());
+}
+
+TEST_F(HuggingFaceLoginTest, AHostThatIsNotHttpsOrHttpOnLoopbackIsRefusedBeforeTheBrowserOpens) {
+  serve();
+  browse_normally();
+  for (const char* host : {"file:///etc", "ftp://huggingface.example.com", "http://huggingface.example.com"}) {
+    SCOPED_TRACE(host);
+    testing::ScopedEnv setting("HUGGINGFACE_OAUTH_HOST", host);
+    // A short wait, so a sign-in that starts anyway ends soon.
+    auto record = perform_loopback_oauth_flow({.callback = 2s, .token_exchange = 30s});
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().message(),
+              fmt::format("authorize URL \"{}/oauth/authorize\" must use HTTPS unless it targets loopback", host));
+  }
   EXPECT_TRUE(opened().empty());
   EXPECT_TRUE(server_->authorize_queries().empty());
   EXPECT_TRUE(port_is_free());

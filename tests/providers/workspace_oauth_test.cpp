@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fakes/fake_provider_server.hpp"
@@ -126,8 +127,9 @@ TEST(WorkspaceOAuthRules, CallbackPages) {
 }
 
 TEST_F(WorkspaceOAuthTest, DiscoveryResolvesAgainstTheHostPath) {
-  server.route("GET", "/workspace/oidc/", {FakeReply::json(200, {{"authorization_endpoint", "http://ws.example.com/a"},
-                                                                 {"token_endpoint", server.url("/t")}})});
+  server.route("GET", "/workspace/oidc/",
+               {FakeReply::json(200, {{"authorization_endpoint", "https://ws.example.com/a"},
+                                      {"token_endpoint", server.url("/t")}})});
   EXPECT_TRUE(get_workspace_endpoints(server.url("/workspace")));
   EXPECT_TRUE(get_workspace_endpoints(server.url("/workspace/")));
   auto seen = server.seen("GET", "");
@@ -135,12 +137,25 @@ TEST_F(WorkspaceOAuthTest, DiscoveryResolvesAgainstTheHostPath) {
   EXPECT_EQ(seen[0].path, "/oidc/.well-known/oauth-authorization-server");
   EXPECT_EQ(seen[1].path, "/workspace/oidc/.well-known/oauth-authorization-server");
 
-  // A token endpoint that would take the code in clear is refused.
-  server.route("GET", "/oidc/.well-known/oauth-authorization-server", {FakeReply::json(200, {{"authorization_endpoint", "x"},
-                                                                   {"token_endpoint", "http://ws.example.com/t"}})});
-  auto refused = get_workspace_endpoints(server.origin());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "OAuth endpoint must use HTTPS unless it targets loopback");
+  // A token endpoint that would take the code in clear, or a page for the
+  // browser that is not https or http on loopback, is refused by name.
+  const std::string authorize = "https://ws.example.com/a", token_url = server.url("/t");
+  const std::tuple<std::string, std::string, std::string> refusals[] = {
+      {authorize, "http://ws.example.com/t", R"(token_endpoint "http://ws.example.com/t")"},
+      {authorize, "ftp://127.0.0.1/t", R"(token_endpoint "ftp://127.0.0.1/t")"},
+      {"file:///etc/passwd", token_url, R"(authorization_endpoint "file:///etc/passwd")"},
+      {"ftp://ws.example.com/a", token_url, R"(authorization_endpoint "ftp://ws.example.com/a")"},
+      {"http://ws.example.com/a", token_url, R"(authorization_endpoint "http://ws.example.com/a")"},
+      {"x", token_url, R"(authorization_endpoint "x")"},
+  };
+  for (const auto& [authorization_endpoint, token_endpoint, named] : refusals) {
+    server.route("GET", "/oidc/.well-known/oauth-authorization-server",
+                 {FakeReply::json(
+                     200, {{"authorization_endpoint", authorization_endpoint}, {"token_endpoint", token_endpoint}})});
+    auto refused = get_workspace_endpoints(server.origin());
+    ASSERT_FALSE(refused) << named;
+    EXPECT_EQ(refused.error().message(), named + " must use HTTPS unless it targets loopback");
+  }
 }
 
 TEST_F(WorkspaceOAuthTest, StoredTokensAreUsedUntilExpiryThenRefreshed) {

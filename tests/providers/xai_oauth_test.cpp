@@ -1,5 +1,6 @@
 #include "providers/xai_oauth.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -387,6 +388,21 @@ TEST(XaiDeviceCode, AnswersReadWithTheirDefaultsAndBounds) {
   }
   EXPECT_FALSE(read_device_code_response(R"({"device_code":"d","user_code":"u"})"));
   EXPECT_FALSE(read_device_code_response(R"({"device_code":"d","user_code":"u","verification_uri":"v","interval":-1})"));
+
+  // A page the user would be sent to that is not https, or http on loopback.
+  for (const char* member : {"verification_uri", "verification_uri_complete"}) {
+    for (const char* address : {"file:///etc/passwd", "ftp://x.test/device", "http://x.test/device"}) {
+      Json body = base;
+      body[member] = address;
+      auto refused = read_device_code_response(body.dump());
+      ASSERT_FALSE(refused) << body.dump();
+      EXPECT_EQ(refused.error().message(),
+                fmt::format("{} \"{}\" must use HTTPS unless it targets loopback", member, address));
+    }
+  }
+  Json local = base;
+  local["verification_uri_complete"] = "http://127.0.0.1:8/device?c=u";
+  EXPECT_TRUE(read_device_code_response(local.dump()));
 }
 
 // xAI's Chat Completions API: answers each call with a short streamed reply.

@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "mcp_sdk/auth/error.hpp"
+#include "net/sign_in_address.hpp"
 #include "net/url.hpp"
 
 namespace nuvex::mcp::auth {
@@ -67,6 +68,15 @@ base::Result<std::optional<base::Json>> fetch_document(const net::HttpClient& cl
   return std::optional<base::Json>{std::move(doc)};
 }
 
+// A discovery document is the server's word: an address it names is used
+// only when it passes the sign-in rule.
+base::Result<void> check_named(const std::string& address, std::string_view what, const std::string& source) {
+  auto checked = net::check_sign_in_address(address, what);
+  if (!checked)
+    return std::unexpected(auth_error(Kind::Discovery, checked.error().message() + " (from " + source + ")"));
+  return {};
+}
+
 }  // namespace
 
 bool resource_covers(const std::string& resource, const std::string& server_url) {
@@ -81,7 +91,12 @@ bool resource_covers(const std::string& resource, const std::string& server_url)
 
 base::Result<std::vector<std::string>> protected_resource_metadata_urls(
     const std::string& server_url, const std::optional<std::string>& challenge_resource_metadata) {
-  if (challenge_resource_metadata) return std::vector<std::string>{*challenge_resource_metadata};
+  if (challenge_resource_metadata) {
+    if (auto checked = check_named(*challenge_resource_metadata, "resource metadata", "the server's challenge");
+        !checked)
+      return std::unexpected(std::move(checked).error());
+    return std::vector<std::string>{*challenge_resource_metadata};
+  }
   auto parts = split(server_url);
   if (!parts) return std::unexpected(std::move(parts).error());
   std::vector<std::string> urls;
@@ -108,6 +123,8 @@ base::Result<ProtectedResourceMetadata> discover_protected_resource(
     if (out.authorization_servers.empty())
       return std::unexpected(auth_error(
           Kind::Discovery, fmt::format("protected resource metadata at {} names no authorization server", url)));
+    if (auto checked = check_named(out.authorization_servers.front(), "authorization server", url); !checked)
+      return std::unexpected(std::move(checked).error());
     return out;
   }
   return std::unexpected(auth_error(Kind::Discovery, "no protected resource metadata found for " + server_url));
@@ -152,6 +169,13 @@ base::Result<AuthorizationServerMetadata> discover_authorization_server(const ne
     if (out.authorization_endpoint.empty() || out.token_endpoint.empty())
       return std::unexpected(
           auth_error(Kind::Discovery, fmt::format("authorization server metadata at {} lacks its endpoints", url)));
+    for (const auto& [address, what] :
+         {std::pair{&out.authorization_endpoint, "authorization endpoint"},
+          std::pair{&out.token_endpoint, "token endpoint"},
+          std::pair{out.registration_endpoint ? &*out.registration_endpoint : nullptr, "registration endpoint"}})
+      if (address)
+        if (auto checked = check_named(*address, what, url); !checked)
+          return std::unexpected(std::move(checked).error());
     const auto& methods = out.code_challenge_methods_supported;
     if (!methods.empty() && std::find(methods.begin(), methods.end(), "S256") == methods.end())
       return std::unexpected(

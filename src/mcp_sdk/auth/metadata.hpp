@@ -4,7 +4,10 @@
 // protected-resource metadata (RFC 9728), then the authorization server's
 // metadata (RFC 8414, else OpenID discovery). Every request goes through the
 // caller's HttpClient; a document that names another resource or issuer than
-// the one asked for is refused, so a server cannot send the sign-in elsewhere.
+// the one asked for is refused, so a server cannot send the sign-in elsewhere,
+// and so is one naming an address (a metadata URL, an authorization server,
+// an endpoint) that is not https or http on loopback
+// (net::check_sign_in_address), before anything is sent to it or opened.
 //
 // Thread-safe: plain functions over the caller's client.
 

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "net/form_query.hpp"
 #include "net/http_status.hpp"
+#include "net/sign_in_address.hpp"
 #include "platform/browser.hpp"
 #include "store/config/config.hpp"
 
@@ -138,6 +139,10 @@ base::Result<Authorized> authorize(const BrowserLogin& row, const std::function<
   std::unique_lock held(row.lock, std::try_to_lock);
   if (!held.owns_lock()) return base::fail(std::string(row.in_progress));
   auto at = NUVEX_TRY(resolve());
+  // The user's browser goes to the one, the code and the verifier to the
+  // other: neither is used unless it is https, or http on this machine.
+  NUVEX_TRY(net::check_sign_in_address(at.authorize.authorize_url, "authorize URL"));
+  NUVEX_TRY(net::check_sign_in_address(at.token.url, "token URL"));
 
   const auto& config = row.callback;
   auto pkce = oauth_callback::generate_pkce(config.verifier_length);
@@ -154,9 +159,7 @@ base::Result<Authorized> authorize(const BrowserLogin& row, const std::function<
 
   std::string redirect = redirect_uri(row, server.port());
   const std::string url = authorize_url(row, at.authorize, redirect, pkce, state, nonce);
-  // A host setting with another scheme is not handed to the browser; the
-  // user sees the address and decides.
-  const bool opened = platform::is_web_url(url) && platform::open_browser(url).has_value();
+  const bool opened = platform::open_browser(url).has_value();
   if (!opened) base::log::write(row.log_target, base::log::Level::Info, std::string(row.open_prompt) + url);
 
   auto code = oauth_callback::wait_for_oauth_code(config, receiver, wait, token);

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "net/http_client.hpp"
+#include "net/sign_in_address.hpp"
 #include "providers/signin/browser_login.hpp"
 
 namespace nuvex::providers::signin {
@@ -26,7 +27,11 @@ base::Result<jose::JwkSet> fetch_keys(const std::string& issuer, const base::Can
       Json::parse(NUVEX_TRY(get_text(issuer + "/.well-known/openid-configuration", token)), nullptr, false);
   if (!discovery.is_object() || !discovery.contains("jwks_uri") || !discovery["jwks_uri"].is_string())
     return base::fail("discovery document has no `jwks_uri`");
-  return jose::parse_jwks(NUVEX_TRY(get_text(discovery["jwks_uri"].get<std::string>(), token)));
+  // The keys that vouch for the sign-in: fetched only over https, or from
+  // this machine.
+  const std::string jwks_uri = discovery["jwks_uri"].get<std::string>();
+  NUVEX_TRY(net::check_sign_in_address(jwks_uri, "jwks_uri"));
+  return jose::parse_jwks(NUVEX_TRY(get_text(jwks_uri, token)));
 }
 
 }  // namespace

@@ -12,17 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "base/oneshot.hpp"
 #include "base/deadline.hpp"
-#include "base/log.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "base/private_file.hpp"
 #include "base/record_codec.hpp"
 #include "base/sha256.hpp"
 #include "base/time.hpp"
 #include "net/form_query.hpp"
-#include "net/loopback_host.hpp"
 #include "net/pkce.hpp"
+#include "net/sign_in_address.hpp"
 #include "platform/browser.hpp"
 #include "providers/replies/reply_records.hpp"
 #include "store/config/paths.hpp"
@@ -191,11 +191,8 @@ base::Result<void> save_token(const std::filesystem::path& path, const TokenData
 }
 
 base::Result<EndpointTransport> endpoint_transport(const net::Url& url) {
-  const std::string scheme = url.scheme();
-  if (scheme == "https") return EndpointTransport::Https;
-  const auto host = url.host();
-  if (scheme == "http" && host && net::is_loopback_host(*host)) return EndpointTransport::Loopback;
-  return base::fail(std::string(kTransportError));
+  if (!net::is_sign_in_address(url)) return base::fail(std::string(kTransportError));
+  return url.scheme() == "https" ? EndpointTransport::Https : EndpointTransport::Loopback;
 }
 
 base::Result<net::HttpClient> secure_client_for_endpoint(const net::Url& url) {
@@ -236,10 +233,10 @@ base::Result<OidcEndpoints> get_workspace_endpoints(std::string_view host, const
   if (!discovery_record->token_endpoint) return base::fail("token_endpoint not found in OIDC configuration");
   OidcEndpoints out{std::move(*discovery_record->authorization_endpoint),
                     std::move(*discovery_record->token_endpoint)};
-  // Only the browser visits the authorization endpoint; the token endpoint
-  // receives the code and the verifier.
-  auto token_url = NUVEX_TRY(net::Url::parse(out.token_endpoint));
-  NUVEX_TRY(endpoint_transport(token_url));
+  // Both are the server's word: the token endpoint receives the code and
+  // the verifier, and the browser is sent to the authorization endpoint.
+  NUVEX_TRY(net::check_sign_in_address(out.authorization_endpoint, "authorization_endpoint"));
+  NUVEX_TRY(net::check_sign_in_address(out.token_endpoint, "token_endpoint"));
   return out;
 }
 
@@ -323,7 +320,7 @@ base::Result<TokenData> OAuthFlow::execute(const base::CancellationToken& token)
   std::optional<net::LoopbackServer> server = net::LoopbackServer::start(std::move(listener), std::move(routes));
 
   const std::string url = get_authorization_url_with_redirect(redirect_uri);
-  const bool opened = platform::is_web_url(url) && platform::open_browser(url).has_value();
+  const bool opened = platform::open_browser(url).has_value();
   // Standard output may be a protocol channel; the address is for the user.
   if (!opened) std::fprintf(stderr, "Please open this URL in your browser:\n%s\n", url.c_str());
 

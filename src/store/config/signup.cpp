@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
 #include "net/pkce.hpp"
+#include "net/sign_in_address.hpp"
 #include "platform/browser.hpp"
 #include "store/config/providers_section.hpp"
 
@@ -279,6 +280,9 @@ base::OneshotReceiver<std::string> PkceAuthFlow::start_server() {
 }
 
 base::Result<std::string> PkceAuthFlow::complete_flow(const base::CancellationToken& token) {
+  // The browser goes to the sign-up page and the code with its verifier to
+  // the same host: nothing is shown, opened or served for any other kind.
+  NUVEX_TRY(net::check_sign_in_address(host_, "sign-up host"));
   const auto open = [](const std::string& url) {
     tell(fmt::format("\nAuth URL: {}\n", url));
     if (auto opened = platform::open_browser(url); !opened) {

@@ -20,6 +20,8 @@
 #include "base/yaml.hpp"
 #include "cli/session/e2e/loopback_model.hpp"
 #include "fakes/everything_server.hpp"
+#include "fakes/oauth_server.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/scripted_openai_server.hpp"
 
 namespace nuvex::cli {
@@ -88,6 +90,42 @@ TEST_F(RunWithRemoteMcp, TheModelCallsARemoteToolInOneSessionThatEndsBeforeTheRu
   EXPECT_EQ(carried, issued) << fakes::read_file(log);
   EXPECT_TRUE(stream) << "the server's event stream was opened\n" << fakes::read_file(log);
   EXPECT_TRUE(deleted) << "the session was ended before the program exited\n" << fakes::read_file(log);
+}
+
+// An MCP server that asks for OAuth, its authorization server naming a
+// sign-in page that is no https page nor http on this machine: the sign-in
+// fails naming it, before anything is registered, shown or opened (the
+// browser is a script that records what it is given).
+TEST_F(RunWithRemoteMcp, ASignInPageThatIsNotHttpsOrHttpOnLoopbackIsNeitherOpenedNorShown) {
+  const fs::path opened = root_.path() / "opened";
+  const fs::path browser = fakes::write_script(root_.path() / "browser", "printf '%s\\n' \"$1\" >> " + opened.native());
+  for (const char* address : {"file:///etc/passwd", "file:///usr/share/applications/x.desktop",
+                              "ftp://files.example.com/authorize", "http://auth.example.com/authorize"}) {
+    SCOPED_TRACE(address);
+    std::optional<fakes::OAuthServer> oauth;
+    fakes::RecordingServer mcp([&](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate",
+                     "Bearer resource_metadata=\"" + oauth->origin() + "/.well-known/oauth-protected-resource/mcp\"");
+    });
+    oauth.emplace(
+        fakes::OAuthServerScript{.resource_override = mcp.url("/mcp"), .authorization_endpoint_override = address});
+    auto run = nuvex({"run", "-q", "--with-streamable-http-extension", mcp.url("/mcp") + " timeout=5", "-t", "hi"},
+                     {{"BROWSER", browser.native()}, {"NUVEX_OAUTH_CALLBACK_TIMEOUT_SECONDS", "2"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.err.find("Failed to start extension '"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("If the browser did not open"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(std::string("  ") + address), std::string::npos) << "shown as a link\n" << run.err;
+    EXPECT_FALSE(fs::exists(opened)) << "the browser was given " << fakes::read_file(opened);
+    EXPECT_TRUE(oauth->seen("/register").empty());
+    const std::string refusal =
+        fmt::format("authorization endpoint \"{}\" must use HTTPS unless it targets loopback", address);
+    bool logged = false;
+    for (const auto& line : testing::log_lines(root_.path()))
+      logged = logged || line["fields"].value("message", "").find(refusal) != std::string::npos;
+    EXPECT_TRUE(logged) << refusal;
+  }
 }
 
 const fs::path kSdkExampleServer = fs::path(NUVEX_NPM_DIR) / "node_modules" / "@modelcontextprotocol" / "sdk" / "dist" /

@@ -1,5 +1,6 @@
 #include "mcp_sdk/auth/metadata.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/oauth_server.hpp"
@@ -121,6 +122,45 @@ TEST(Discovery, RefusesAnotherResourceOrIssuer) {
     ASSERT_FALSE(as);
     EXPECT_EQ(kind_of(as.error()), AuthError::Kind::Discovery);
   }
+}
+
+TEST(Discovery, AnAddressADocumentNamesIsTakenOnlyWhenHttpsOrHttpOnLoopback) {
+  const char* bad[] = {"file:///etc/passwd", "ftp://files.example.com/authorize", "http://auth.example.com/authorize"};
+  using Field = std::optional<std::string> OAuthServerScript::*;
+  const std::pair<Field, const char*> fields[] = {
+      {&OAuthServerScript::authorization_server_override, "authorization server"},
+      {&OAuthServerScript::authorization_endpoint_override, "authorization endpoint"},
+      {&OAuthServerScript::token_endpoint_override, "token endpoint"},
+      {&OAuthServerScript::registration_endpoint_override, "registration endpoint"},
+  };
+  for (const char* address : bad) {
+    for (const auto& [field, what] : fields) {
+      SCOPED_TRACE(std::string(what) + " " + address);
+      OAuthServerScript script;
+      script.*field = address;
+      OAuthServer server(script);
+      net::HttpClient http;
+      auto resource = discover_protected_resource(http, server.resource(), std::nullopt);
+      base::Result<AuthorizationServerMetadata> as = std::unexpected(base::Error("not reached"));
+      if (resource) as = discover_authorization_server(http, resource->authorization_servers.front());
+      const base::Error& error = resource ? as.error() : resource.error();
+      ASSERT_FALSE(resource && as);
+      EXPECT_EQ(kind_of(error), AuthError::Kind::Discovery);
+      EXPECT_TRUE(error.message().starts_with(
+          fmt::format("{} \"{}\" must use HTTPS unless it targets loopback (from {}", what, address, server.origin())))
+          << error.message();
+    }
+  }
+
+  // A challenge naming its document elsewhere is refused before any request.
+  OAuthServer server;
+  auto refused = discover_protected_resource(net::HttpClient{}, server.resource(), std::string("file:///etc/passwd"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(kind_of(refused.error()), AuthError::Kind::Discovery);
+  EXPECT_EQ(
+      refused.error().message(),
+      R"(resource metadata "file:///etc/passwd" must use HTTPS unless it targets loopback (from the server's challenge))");
+  EXPECT_TRUE(server.seen().empty());
 }
 
 }  // namespace

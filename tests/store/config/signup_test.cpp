@@ -282,6 +282,28 @@ TEST_F(SignupTest, TetrateSignUpListensOnAChosenPortAndGoesOnWhenTheBrowserFails
   EXPECT_EQ(providers::get_active_model(*config_), "claude-haiku-4-5");
 }
 
+TEST_F(SignupTest, AHostThatIsNotHttpsOrHttpOnLoopbackIsRefusedWithNothingShownOrOpened) {
+  FakeBrowser browser;
+  browser.install();
+  for (const Gateway gateway : {Gateway::OpenRouter, Gateway::Tetrate}) {
+    for (const char* host : {"file:///etc/passwd", "ftp://openrouter.example.com", "http://openrouter.example.com"}) {
+      SCOPED_TRACE(host);
+      ::setenv(gateway == Gateway::OpenRouter ? "OPENROUTER_SIGNUP_HOST" : "TETRATE_SIGNUP_HOST", host, 1);
+      const std::uint16_t port = free_port();
+      // A short wait, so a flow that starts anyway ends soon.
+      PkceAuthFlow flow(gateway, *config_, {.openrouter_callback_port = port, .callback_timeout = 2s});
+      const Outcome outcome = run_flow(flow);
+      ASSERT_FALSE(outcome.key);
+      EXPECT_EQ(outcome.key.error().message(),
+                fmt::format("sign-up host \"{}\" must use HTTPS unless it targets loopback", host));
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_FALSE(accepts_connections(port));
+    }
+  }
+  EXPECT_TRUE(browser.urls.empty());
+}
+
 TEST_F(SignupTest, TheGatewayRefusesACodeWithTheWrongVerifier) {
   FakeGateway gateway;
   point_at(gateway);
