@@ -25,6 +25,9 @@ struct AuthError {
   std::string message{};
   // The server's error code (`error`) when it gave one.
   std::string oauth_error{};
+  // Discovery stopped at an address a server named that is no sign-in
+  // address (not https, nor http on loopback): nothing was sent or opened.
+  bool refused_address = false;
 };
 
 base::Error auth_error(AuthError::Kind kind, std::string message, std::string oauth_error = {});

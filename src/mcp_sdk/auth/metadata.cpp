@@ -72,8 +72,10 @@ base::Result<std::optional<base::Json>> fetch_document(const net::HttpClient& cl
 // only when it passes the sign-in rule.
 base::Result<void> check_named(const std::string& address, std::string_view what, const std::string& source) {
   auto checked = net::check_sign_in_address(address, what);
-  if (!checked)
-    return std::unexpected(auth_error(Kind::Discovery, checked.error().message() + " (from " + source + ")"));
+  if (!checked) {
+    std::string text = checked.error().message() + " (from " + source + ")";
+    return std::unexpected(base::Error::of(AuthError{Kind::Discovery, text, {}, true}, text));
+  }
   return {};
 }
 

@@ -115,6 +115,9 @@ TEST_F(RunWithRemoteMcp, ASignInPageThatIsNotHttpsOrHttpOnLoopbackIsNeitherOpene
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.err.find("Failed to start extension '"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(fmt::format("OAuth sign-in refused: authorization endpoint \"{}\" must use HTTPS", address)),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find("If the browser did not open"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(std::string("  ") + address), std::string::npos) << "shown as a link\n" << run.err;
     EXPECT_FALSE(fs::exists(opened)) << "the browser was given " << fakes::read_file(opened);

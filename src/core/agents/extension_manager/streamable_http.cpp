@@ -10,6 +10,7 @@
 #include "core/agents/extension_manager/native_identity_client.hpp"
 #include "core/agents/extension_manager/oauth_step_up.hpp"
 #include "core/oauth/flow.hpp"
+#include "mcp_sdk/auth/error.hpp"
 #include "mcp_sdk/auth/authorizing_client.hpp"
 #include "mcp_sdk/client.hpp"
 #include "mcp_sdk/streamable_http/error.hpp"
@@ -119,6 +120,10 @@ ExtensionResult<Client> connect_over_http(ConnectParams params, std::shared_ptr<
   if (!authorization) {
     warn(fmt::format("[OAuth:{}] Browser authorization flow failed: {}", params.name,
                      authorization.error().full_message()));
+    // A server that names a sign-in page we will not open is told as such:
+    // "Auth required" alone would send the user looking for a browser.
+    if (const auto* refused = authorization.error().find<mcp::auth::AuthError>(); refused && refused->refused_address)
+      return std::unexpected(ExtensionError::setup("OAuth sign-in refused: " + authorization.error().full_message()));
     return std::unexpected(ExtensionError::initialize(std::move(client.error())));
   }
   auto authorized = connect_authorized(params, std::move(*authorization), token);
