@@ -13,8 +13,9 @@
 
 namespace nuvex::cli {
 
-// "http://" or "https://" (any letter case) followed by a host part, and no
-// control characters or spaces anywhere.
+// An https page, or http on a loopback host (any letter case), with a host
+// part and no control characters or spaces anywhere: a plain http page
+// from elsewhere can be read and changed on its way.
 bool is_web_url(std::string_view url);
 
 // Opens a web URL in the default browser; for anything else, or when the

@@ -41,6 +41,7 @@ TEST(FormatRunStats, ReadsTheLatestUsageAndFallsBackToTheReplysOwnClock) {
             "\nStats:\n  Time to first token: 0.50s\n  Tokens/sec: unavailable\n");
 }
 
+// The page comes from a provider's reply: https, or http on this machine.
 TEST(TopUpUrl, OnlyWebPagesAreOpened) {
   struct Case {
     std::string url;
@@ -48,7 +49,9 @@ TEST(TopUpUrl, OnlyWebPagesAreOpened) {
   };
   const std::vector<Case> cases = {
       {"https://billing.example.com/top-up?x=1", true},
-      {"http://billing.example.com", true},
+      {"http://billing.example.com", false},
+      {"http://127.0.0.1:8080/top-up", true},
+      {"http://localhost/top-up", true},
       {"HTTPS://billing.example.com", true},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
