@@ -386,8 +386,13 @@ TEST(Peer, WritesToAPeerThatStopsReadingGiveUpAfterTheirBound) {
   };
   const Case cases[] = {
       {"notification",
-       [&](Peer& p) { return p.notify("n", Json{{"big", big}}).error().kind == CallError::Kind::Cancelled; }},
-      {"request", [&](Peer& p) { return p.request("m", Json{{"big", big}}).error().detail == "timed out"; }},
+       [&](Peer& p) {
+         return p.notify("n", Json{{"big", big}}).error().kind == CallError::Kind::Cancelled;
+       }},
+      {"request",
+       [&](Peer& p) {
+         return p.request("m", Json{{"big", big}}).error().detail == "timed out";
+       }},
       {"request with a deadline",
        [&](Peer& p) {
          return p.request("m", Json{{"big", big}}, {}, base::deadline_after(100ms)).error().detail == "timed out";

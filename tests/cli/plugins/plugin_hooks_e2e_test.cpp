@@ -206,11 +206,14 @@ TEST_F(PluginHooksRun, AHugeRefusalReasonReachesTheModelAsANoticeOfItsFile) {
     write(plugin / "hooks" / "hooks.json",
           Json{{"hooks", Json{{c.event, Json::array({Json{{"hooks", Json::array({Json{{"command", c.command}}})}}})}}}}
               .dump());
-    std::string script = "cd " + quoted(project.path().string()) +
-                         " && exec \"$NUVEX\" run -t go --no-profile --with-builtin developer";
-    testing::EnvList vars = {{"NUVEX_PROVIDER", "openai"},         {"NUVEX_MODEL", "gpt-4o"},
-                             {"OPENAI_API_KEY", "test-key"},       {"OPENAI_HOST", model.origin()},
-                             {"NUVEX_TELEMETRY_ENABLED", "false"}, {"NUVEX_MODE", "auto"},
+    std::string script =
+        "cd " + quoted(project.path().string()) + " && exec \"$NUVEX\" run -t go --no-profile --with-builtin developer";
+    testing::EnvList vars = {{"NUVEX_PROVIDER", "openai"},
+                             {"NUVEX_MODEL", "gpt-4o"},
+                             {"OPENAI_API_KEY", "test-key"},
+                             {"OPENAI_HOST", model.origin()},
+                             {"NUVEX_TELEMETRY_ENABLED", "false"},
+                             {"NUVEX_MODE", "auto"},
                              {"NUVEX", NUVEX_BINARY}};
     auto run = testing::run_nuvex(settings.path(), {"-c", script}, vars, "/bin/sh");
     ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);

@@ -145,7 +145,6 @@ TEST_F(LargeResponseTest, EachLongTextItemGetsItsOwnFileInOrder) {
   EXPECT_EQ(out->structured_content, result.structured_content);
   EXPECT_EQ(out->is_error, result.is_error);
   EXPECT_EQ(out->meta, result.meta);
-
 }
 
 // An error's text reaches the model as the call's result, as output does:
@@ -155,8 +154,7 @@ TEST_F(LargeResponseTest, ALongErrorMessageGoesToAFileAsOutputDoes) {
   const ToolCallOutcome shorter = std::unexpected(mcp::ErrorData{-32603, "four", std::nullopt});
   EXPECT_EQ(process_tool_response(shorter, "s-1"), shorter);
 
-  const ToolCallOutcome error =
-      std::unexpected(mcp::ErrorData{-32603, std::string(100, 'x'), base::Json{{"d", 1}}});
+  const ToolCallOutcome error = std::unexpected(mcp::ErrorData{-32603, std::string(100, 'x'), base::Json{{"d", 1}}});
   const auto out = process_tool_response(error, "s-1");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, -32603);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "cli/session/e2e/loopback_model.hpp"
 #include "fakes/fake_mcp_http_server.hpp"
@@ -183,10 +184,14 @@ TEST_F(StuckExtension, ARunGoesOnAfterACallWhoseServerNeverAnswersNorItsCancella
     "http": {"reply": {"tools/call": "sse"}, "hold": ["notifications/cancelled", "response"]}
   })"));
   fakes::FakeMcpHttpServer server(script);
+  // Other chat requests (a session's name) may come at any time, on other
+  // threads: the one after the call is the one that carries its result.
+  std::mutex mu;
   std::string tool;
   std::string after_call;
   answer_ = [&](const httplib::Request& req, httplib::Response& res) {
     const base::Json body = base::Json::parse(req.body);
+    std::lock_guard lock(mu);
     if (tool.empty()) {
       for (const auto& t : body.value("tools", base::Json::array())) {
         const std::string name = t["function"]["name"].get<std::string>();
@@ -196,7 +201,7 @@ TEST_F(StuckExtension, ARunGoesOnAfterACallWhoseServerNeverAnswersNorItsCancella
       res.set_content(fakes::OpenAiReply::tool_call("call_1", tool).body, "text/event-stream");
       return true;
     }
-    if (after_call.empty()) after_call = req.body;
+    if (after_call.empty() && req.body.find("call_1") != std::string::npos) after_call = req.body;
     return false;
   };
   const auto started = std::chrono::steady_clock::now();

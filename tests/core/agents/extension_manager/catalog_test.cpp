@@ -312,7 +312,11 @@ TEST(LeaseOperations, InstructionsPastTheToolTextLimitAreCutWithANote) {
     auto guide = serving({});
     guide->info = with_resources();
     guide->info->instructions = given;
-    EXPECT_EQ(lease({extension(ExtensionConfig::Stdio{.name = "guide"}, guide)}).instructions()[0].instructions, want);
+    const std::string got =
+        lease({extension(ExtensionConfig::Stdio{.name = "guide"}, guide)}).instructions()[0].instructions;
+    // Compared whole, shown by their sizes and ends: the texts are long.
+    EXPECT_TRUE(got == want) << got.size() << " bytes ending "
+                             << got.substr(got.size() - std::min<std::size_t>(90, got.size()));
   }
 }
 
