@@ -93,9 +93,10 @@ void Client::complete_elicitation(const CompleteElicitationNotification&) {}
 void Client::ext_notification(std::string_view, const Json&) {}
 
 ClientSideConnection::ClientSideConnection(std::unique_ptr<jsonrpc::Transport> transport,
-                                           std::shared_ptr<Client> client)
+                                           std::shared_ptr<Client> client, std::chrono::milliseconds write_timeout)
     : ended_(std::make_shared<Ended>()) {
   jsonrpc::Handlers handlers;
+  handlers.write_timeout = write_timeout;
   handlers.on_message = [client = std::move(client)](jsonrpc::Peer& peer, jsonrpc::IncomingMessage& message) {
     if (!message.is_request()) {
       client->handle_notification(message.method, message.params);

@@ -79,12 +79,21 @@ class Client {
   virtual void ext_notification(std::string_view method, const Json& params);
 };
 
+// How long one write to the agent may wait for it to take the bytes, for
+// the writes no deadline or token bounds: an agent that stops reading its
+// input costs a caller (a turn cancelling its prompt, an answer to the
+// agent's own request) this long, not a thread for good.
+inline constexpr std::chrono::milliseconds kAgentWriteTimeout{30000};
+
 // One connection to an agent over `transport`, served until either side
 // closes it. Destroying it closes the connection and waits (a few seconds
-// at most) for the client's running answers.
+// at most) for the client's running answers. Every write is bounded by
+// `write_timeout`, those of a request also by its deadline and token; a
+// write cut half-way ends the connection.
 class ClientSideConnection {
  public:
-  ClientSideConnection(std::unique_ptr<jsonrpc::Transport> transport, std::shared_ptr<Client> client);
+  ClientSideConnection(std::unique_ptr<jsonrpc::Transport> transport, std::shared_ptr<Client> client,
+                       std::chrono::milliseconds write_timeout = kAgentWriteTimeout);
   ~ClientSideConnection();
   ClientSideConnection(const ClientSideConnection&) = delete;
   ClientSideConnection& operator=(const ClientSideConnection&) = delete;

@@ -99,7 +99,10 @@ thread_local const void* t_running_task_of = nullptr;
 
 struct Peer::State : std::enable_shared_from_this<Peer::State> {
   State(std::unique_ptr<Transport> t, Handlers h)
-      : transport(std::move(t)), handlers(std::move(h)), ordered(static_cast<bool>(handlers.on_message)) {}
+      : transport(std::move(t)),
+        handlers(std::move(h)),
+        ordered(static_cast<bool>(handlers.on_message)),
+        write_timeout(handlers.write_timeout) {}
 
   struct Incoming {
     std::uint64_t seq;
@@ -119,6 +122,8 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   // what they hold (often the peer itself) does not keep the peer alive.
   Handlers handlers;
   const bool ordered;
+  // Kept apart from `handlers`, which go before the last write may.
+  const std::optional<std::chrono::milliseconds> write_timeout;
   // The peer this is the state of, for ordered handlers; set before the
   // reader starts.
   std::weak_ptr<Peer> owner;
@@ -426,8 +431,16 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     return send_response_text(text);
   }
 
+  // The token a write gives up on: the caller's, else the connection's
+  // own bound, if it has one.
+  base::CancellationToken write_token(const std::optional<base::CancellationToken>& given) const {
+    if (given) return *given;
+    if (!write_timeout) return {};
+    return close_token.child_with_deadline(base::deadline_after(*write_timeout));
+  }
+
   bool send_response_text(const std::string& text) {
-    if (auto sent = transport->send(text); !sent) {
+    if (auto sent = transport->send(text, write_token(std::nullopt)); !sent) {
       base::log::debug("Could not send a JSON-RPC response", {{"error", sent.error().message()}});
       return false;
     }
@@ -443,7 +456,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   // `send` returns) and writes it; the id, or why it could not go.
   base::Expected<std::int64_t, CallError> send_request(std::string_view method, Json params, Pending p,
                                                        const std::function<void(Json&, const Json&)>& prepare,
-                                                       const base::CancellationToken& token) {
+                                                       const std::optional<base::CancellationToken>& token) {
     std::int64_t id;
     {
       std::lock_guard lk(mu);
@@ -462,14 +475,14 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       append_compact(text, params);
     }
     text += '}';
-    if (auto sent = send(text, token); !sent) {
+    if (auto sent = send(text, write_token(token)); !sent) {
       forget(id);
       return std::unexpected(sent.error());
     }
     return id;
   }
 
-  base::Expected<void, CallError> send(const std::string& text, const base::CancellationToken& token = {}) {
+  base::Expected<void, CallError> send(const std::string& text, const base::CancellationToken& token) {
     auto sent = transport->send(text, token);
     if (sent) return {};
     if (sent.error().find<WriteCancelled>())
@@ -541,7 +554,7 @@ base::Expected<PendingRequest, CallError> Peer::start_request(std::string_view m
 
 base::Expected<PendingRequest, CallError> Peer::start_request(std::string_view method, Json params,
                                                               const std::function<void(Json&, const Json&)>& prepare,
-                                                              const base::CancellationToken& token) {
+                                                              const std::optional<base::CancellationToken>& token) {
   auto [tx, rx] = base::oneshot<Response>();
   auto id = state_->send_request(method, std::move(params), State::Pending{std::string(method), std::move(tx), {}},
                                  prepare, token);
@@ -552,7 +565,7 @@ base::Expected<PendingRequest, CallError> Peer::start_request(std::string_view m
 base::Expected<void, CallError> Peer::send_request(std::string_view method, Json params,
                                                    std::move_only_function<void(Response)> on_answer) {
   auto id = state_->send_request(method, std::move(params),
-                                 State::Pending{std::string(method), {}, std::move(on_answer)}, {}, {});
+                                 State::Pending{std::string(method), {}, std::move(on_answer)}, {}, std::nullopt);
   if (!id) return std::unexpected(std::move(id).error());
   return {};
 }
@@ -561,15 +574,26 @@ bool Peer::spawn_task(ConnectionTask task) { return state_->run_task(std::move(t
 
 Response Peer::request(std::string_view method, Json params, const base::CancellationToken& token,
                        base::Deadline deadline) {
-  auto pending = start_request(method, std::move(params));
-  if (!pending) return std::unexpected(pending.error());
+  // A peer that does not read holds the write no longer than the answer
+  // would be waited for.
+  base::Deadline write_deadline = deadline;
+  if (state_->write_timeout) {
+    const base::Deadline own = base::deadline_after(*state_->write_timeout);
+    if (!write_deadline || (own && *own < *write_deadline)) write_deadline = own;
+  }
+  auto pending = start_request(method, std::move(params), {}, token.child_with_deadline(write_deadline));
+  if (!pending) {
+    if (pending.error().kind == CallError::Kind::Cancelled)
+      return std::unexpected(closed_error(token.is_cancelled() ? "cancelled" : "timed out"));
+    return std::unexpected(pending.error());
+  }
   auto answer = pending->wait(token, deadline);
   if (answer) return std::move(*answer);
   return std::unexpected(closed_error(answer.error() == base::WaitError::Cancelled ? "cancelled" : "timed out"));
 }
 
 base::Expected<void, CallError> Peer::notify(std::string_view method, Json params,
-                                             const base::CancellationToken& token) {
+                                             const std::optional<base::CancellationToken>& token) {
   if (is_closed()) return std::unexpected(closed_error());
   std::string text = R"({"jsonrpc":"2.0","method":)";
   append_string(text, method);
@@ -578,7 +602,7 @@ base::Expected<void, CallError> Peer::notify(std::string_view method, Json param
     append_compact(text, params);
   }
   text += '}';
-  return state_->send(text, token);
+  return state_->send(text, state_->write_token(token));
 }
 
 void Peer::cancel_incoming(const Json& id) {

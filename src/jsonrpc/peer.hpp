@@ -160,6 +160,13 @@ struct Handlers {
   std::function<ErrorObject(const base::Error&)> params_error;
   // How long the end of the connection waits for its tasks.
   std::chrono::milliseconds task_grace = std::chrono::seconds(5);
+  // How long one write may wait (for room on the transport, for another
+  // sender, or, over HTTP, for the reply's head) when its caller gives it no
+  // token of its own: every answer to an incoming request, and the
+  // notifications and requests sent without a token. A peer that stops
+  // reading then costs the writer this long, never a thread for good.
+  // Unset: such a write waits as long as the transport does.
+  std::optional<std::chrono::milliseconds> write_timeout;
 };
 
 // A connection task's body; the token is cancelled when the connection ends.
@@ -200,30 +207,34 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer& operator=(const Peer&) = delete;
 
   // Sends a request with the next id (0, 1, 2, ...). Fails with Send or
-  // Closed without registering anything.
+  // Closed without registering anything. The write is bounded by
+  // `Handlers::write_timeout` (Cancelled).
   base::Expected<PendingRequest, CallError> start_request(std::string_view method, Json params);
   // The same, with `prepare(params, id)` run once the id is known and before
   // the message is written (a protocol that puts the id into the params).
-  // `token` bounds the write: a server that does not read cannot hold the
-  // caller (Cancelled; a half-written message closes the connection).
+  // `token` bounds the write in place of `Handlers::write_timeout`: a server
+  // that does not read cannot hold the caller (Cancelled; a half-written
+  // message closes the connection).
   base::Expected<PendingRequest, CallError> start_request(std::string_view method, Json params,
                                                           const std::function<void(Json&, const Json&)>& prepare,
-                                                          const base::CancellationToken& token = {});
+                                                          const std::optional<base::CancellationToken>& token = {});
   // `start_request` then `wait` until answered; Cancelled/TimedOut forget the
   // request and come back as `CallError::Kind::Closed` with `detail`
-  // "cancelled" / "timed out". Prefer `start_request` when the caller must
-  // tell the peer it gave up.
+  // "cancelled" / "timed out". The token and the deadline bound the write
+  // as well, and so does `Handlers::write_timeout`. Prefer `start_request`
+  // when the caller must tell the peer it gave up.
   Response request(std::string_view method, Json params, const base::CancellationToken& token = {},
                    base::Deadline deadline = {});
   // Sends a request whose answer (or the failure to get one, `Closed` when
   // the connection ends first) is handed to `on_answer` as a connection
-  // task. Fails with Send or Closed without calling `on_answer`.
+  // task. Fails with Send or Closed without calling `on_answer`. The write
+  // is bounded by `Handlers::write_timeout`.
   base::Expected<void, CallError> send_request(std::string_view method, Json params,
                                                std::move_only_function<void(Response)> on_answer);
-  // Params null are left out of the message. `token` bounds the write, as
-  // for a request (Cancelled).
+  // Params null are left out of the message. `token` bounds the write in
+  // place of `Handlers::write_timeout`, as for a request (Cancelled).
   base::Expected<void, CallError> notify(std::string_view method, Json params,
-                                         const base::CancellationToken& token = {});
+                                         const std::optional<base::CancellationToken>& token = {});
 
   // Queues `task` as a connection task. False when the connection has ended
   // (the task is dropped unrun).

@@ -245,6 +245,12 @@ base::Expected<std::shared_ptr<ClientService>, InitError> ClientService::start(
   handlers.on_notification = [handler](const std::string& method, Json params) {
     handler->on_notification(method, params);
   };
+  // Every later write gets the bound of the opening too: the cancellation
+  // of a request given up, an answer to the server's own request, a
+  // notification. A server that stops reading, or over HTTP never sends a
+  // reply's head, must not hold the caller (a turn waiting to go on after
+  // its call timed out) for good.
+  if (timeout) handlers.write_timeout = *timeout;
   service->peer_ = jsonrpc::Peer::start(std::move(transport), std::move(handlers));
   auto& peer = *service->peer_;
 
@@ -278,8 +284,8 @@ ClientService::~ClientService() {
   if (peer_) peer_->close();
 }
 
-base::Expected<PendingCall, ServiceError> ClientService::start_request(std::string_view method, Json params,
-                                                                       const base::CancellationToken& token) {
+base::Expected<PendingCall, ServiceError> ClientService::start_request(
+    std::string_view method, Json params, const std::optional<base::CancellationToken>& token) {
   if (modern_) {
     if (params.is_null()) params = Json::object();
     if (params.is_object()) {

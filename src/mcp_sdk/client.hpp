@@ -93,7 +93,9 @@ class ClientService {
  public:
   // Runs the opening exchange. `timeout` bounds all of it, the discover
   // probe included (Timeout); without it only the probe has a limit, its
-  // 10 s. `token` abandons it (Cancelled).
+  // 10 s. `token` abandons it (Cancelled). `timeout` also bounds each later
+  // write that its caller gives no token (`jsonrpc::Handlers::write_timeout`):
+  // notifications, the cancellation of a call, answers to the server.
   static base::Expected<std::shared_ptr<ClientService>, InitError> start(
       std::unique_ptr<jsonrpc::Transport> transport, std::shared_ptr<ClientHandler> handler,
       std::optional<VersionOffer> offer, const base::CancellationToken& token = {},
@@ -105,9 +107,11 @@ class ClientService {
   bool is_modern() const { return modern_; }
 
   // Sends a request (with the modern `_meta` keys when modern).
-  // `token` bounds the write (see `jsonrpc::Peer::start_request`).
+  // `token` bounds the write (see `jsonrpc::Peer::start_request`); without
+  // it the write has the bound said at `start`.
   base::Expected<PendingCall, ServiceError> start_request(std::string_view method, Json params,
-                                                          const base::CancellationToken& token = {});
+                                                          const std::optional<base::CancellationToken>& token = {});
+  // Bounded as said at `start`.
   base::Expected<void, ServiceError> notify(std::string_view method, Json params);
   // "notifications/cancelled" {requestId, reason}.
   base::Expected<void, ServiceError> send_cancelled(const Json& request_id, std::string_view reason);

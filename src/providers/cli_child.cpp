@@ -96,11 +96,18 @@ std::optional<std::vector<std::string>> installed_secret_names() {
   return source();
 }
 
+// "30 s", or "200 ms" for a part of a second.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 struct CliChild::State {
   base::Child child;
   std::unique_ptr<jsonrpc::ByteWriter> stdin_writer;
   base::Fd stdout_fd;
   std::optional<std::size_t> output_limit;
+  std::chrono::milliseconds stdin_write_timeout = kStdinWriteTimeout;
   std::size_t output_read = 0;
   std::string buf;
   std::size_t start = 0;    // where the unread text begins
@@ -188,6 +195,7 @@ base::Result<CliChild> CliChild::spawn(const CliChildSpec& spec) {
   if (spec.pipe_stdin) state->stdin_writer = jsonrpc::fd_writer(state->child.take_stdin());
   state->stdout_fd = state->child.take_stdout();
   state->output_limit = spec.output_limit;
+  state->stdin_write_timeout = spec.stdin_write_timeout;
   std::thread(drain_stderr, state->child.take_stderr(), state->stderr_stop, state->stderr_tail, spec.on_stderr).detach();
   return CliChild(std::move(state));
 }
@@ -196,7 +204,14 @@ pid_t CliChild::pid() const { return state_->child.pid(); }
 
 base::Result<void> CliChild::write(std::string_view bytes, const base::CancellationToken& token) {
   if (!state_->stdin_writer) return base::fail("standard input is closed");
-  return state_->stdin_writer->write_all(bytes, token);
+  const auto bound = token.child_with_deadline(base::deadline_after(state_->stdin_write_timeout));
+  auto written = state_->stdin_writer->write_all(bytes, bound);
+  if (!written && !token.is_cancelled()) {
+    if (const auto* cut = written.error().find<jsonrpc::WriteCancelled>())
+      return std::unexpected(base::Error::of(*cut, fmt::format("the program did not take its input within {}",
+                                                               duration_text(state_->stdin_write_timeout))));
+  }
+  return written;
 }
 
 void CliChild::close_stdin() {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,9 @@ inline constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxRunOutput = std::size_t{64} << 20;
 // The end of standard error kept for the log.
 inline constexpr std::size_t kStderrTail = std::size_t{64} << 10;
+// How long one write to standard input may take: a program that stops
+// reading its input fails the write then rather than holding its writer.
+inline constexpr std::chrono::milliseconds kStdinWriteTimeout{30000};
 
 // The names of the environment variables this program treats as secrets.
 // The list is kept above the providers (it reads the provider registry), so
@@ -61,6 +65,7 @@ struct CliChildSpec {
   // Handed every piece of standard error as it is read, on the thread that
   // drains it (the tail is kept all the same); an empty piece says it ended.
   std::function<void(std::string_view)> on_stderr{};
+  std::chrono::milliseconds stdin_write_timeout = kStdinWriteTimeout;
 };
 
 // Why no line came.
@@ -87,8 +92,10 @@ class CliChild {
 
   pid_t pid() const;
 
-  // Writes every byte to standard input; a cancel gives up the write. The
-  // error is the operating system's text.
+  // Writes every byte to standard input; a cancel gives up the write, and
+  // so does the spec's `stdin_write_timeout` ("the program did not take its
+  // input within 30 s"; both carry `jsonrpc::WriteCancelled`). Else the error
+  // is the operating system's text.
   base::Result<void> write(std::string_view bytes, const base::CancellationToken& token = {});
   // The program sees the end of its input.
   void close_stdin();

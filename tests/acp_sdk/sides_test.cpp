@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -372,6 +373,40 @@ TEST(AcpSides, TheClientAnswersWhatItImplementsAndRefusesTheRest) {
                                                      R"("phase":"deserialization"})")}));
   }
   server.join();
+}
+
+// An agent that stops reading its input: a prompt sent without a deadline
+// and a notification (the cancel of a turn) each give up after the
+// connection's write bound instead of holding their caller.
+TEST(AcpSides, WritesToAnAgentThatStopsReadingGiveUpAfterTheirBound) {
+  const std::string big(256 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::function<bool(ClientSideConnection&)> write;  // true: it gave up as it should
+  };
+  const Case cases[] = {
+      {"prompt",
+       [&](ClientSideConnection& c) {
+         auto answer = c.request(agent_method::kSessionPrompt, Json{{"sessionId", "s1"}, {"prompt", big}});
+         return !answer && answer.error().detail == "timed out";
+       }},
+      {"notification",
+       [&](ClientSideConnection& c) {
+         auto sent = c.notify(agent_method::kSessionCancel, Json{{"sessionId", "s1"}, {"_meta", {{"big", big}}}});
+         return !sent && sent.error().kind == CallError::Kind::Cancelled;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client_end, agent_end] = fakes::connected_transports(4096);
+    fakes::RawEnd agent{std::move(agent_end)};  // reads nothing
+    ClientSideConnection client(std::move(client_end), std::make_shared<Client>(), 200ms);
+    auto gave_up = std::async(std::launch::async, [&] { return c.write(client); });
+    const bool in_time = gave_up.wait_for(kPatience) == std::future_status::ready;
+    client.close();  // frees a write still waiting
+    ASSERT_TRUE(in_time);
+    EXPECT_TRUE(gave_up.get());
+  }
 }
 
 }  // namespace

@@ -78,6 +78,11 @@
 //     "redirect": {"status": 307, "location": "..."},  // every request gets it
 //     "responses": {"<method>": {"status", "content_type", "headers", "body"}}
 //                                 // that JSON-RPC method answered with these bytes
+//     "hold": ["<method>", "response"]
+//                                 // POSTs of these methods ("response": of the
+//                                 // client's answers) get no reply at all, not
+//                                 // even a head; the connection is held until
+//                                 // the client goes away
 //   }
 // }
 //
@@ -672,6 +677,7 @@ struct HttpConfig {
   Json auth;      // null: no authorization asked
   Json redirect;  // null: none
   Json responses = Json::object();
+  Json hold = Json::array();
 };
 
 HttpConfig http_config;
@@ -682,7 +688,8 @@ bool session_ended = false;
 
 void load_http_config() {
   const Json spec = get_or(state.script, "http", Json::object());
-  check_keys(spec, {"path", "reply", "priming", "session", "get", "delete", "auth", "redirect", "responses"}, "http");
+  check_keys(spec, {"path", "reply", "priming", "session", "get", "delete", "auth", "redirect", "responses", "hold"},
+             "http");
   HttpConfig& c = http_config;
   c.path = get_or<std::string>(spec, "path", c.path);
   c.reply = get_or(spec, "reply", c.reply);
@@ -699,6 +706,8 @@ void load_http_config() {
   c.redirect = get_or(spec, "redirect", Json());
   if (!c.redirect.is_null()) check_keys(c.redirect, {"status", "location"}, "http.redirect");
   c.responses = get_or(spec, "responses", Json::object());
+  c.hold = get_or(spec, "hold", Json::array());
+  if (!c.hold.is_array()) die("http.hold must be a list of methods");
   for (const auto& [method, raw] : c.responses.items())
     check_keys(raw, {"status", "content_type", "headers", "body"}, "http.responses." + method);
 }
@@ -931,6 +940,12 @@ bool serve_request(Wire& wire, const http::request<http::string_body>& req) {
         return true;
       }
     }
+  }
+  if (std::find(http_config.hold.begin(), http_config.hold.end(), Json(rpc)) != http_config.hold.end() ||
+      (rpc.empty() && std::find(http_config.hold.begin(), http_config.hold.end(), Json("response")) !=
+                          http_config.hold.end())) {
+    wait_for_peer(wire);
+    return false;
   }
   if (const Json* raw = find(http_config.responses, rpc.c_str())) {
     HeaderList extra;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -372,6 +373,61 @@ TEST(Peer, LetsGoOfItsHandlersOnceClosedAndIdle) {
   for (int i = 0; i < 3000 && !b.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(handlers_alive.expired());
   EXPECT_TRUE(b.expired());
+}
+
+// A peer that stops reading: every write that no caller bounds gives up
+// after the connection's write bound, and so does a request's write after
+// its deadline, so nothing waits for the other side for good.
+TEST(Peer, WritesToAPeerThatStopsReadingGiveUpAfterTheirBound) {
+  const std::string big(256 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::function<bool(Peer&)> write;  // true: it gave up as it should
+  };
+  const Case cases[] = {
+      {"notification",
+       [&](Peer& p) {
+         return p.notify("n", Json{{"big", big}}).error().kind == CallError::Kind::Cancelled;
+       }},
+      {"request",
+       [&](Peer& p) {
+         return p.request("m", Json{{"big", big}}).error().detail == "timed out";
+       }},
+      {"request with a deadline",
+       [&](Peer& p) {
+         return p.request("m", Json{{"big", big}}, {}, base::deadline_after(100ms)).error().detail == "timed out";
+       }},
+      {"request with a callback",
+       [&](Peer& p) {
+         return p.send_request("m", Json{{"big", big}}, [](Response) {}).error().kind == CallError::Kind::Cancelled;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ta, tb] = fakes::connected_transports(4096);
+    Raw raw{std::move(tb)};  // reads nothing
+    Handlers h;
+    h.write_timeout = 200ms;
+    auto a = Peer::start(std::move(ta), std::move(h));
+    auto gave_up = std::async(std::launch::async, [&] { return c.write(*a); });
+    const bool in_time = gave_up.wait_for(kPatience) == std::future_status::ready;
+    a->close();  // frees a write still waiting
+    ASSERT_TRUE(in_time);
+    EXPECT_TRUE(gave_up.get());
+  }
+
+  // The answer to the other side's request: its handler is done, its answer
+  // cannot go, and the connection, its message cut, ends.
+  auto [ta, tb] = fakes::connected_transports(4096);
+  Raw raw{std::move(tb)};
+  Handlers h;
+  h.on_request = [&](IncomingRequest&) -> std::expected<Json, ErrorObject> { return Json(big); };
+  h.write_timeout = 200ms;
+  auto a = Peer::start(std::move(ta), std::move(h));
+  raw.send(R"({"jsonrpc":"2.0","id":1,"method":"m"})");
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!a->is_closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(a->is_closed());
 }
 
 }  // namespace

@@ -94,16 +94,33 @@ base::Result<fs::path> write_response_file(const fs::path& folder, std::string_v
   return path;
 }
 
-std::string stored_notice(std::size_t characters, const fs::path& path) {
+constexpr std::string_view kToolResponse = "The response returned from the tool call";
+constexpr std::string_view kToolError = "The error returned from the tool call";
+
+std::string stored_notice(std::string_view what, std::size_t characters, const fs::path& path) {
   return fmt::format(
-      "The response returned from the tool call was larger ({} characters) and is stored in the file which you can "
-      "use other tools to examine or search in: {}",
-      characters, base::to_valid_utf8(path.native()));
+      "{} was larger ({} characters) and is stored in the file which you can use other tools to examine or search in: "
+      "{}",
+      what, characters, base::to_valid_utf8(path.native()));
 }
 
 std::string failure_notice(const base::Error& error, std::string_view text) {
   return fmt::format("Warning: Failed to write large response to file: {} Showing full content instead.\n\n{}",
                      base::as_sentence(error.full_message()), text);
+}
+
+// A text of more characters than `limit` goes to a file of the session's
+// folder (made once, on first need, through `folder`), the notice in its
+// place; a shorter one stays as it is.
+void move_when_long(std::string& text, std::string_view what, std::uint64_t limit, std::string_view session_id,
+                    std::optional<base::Result<fs::path>>& folder) {
+  // A text has at most as many characters as bytes.
+  if (text.size() <= limit) return;
+  const std::size_t characters = base::count_code_points(text);
+  if (characters <= limit) return;
+  if (!folder) folder = prepare_session_folder(session_id);
+  auto path = *folder ? write_response_file(**folder, text) : std::unexpected(folder->error());
+  text = path ? stored_notice(what, characters, *path) : failure_notice(path.error(), text);
 }
 
 }  // namespace
@@ -113,21 +130,28 @@ fs::path responses_dir() { return config::Paths::state_dir() / "tool_responses";
 fs::path session_folder(std::string_view session_id) { return responses_dir() / folder_name(session_id); }
 
 ToolCallOutcome process_tool_response(ToolCallOutcome outcome, std::string_view session_id) {
-  if (!outcome) return outcome;
   const std::uint64_t limit = skills::max_tool_response_size();
-  std::optional<base::Result<fs::path>> folder;  // prepared once, for the first long item
+  std::optional<base::Result<fs::path>> folder;  // prepared once, for the first long text
+  if (!outcome) {
+    // A server's or a tool's error text reaches the model as the call's
+    // result just as its output would.
+    move_when_long(outcome.error().message, kToolError, limit, session_id, folder);
+    return outcome;
+  }
   for (auto& item : outcome->content) {
     auto* text = std::get_if<mcp::TextContent>(&item);
-    // A text has at most as many characters as bytes.
     if (!text || text->text.size() <= limit) continue;
-    const std::size_t characters = base::count_code_points(text->text);
-    if (characters <= limit) continue;
-    if (!folder) folder = prepare_session_folder(session_id);
-    auto path = *folder ? write_response_file(**folder, text->text) : std::unexpected(folder->error());
-    std::string replacement = path ? stored_notice(characters, *path) : failure_notice(path.error(), text->text);
+    std::string replacement = std::move(text->text);
+    move_when_long(replacement, kToolResponse, limit, session_id, folder);
     item = mcp::TextContent{std::move(replacement), std::nullopt, std::nullopt};
   }
   return outcome;
+}
+
+std::string store_when_long(std::string text, std::string_view what, std::string_view session_id) {
+  std::optional<base::Result<fs::path>> folder;
+  move_when_long(text, what, skills::max_tool_response_size(), session_id, folder);
+  return text;
 }
 
 void remove_session_folder(std::string_view session_id) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/agents/tool_call_context.hpp"
@@ -26,10 +27,17 @@ inline constexpr std::uint64_t kDefaultMaxToolResponseSize = skills::kDefaultMax
 inline constexpr std::chrono::hours kSessionFolderMaxAge{24 * 7};
 
 // Every text item longer than the limit (read anew on each call) goes to a
-// file of the session's folder; an error outcome passes unchanged. Never
+// file of the session's folder, and so does the message of an error
+// outcome ("The error returned from the tool call was larger ..."). Never
 // fails: a file that cannot be written leaves the text in place behind a
 // warning line.
 ToolCallOutcome process_tool_response(ToolCallOutcome outcome, std::string_view session_id);
+
+// Any other outside text bound for the model (a hook's reason), handled as
+// a tool's text item: longer than the limit, it goes to a file of the
+// session's folder and the notice, its sentence begun by `what` ("The
+// reason the hook gave"), takes its place; else it is returned as it is.
+std::string store_when_long(std::string text, std::string_view what, std::string_view session_id);
 
 // "<state dir>/tool_responses".
 std::filesystem::path responses_dir();

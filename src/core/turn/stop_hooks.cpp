@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "core/agents/agent.hpp"
+#include "core/agents/large_response_handler.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "store/config/config.hpp"
 
@@ -49,12 +50,20 @@ hooks::HookContext stop_hook_context(std::string_view session_id, std::string_vi
   return context;
 }
 
+void bound_hook_reason(hooks::HookChainOutcome& outcome, std::string_view session_id) {
+  if (outcome.blocked)
+    outcome.blocked->reason = agents::large_response_handler::store_when_long(std::move(outcome.blocked->reason),
+                                                                              "The reason the hook gave", session_id);
+}
+
 hooks::HookChainOutcome emit_stop_hook_blocking(const agents::Agent& agent, std::string_view session_id,
                                                 std::string_view output_text, std::string_view working_dir) {
   // A snapshot: hooks loaded meanwhile take effect at the next attempt.
   const auto hooks = agent.hook_manager();
   if (!hooks) return {};
-  return hooks->emit_blocking_with_outcome(stop_hook_context(session_id, output_text, working_dir));
+  auto outcome = hooks->emit_blocking_with_outcome(stop_hook_context(session_id, output_text, working_dir));
+  bound_hook_reason(outcome, session_id);
+  return outcome;
 }
 
 }  // namespace nuvex::turn

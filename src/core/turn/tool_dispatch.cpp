@@ -12,6 +12,7 @@
 #include "core/otel/tool_span.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
 #include "core/turn/agent_names.hpp"
+#include "core/turn/stop_hooks.hpp"
 #include "core/turn/tool_dispatch.hpp"
 #include "core/turn/tool_execution.hpp"
 
@@ -69,6 +70,7 @@ std::optional<mcp::ErrorData> run_pre_tool_hooks(const hooks::HookManager& hooks
     auto context = tool_context(HookEvent::PreToolUse, session.id, tool_name, arguments, working_dir)
                        .with_tool_call_id(request_id);
     outcome = hooks.emit_blocking_with_outcome(context, token);
+    bound_hook_reason(outcome, session.id);
   }
   if (hooks.has_hooks(HookEvent::PreToolUseResult)) {
     auto context = tool_context(HookEvent::PreToolUseResult, session.id, tool_name, arguments, working_dir)

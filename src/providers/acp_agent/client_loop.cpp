@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "acp_sdk/errors.hpp"
 #include "base/deadline.hpp"
 #include "base/log.hpp"
@@ -39,23 +42,49 @@ class ChildTransport final : public jsonrpc::Transport {
     }
   }
 
-  base::Result<void> send(std::string_view message, const base::CancellationToken&) override {
-    std::lock_guard lk(write_lock_);
+  // The caller's token bounds both the wait behind another sender (one held
+  // by an agent that stopped reading) and the write itself; a message cut
+  // half-way ends the connection, as it would garble what follows.
+  base::Result<void> send(std::string_view message, const base::CancellationToken& token) override {
+    {
+      std::unique_lock lk(send_mu_);
+      if (sending_ && !base::cancellable_wait(lk, send_free_, token, {}, [&] { return !sending_; }))
+        return std::unexpected(base::Error::of(jsonrpc::WriteCancelled{false}, "write cancelled"));
+      sending_ = true;
+    }
     std::string framed;
     framed.reserve(message.size() + 1);
     framed.append(message).push_back('\n');
-    return child_->write(framed, stop_);
+    const base::CancellationToken write = stop_.child_token();
+    base::Result<void> written;
+    {
+      auto tied = token.on_cancel([write] { write.cancel(); });
+      written = child_->write(framed, write);
+    }
+    {
+      std::lock_guard lk(send_mu_);
+      sending_ = false;
+    }
+    send_free_.notify_all();
+    if (!written) {
+      if (const auto* cut = written.error().find<jsonrpc::WriteCancelled>(); cut && cut->partial) close();
+    }
+    return written;
   }
 
   void close() override {
     stop_.cancel();
-    std::lock_guard lk(write_lock_);
+    // A write under way ends on `stop_`; the input is closed after it.
+    std::unique_lock lk(send_mu_);
+    send_free_.wait(lk, [&] { return !sending_; });
     child_->close_stdin();
   }
 
  private:
   std::shared_ptr<cli::CliChild> child_;
-  std::mutex write_lock_;
+  std::mutex send_mu_;
+  std::condition_variable send_free_;
+  bool sending_ = false;
   base::CancellationToken stop_;
 };
 

@@ -181,6 +181,66 @@ TEST_F(PluginHooksRun, AStopHookExitingTwoKeepsTheTurnGoing) {
   EXPECT_NE(requests[2]["messages"].dump().find("run the tests"), std::string::npos) << requests[2]["messages"].dump();
 }
 
+// A refusing hook's reason is its own output, as long as it likes: over the
+// tool response limit it goes to a file of the session, as a tool's output
+// does, and the model gets the notice, whether a PreToolUse hook refuses the
+// call or a Stop hook keeps the turn going.
+TEST_F(PluginHooksRun, AHugeRefusalReasonReachesTheModelAsANoticeOfItsFile) {
+  constexpr std::size_t kReason = 5 << 20;
+  const std::string huge = "head -c " + std::to_string(kReason) + " /dev/zero | tr '\\0' r >&2";
+  struct Case {
+    std::string event;
+    std::string command;
+    std::size_t request;  // the model request that carries the reason
+    std::string before;   // what the reason follows there
+  };
+  const Case cases[] = {
+      {"PreToolUse", huge + "; exit 2", 1, "Tool call denied by policy hook `big`: "},
+      {"Stop", R"([ -e "$PLUGIN_ROOT/once" ] && exit 0; touch "$PLUGIN_ROOT/once"; )" + huge + "; exit 2", 2,
+       "Stop hook `big` blocked ending this turn:\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    fakes::TempDir settings{"plugin-run"};
+    ShellCallingModel model{"true"};
+    const fs::path plugin = settings.path() / ".agents" / "plugins" / "big";
+    write(plugin / "hooks" / "hooks.json",
+          Json{{"hooks", Json{{c.event, Json::array({Json{{"hooks", Json::array({Json{{"command", c.command}}})}}})}}}}
+              .dump());
+    std::string script =
+        "cd " + quoted(project.path().string()) + " && exec \"$NUVEX\" run -t go --no-profile --with-builtin developer";
+    testing::EnvList vars = {{"NUVEX_PROVIDER", "openai"},
+                             {"NUVEX_MODEL", "gpt-4o"},
+                             {"OPENAI_API_KEY", "test-key"},
+                             {"OPENAI_HOST", model.origin()},
+                             {"NUVEX_TELEMETRY_ENABLED", "false"},
+                             {"NUVEX_MODE", "auto"},
+                             {"NUVEX", NUVEX_BINARY}};
+    auto run = testing::run_nuvex(settings.path(), {"-c", script}, vars, "/bin/sh");
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    const auto requests = model.requests();
+    ASSERT_GT(requests.size(), c.request) << run.err.substr(0, 2000);
+    const std::string body = requests[c.request].dump();
+    EXPECT_LT(body.size(), std::size_t{1} << 20);
+    const std::string notice =
+        c.before + "The reason the hook gave was larger (" + std::to_string(kReason) +
+        " characters) and is stored in the file which you can use other tools to examine or search in: ";
+    const std::string messages = requests[c.request]["messages"].dump();
+    std::string text;
+    for (const auto& message : requests[c.request]["messages"]) {
+      std::string content;
+      if (message["content"].is_string()) content = message["content"].get<std::string>();
+      else
+        for (const auto& part : message.value("content", Json::array())) content += part.value("text", "");
+      if (content.find(notice) != std::string::npos) text = content;
+    }
+    // The file is the session's, gone with it once the run has ended.
+    const auto at = text.find(notice);
+    ASSERT_NE(at, std::string::npos) << messages.substr(0, 4000);
+    EXPECT_NE(text.find("nuvex_mcp_response_", at), std::string::npos) << text;
+  }
+}
+
 TEST_F(PluginHooksRun, AnUntrustedProjectsHooksDoNotRun) {
   write(project.path() / ".agents" / "plugins" / "local-guard" / "hooks" / "hooks.json",
         guard_hooks("touch " + quoted((root.path() / "hook-ran").string()) + "; exit 2"));

@@ -145,9 +145,28 @@ TEST_F(LargeResponseTest, EachLongTextItemGetsItsOwnFileInOrder) {
   EXPECT_EQ(out->structured_content, result.structured_content);
   EXPECT_EQ(out->is_error, result.is_error);
   EXPECT_EQ(out->meta, result.meta);
+}
 
-  const ToolCallOutcome error = std::unexpected(mcp::ErrorData{-32603, std::string(100, 'x'), std::nullopt});
-  EXPECT_EQ(process_tool_response(error, "s-1"), error);
+// An error's text reaches the model as the call's result, as output does:
+// over the limit, it goes to a file; its code and data stay.
+TEST_F(LargeResponseTest, ALongErrorMessageGoesToAFileAsOutputDoes) {
+  ScopedEnv limit("NUVEX_MAX_TOOL_RESPONSE_SIZE", "4");
+  const ToolCallOutcome shorter = std::unexpected(mcp::ErrorData{-32603, "four", std::nullopt});
+  EXPECT_EQ(process_tool_response(shorter, "s-1"), shorter);
+
+  const ToolCallOutcome error = std::unexpected(mcp::ErrorData{-32603, std::string(100, 'x'), base::Json{{"d", 1}}});
+  const auto out = process_tool_response(error, "s-1");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, -32603);
+  EXPECT_EQ(out.error().data, error.error().data);
+  const std::string head = "The error returned from the tool call was larger (100" + std::string(kNoticeMiddle);
+  ASSERT_TRUE(out.error().message.starts_with(head)) << out.error().message;
+  EXPECT_EQ(fakes::read_file(out.error().message.substr(head.size())), std::string(100, 'x'));
+  EXPECT_EQ(store_when_long("four", "The reason", "s-1"), "four");
+  const std::string reason = store_when_long("a reason", "The reason the hook gave", "s-1");
+  const std::string reason_head = "The reason the hook gave was larger (8" + std::string(kNoticeMiddle);
+  ASSERT_TRUE(reason.starts_with(reason_head)) << reason;
+  EXPECT_EQ(fakes::read_file(reason.substr(reason_head.size())), "a reason");
 }
 
 TEST_F(LargeResponseTest, UnwritableFolderKeepsTheTextBehindAWarning) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fakes/cli_agent_scenario.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/scoped_env.hpp"
@@ -111,6 +113,22 @@ TEST_F(CliChildTest, AReadWaitsOnlyUntilCancelledOrTheDeadline) {
   auto cancelled = child.next_line(token);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().stop, ReadStop::Cancelled);
+}
+
+// A program that never reads its input: a write larger than the pipe holds
+// gives up after its bound, saying so, instead of holding its writer.
+TEST_F(CliChildTest, AWriteToAProgramThatDoesNotReadGivesUpAfterItsBound) {
+  agents.set_scenario({{"codex", {{"runs", CliJson::array({{{"stdin", "none"}, {"steps", {step::hang()}}}})}}}});
+  auto child = CliChild::spawn(
+      {.program = agents.program("codex"), .args = {"exec"}, .stdin_write_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto written = std::async(std::launch::async, [&] { return child->write(std::string(4 << 20, 'x')); });
+  const bool in_time = written.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  child->kill();  // frees a write still waiting
+  ASSERT_TRUE(in_time);
+  const auto result = written.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "the program did not take its input within 200 ms");
 }
 
 TEST_F(CliChildTest, KeepsOnlyTheTailOfAStandardErrorFlood) {

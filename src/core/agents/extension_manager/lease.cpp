@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
 #include "base/utf8.hpp"
+#include "core/agents/large_response_handler.hpp"
 #include "store/config/extension_config.hpp"
 
 namespace nuvex::agents::extension_manager {
@@ -147,6 +148,19 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
+// A server's instructions go into the system prompt of every request; past
+// as many characters as a tool's text may have, the rest is left out and
+// the prompt says how much.
+void bound_instructions(std::string& text) {
+  constexpr std::uint64_t limit = large_response_handler::kDefaultMaxToolResponseSize;
+  if (text.size() <= limit) return;
+  const std::size_t characters = base::count_code_points(text);
+  if (characters <= limit) return;
+  text.resize(base::code_point_offset(text, limit));
+  text += fmt::format("\n\n[The instructions of this extension go on for {} more characters, left out here.]",
+                      characters - limit);
+}
+
 }  // namespace
 
 std::vector<mcp::Tool> ExtensionLease::tools() const {
@@ -194,6 +208,7 @@ std::vector<extension::ExtensionInfo> ExtensionLease::instructions() const {
         (turn ? extension->client->get_instructions_in_turn(*turn, dir) : extension->client->get_instructions(session_id, dir))
             .value_or("");
     replace_all(text, "{{WORKING_DIR}}", dir);
+    bound_instructions(text);
     out.push_back({extension->key, std::move(text), announces_resources(*extension)});
   }
   return out;

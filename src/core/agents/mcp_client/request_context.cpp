@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/ascii.hpp"
+#include "base/log.hpp"
 
 namespace nuvex::agents::mcp_client {
 
@@ -103,8 +104,11 @@ base::Expected<Json, mcp::ServiceError> await_response(mcp::ClientService& servi
   auto waited = call.wait(token, deadline);
   if (waited) return std::move(*waited);
   const bool timed_out = waited.error() == base::WaitError::TimedOut;
+  // The notice is a courtesy: a server that cannot take it (closed, or it
+  // did not answer within the write's bound) changes nothing of why the
+  // call ended.
   if (auto sent = send_cancel_message(service, call.id(), timed_out ? "timed out" : "operation cancelled"); !sent)
-    return std::unexpected(sent.error());
+    base::log::debug("Could not tell the MCP server a request was given up", {{"error", sent.error().display()}});
   return std::unexpected(timed_out ? mcp::ServiceError::timed_out(timeout) : mcp::ServiceError::cancelled());
 }
 

@@ -126,6 +126,7 @@ base::Error TelegramGateway::scrub_url(const base::Error& error, const std::stri
 base::Result<net::HttpResponse> TelegramGateway::send_request(std::string_view method, net::HttpRequest request,
                                                               const base::CancellationToken& token) const {
   request.connect_timeout = kConnectTimeout;
+  if (!request.timeout) request.timeout = kRequestTimeout;
   auto response = client_.send(request, token);
   if (!response) return std::unexpected(scrub(response.error(), method));
   return response;
@@ -194,8 +195,8 @@ base::Result<std::string> TelegramGateway::download_file(std::string_view file_i
 
   const std::string url = api_base_ + "/file/bot" + bot_token_ + "/" + *answer.result->file_path;
   auto fail_scrubbed = [&](const base::Error& e) { return std::unexpected(scrub_url(e, url, "Telegram file download")); };
-  auto streaming =
-      client_.send_streaming(net::HttpRequest{.method = "GET", .url = url, .connect_timeout = kConnectTimeout});
+  auto streaming = client_.send_streaming(
+      net::HttpRequest{.method = "GET", .url = url, .timeout = kDownloadTimeout, .connect_timeout = kConnectTimeout});
   if (!streaming) return fail_scrubbed(streaming.error());
   if (streaming->status < 200 || streaming->status > 299)
     return base::fail("Telegram file download failed: HTTP " + std::to_string(streaming->status));

@@ -45,6 +45,10 @@ namespace nuvex::gateway::telegram {
 inline constexpr std::string_view kDefaultApiBase = "https://api.telegram.org";
 inline constexpr std::string_view kApiBaseSetting = "TELEGRAM_API_BASE_URL";
 inline constexpr std::chrono::seconds kConnectTimeout{10};
+// Every other request (a reply, a chat action, a file's address), and the
+// download of a file a user sent, which may be larger.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr std::chrono::seconds kDownloadTimeout{120};
 inline constexpr std::chrono::seconds kPollTimeout{40};     // per getUpdates request
 inline constexpr std::int64_t kLongPollSeconds = 30;        // what getUpdates asks the API to hold
 inline constexpr std::chrono::seconds kPollRetryPause{5};
@@ -77,7 +81,9 @@ class TelegramGateway : public Gateway {
   // The URL of a Bot API method. Holds the token: never show it.
   std::string api_url(std::string_view method) const;
   // Sends one request to `method`, failing with the transport error, its URL
-  // and the token taken out.
+  // and the token taken out. A request without a time-out of its own gets
+  // `kRequestTimeout`: an API that takes the request and never answers must
+  // not hold a reply, or the loop, for good.
   base::Result<net::HttpResponse> send_request(std::string_view method, net::HttpRequest request,
                                                const base::CancellationToken& token = {}) const;
   // POSTs `body` as JSON to `method`.

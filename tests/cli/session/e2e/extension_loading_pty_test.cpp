@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "cli/session/e2e/loopback_model.hpp"
 #include "fakes/fake_mcp_http_server.hpp"
 #include "fakes/fake_mcp_script.hpp"
 #include "fakes/pty.hpp"
+#include "fakes/scripted_openai_server.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli {
@@ -168,6 +170,55 @@ TEST_F(StuckExtension, ARunGivesUpAStreamableHttpServerThatNeverAnswersAfterItsT
         << run.err;
     EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out;
   }
+}
+
+// A streamable-HTTP server that starts and lists its tool, then sends the
+// head of a reply to the call and nothing more, and never answers a later
+// POST, the notice that the call was given up included. The call times out,
+// the notice waits no longer than the extension's time-out, and the model
+// gets the time-out as the call's result; the run ends well within its time.
+TEST_F(StuckExtension, ARunGoesOnAfterACallWhoseServerNeverAnswersNorItsCancellation) {
+  fakes::FakeMcpScript script(base::Json::parse(R"({
+    "tools": [{"name": "wait_forever", "description": "waits", "inputSchema": {"type": "object"}}],
+    "calls": {"wait_forever": {"never": true}},
+    "http": {"reply": {"tools/call": "sse"}, "hold": ["notifications/cancelled", "response"]}
+  })"));
+  fakes::FakeMcpHttpServer server(script);
+  // Other chat requests (a session's name) may come at any time, on other
+  // threads: the one after the call is the one that carries its result.
+  std::mutex mu;
+  std::string tool;
+  std::string after_call;
+  answer_ = [&](const httplib::Request& req, httplib::Response& res) {
+    const base::Json body = base::Json::parse(req.body);
+    std::lock_guard lock(mu);
+    if (tool.empty()) {
+      for (const auto& t : body.value("tools", base::Json::array())) {
+        const std::string name = t["function"]["name"].get<std::string>();
+        if (name.ends_with("wait_forever")) tool = name;
+      }
+      if (tool.empty()) return false;
+      res.set_content(fakes::OpenAiReply::tool_call("call_1", tool).body, "text/event-stream");
+      return true;
+    }
+    if (after_call.empty() && req.body.find("call_1") != std::string::npos) after_call = req.body;
+    return false;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto run = nuvex({"run", "-q", "-t", "wait", "--with-streamable-http-extension", server.url() + " timeout=3"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  answer_ = nullptr;
+  // The call's bound is 3 s and the notice's another 3; the margin is for a
+  // loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_FALSE(tool.empty()) << run.err;
+  EXPECT_NE(after_call.find("request timeout after PT3S"), std::string::npos) << after_call;
+  EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out << run.err;
+  bool cancelled = false;
+  for (const auto& r : fakes::FakeMcpHttpServer::requests(script))
+    if (r.contains("message") && r["message"].value("method", "") == "notifications/cancelled") cancelled = true;
+  EXPECT_TRUE(cancelled) << "the server was told the call was given up";
 }
 
 // Ctrl-C gives up a streamable-HTTP server still starting as it gives up a

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "core/agents/extension_manager/lease.hpp"
+#include "core/agents/large_response_handler.hpp"
 #include "fakes/fake_mcp_client.hpp"
 
 namespace nuvex::agents::extension_manager {
@@ -294,6 +295,29 @@ TEST(LeaseOperations, InstructionsFillInTheWorkingDirectoryForEveryExtension) {
                                                    {"quiet", "", false}}));
   const std::string cwd = std::filesystem::current_path().native();
   EXPECT_EQ(lease(both).instructions()[0].instructions, "Work in " + cwd + "; never leave " + cwd + ".");
+}
+
+// A server's instructions, which every request's system prompt carries,
+// stay whole up to the tool text limit and are cut there with a note.
+TEST(LeaseOperations, InstructionsPastTheToolTextLimitAreCutWithANote) {
+  constexpr std::size_t limit = large_response_handler::kDefaultMaxToolResponseSize;
+  const std::string at_limit(limit, 'i');
+  // Two-byte characters: the limit counts characters, not bytes.
+  std::string long_text;
+  for (std::size_t i = 0; i < limit + 5; ++i) long_text += "\u00e9";
+  for (const auto& [given, want] : std::vector<std::pair<std::string, std::string>>{
+           {at_limit, at_limit},
+           {long_text, long_text.substr(0, 2 * limit) +
+                           "\n\n[The instructions of this extension go on for 5 more characters, left out here.]"}}) {
+    auto guide = serving({});
+    guide->info = with_resources();
+    guide->info->instructions = given;
+    const std::string got =
+        lease({extension(ExtensionConfig::Stdio{.name = "guide"}, guide)}).instructions()[0].instructions;
+    // Compared whole, shown by their sizes and ends: the texts are long.
+    EXPECT_TRUE(got == want) << got.size() << " bytes ending "
+                             << got.substr(got.size() - std::min<std::size_t>(90, got.size()));
+  }
 }
 
 TEST(LeaseOperations, MoimAsksOnlyPlatformExtensionsWithTheOtherExtensionsTools) {

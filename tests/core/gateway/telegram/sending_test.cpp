@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
 #include "core/gateway/telegram/telegram_gateway.hpp"
 #include "fakes/free_port.hpp"
+#include "fakes/silent_listener.hpp"
 #include "telegram_test_support.hpp"
 
 namespace nuvex::gateway::telegram::test {
@@ -111,6 +114,22 @@ TEST_F(Telegram, NoErrorTextCarriesTheToken) {
   auto updates = offline->get_updates(std::nullopt);
   ASSERT_FALSE(updates);
   EXPECT_EQ(updates.error().full_message().find(telegram_.token()), std::string::npos);
+}
+
+// An API host that takes the connection and never answers: a reply fails
+// after the request time-out instead of holding its sender for good.
+TEST_F(Telegram, AReplyToAnApiThatNeverAnswersFailsAfterTheRequestTimeout) {
+  fakes::SilentListener silent;
+  testing::ScopedEnv mute("TELEGRAM_API_BASE_URL", silent.origin().c_str());
+  auto gateway = make_gateway();
+  auto sent = std::async(std::launch::async, [&] { return gateway->send_message(kAda, OutgoingText{"hi"}); });
+  // The bound is 30 s; the margin is for a loaded machine.
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  const auto result = sent.get();
+  ASSERT_FALSE(result);
+  const auto* http = result.error().find<net::HttpError>();
+  ASSERT_NE(http, nullptr) << result.error().full_message();
+  EXPECT_TRUE(http->timeout) << result.error().full_message();
 }
 
 TEST_F(Telegram, SendsPiecesInRichModeUntilOneIsRefused) {
