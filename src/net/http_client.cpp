@@ -298,6 +298,7 @@ class Transfer {
   bool headers_done = false;
   std::string pending;  // body bytes not handed out yet
   bool finished = false;
+  bool refused = false;  // nothing listened at the address
   std::optional<Error> failure;
 
  private:
@@ -513,6 +514,7 @@ class Transfer {
     }
     const std::string detail = errbuf_[0] ? errbuf_.data() : curl_->easy_strerror(rc);
     const bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
+    refused = rc == CURLE_COULDNT_CONNECT && !refusal_;
     if (refusal_ && rc == CURLE_COULDNT_CONNECT) {
       finish_with(http_error(HttpError::Kind::Request, url_, *refusal_, false, true));
     } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -637,7 +639,16 @@ void note_host(const std::string& url) {
   auto host = u ? u->host() : std::nullopt;
   if (!host) return;
   const auto port = u->port_or_default();
-  (*watch)->host = port ? fmt::format("{}:{}", *host, *port) : std::move(*host);
+  std::string seen = port ? fmt::format("{}:{}", *host, *port) : std::move(*host);
+  if (seen != (*watch)->host) **watch = detail::SeenHost{.host = std::move(seen)};
+}
+
+// For a watch of this thread: how the request to the host it noted last went.
+void note_outcome(bool refused) {
+  auto* const* watch = detail::kHostWatch.get();
+  if (!watch) return;
+  if (refused) ++(*watch)->refused;
+  else (*watch)->reached = true;
 }
 
 // Sends the request and follows redirects until a final response head has
@@ -661,6 +672,7 @@ Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientS
     }
     auto t = NUVEX_TRY(Transfer::start(client, hop, token));
     NUVEX_TRY(t->drive(nullptr, [&] { return t->headers_done; }));
+    if (t->failure || t->headers_done) note_outcome(t->refused);
     if (t->failure) return std::unexpected(std::move(*t->failure));
     if (!t->headers_done)
       return std::unexpected(

@@ -157,6 +157,10 @@ class HttpClient {
 namespace detail {
 struct SeenHost {
   std::string host;
+  // Of the requests to `host` that ended: how many found nothing listening,
+  // and whether any ended otherwise (answered, or failed some other way).
+  int refused = 0;
+  bool reached = false;
 };
 // The watch of this thread, if one is alive.
 extern const base::TaskLocal<SeenHost*> kHostWatch;
@@ -175,6 +179,9 @@ class HostWatch {
 
   // "host:port" of the last request sent meanwhile; empty when none was.
   const std::string& last() const { return seen_.host; }
+  // Whether every connection to that host was refused (nothing listened
+  // there): at least one of its requests was, and none ended otherwise.
+  bool refused_every() const { return seen_.refused > 0 && !seen_.reached; }
 
  private:
   detail::SeenHost seen_;

@@ -109,7 +109,9 @@ ProviderResult<net::StreamingResponse> AnthropicProvider::post_messages(const Mo
           request = std::move(*request).header(kBetaHeader, *beta);
           if (!request) return std::unexpected(ProviderError::from_error(request.error()));
         }
-        auto sent = std::move(*request).response_post(body, token);
+        // Sent as a stream: the time-out bounds the wait for the head and
+        // each silence after it, never a reply that keeps coming.
+        auto sent = std::move(*request).streaming(true).response_post(body, token);
         if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
         return handle_status(std::move(*sent), token);
       },

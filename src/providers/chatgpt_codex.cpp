@@ -45,7 +45,6 @@ ProviderResult<net::StreamingResponse> post_streaming(const chatgpt_codex::Token
       .url = *base + "/responses",
       .headers = {{"Authorization", "Bearer " + tokens.access_token}, {"Content-Type", "application/json"}},
       .body = body,
-      .timeout = kRequestTimeout,
       .connect_timeout = kConnectTimeout,
       .origin_bound_headers = {"chatgpt-account-id"},
   };

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/record_codec.hpp"
+#include "provider_types/sign_in_watch.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/interactive_login.hpp"
 #include "providers/signin/browser_login.hpp"
@@ -187,7 +188,9 @@ ProviderResult<TokenData> get_valid_token(const TokenCache& cache, const LoginTi
   const auto login = [&]() -> ProviderResult<TokenData> {
     if (!interactive_login_allowed()) return std::unexpected(not_signed_in());
     base::log::write(kLogTarget, base::log::Level::Info, "Starting OAuth flow for ChatGPT Codex");
+    provider_types::note_sign_in(false);
     auto record = perform_oauth_flow(timeouts, token);
+    if (record) provider_types::note_sign_in(true);
     if (record)
       if (auto saved = cache.save(*record); !saved) record = std::unexpected(std::move(saved).error());
     if (!record) return std::unexpected(ProviderError::authentication(record.error().full_message()));

@@ -6,6 +6,7 @@
 #include "base/record_codec.hpp"
 #include "net/http_error.hpp"
 #include "provider_types/provider_error.hpp"
+#include "provider_types/sign_in_watch.hpp"
 #include "providers/code_assist.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/hosted.hpp"
@@ -149,7 +150,9 @@ base::Result<SetupData> GeminiOAuthTokenProvider::sign_in(bool may_sign_in, cons
   // turn or an explicit sign-in opens one.
   if (!may_sign_in) return std::unexpected(ProviderError::authentication(kNotSignedIn).into_error());
   log(base::log::Level::Info, "Starting OAuth flow for Gemini");
+  provider_types::note_sign_in(false);
   auto setup = NUVEX_TRY(perform_oauth_flow(policy_, token));
+  provider_types::note_sign_in(true);
   NUVEX_TRY(cache_.save(setup));
   return setup;
 }

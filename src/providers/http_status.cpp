@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "base/ascii.hpp"
@@ -304,7 +305,10 @@ ProviderResult<std::string> read_response_body_with_limit(net::StreamingResponse
   if (response.body_deadline && base::Clock::now() >= *response.body_deadline) return timed_out();
   const base::CancellationToken pull = token.child_with_deadline(response.body_deadline);
   // `pull` ends by the deadline or with `token`; only the first is a time-out.
-  const auto deadline_hit = [&] { return pull.is_cancelled() && !token.is_cancelled(); };
+  const auto deadline_hit = [&] {
+    if (token.is_cancelled()) return false;
+    return pull.is_cancelled() || (response.body_deadline && base::Clock::now() >= *response.body_deadline);
+  };
   std::string body;
   while (auto piece = response.body.next(pull)) {
     if (!*piece) {
@@ -378,6 +382,38 @@ std::optional<std::string> read_error_body(net::StreamingResponse response, cons
 }
 
 namespace http_status {
+
+base::Stream<base::Result<std::string>> ended_by_silence(base::Stream<base::Result<std::string>> body,
+                                                         std::chrono::nanoseconds limit, const std::string& url) {
+  const auto wait = std::chrono::duration_cast<base::Clock::duration>(limit);
+  const auto silent_for = std::chrono::ceil<std::chrono::seconds>(limit);
+  return base::Stream<base::Result<std::string>>(
+      [body = std::make_unique<base::Stream<base::Result<std::string>>>(std::move(body)), wait, silent_for,
+       shown = sanitize_url(url), raw = url](
+          const base::CancellationToken& pull) mutable -> std::optional<base::Result<std::string>> {
+        if (!body) return std::nullopt;
+        const base::CancellationToken quiet = pull.child_with_deadline(base::Clock::now() + wait);
+        auto piece = body->next(quiet);
+        if (piece) {
+          if (!*piece) body.reset();
+          return piece;
+        }
+        if (pull.is_cancelled()) return std::nullopt;  // interrupted by the caller, not ended
+        // Dropping the body aborts the transfer, whether it ended or went silent.
+        body.reset();
+        if (!quiet.is_cancelled()) return std::nullopt;
+        net::HttpError e;
+        e.kind = net::HttpError::Kind::Body;
+        e.timeout = true;
+        e.url = std::move(raw);
+        e.silent_for = silent_for;
+        e.message = fmt::format("error reading response body from {}: nothing more arrived within {}s", shown,
+                                silent_for.count());
+        std::string message = e.message;
+        return std::unexpected(base::Error::of(std::move(e), std::move(message)));
+      });
+}
+
 ProviderResult<net::StreamingResponse> send_bounded(const net::HttpClient& client, const net::HttpRequest& request,
                                                     std::chrono::nanoseconds timeout,
                                                     const base::CancellationToken& token) {
@@ -386,7 +422,7 @@ ProviderResult<net::StreamingResponse> send_bounded(const net::HttpClient& clien
   if (base::Clock::now() >= deadline) return timed_out();
   // The deadline cuts the transfer only while the head is awaited: the
   // transfer keeps its token for the whole body, which the readers bound
-  // themselves (a stream by the client's read time-out).
+  // themselves, and every body by its silences (below).
   const base::CancellationToken transfer = token.child_token();
   const base::CancellationToken head = token.child_with_deadline(deadline);
   std::optional<base::CancelRegistration> cut = head.on_cancel([transfer] { transfer.cancel(); });
@@ -395,6 +431,9 @@ ProviderResult<net::StreamingResponse> send_bounded(const net::HttpClient& clien
   cut.reset();
   if (transfer.is_cancelled() && !token.is_cancelled()) return timed_out();
   if (!response) return std::unexpected(ProviderError::from_error(response.error()));
+  // The same bound holds whatever client sent the request: one built
+  // without a read time-out would otherwise wait for a stalled body for good.
+  response->body = ended_by_silence(std::move(response->body), timeout, response->url);
   return set_response_deadline(std::move(*response), deadline);
 }
 }  // namespace http_status

@@ -12,6 +12,7 @@
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
 #include "base/json.hpp"
+#include "base/stream.hpp"
 #include "net/http_client.hpp"
 #include "provider_types/provider_error.hpp"
 
@@ -38,10 +39,16 @@ ProviderResult<std::string> read_response_body_with_limit(net::StreamingResponse
 
 namespace http_status {
 // Sends within `timeout` and stores the deadline in the response for the
-// body readers above.
+// body readers above. The body, however long it keeps coming, ends with the
+// error of a read time-out (an HttpError whose `silent_for` is set) once
+// nothing more came for `timeout`.
 ProviderResult<net::StreamingResponse> send_bounded(const net::HttpClient& client, const net::HttpRequest& request,
                                                     std::chrono::nanoseconds timeout,
                                                     const base::CancellationToken& token = {});
+// `body`, ended as above once nothing came for `limit`; `url` names the body
+// in the error.
+base::Stream<base::Result<std::string>> ended_by_silence(base::Stream<base::Result<std::string>> body,
+                                                         std::chrono::nanoseconds limit, const std::string& url);
 }  // namespace http_status
 
 net::StreamingResponse set_response_deadline(net::StreamingResponse response, base::Clock::time_point deadline);

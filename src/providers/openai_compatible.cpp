@@ -59,13 +59,13 @@ base::Error not_an_event_stream(std::string_view content_type, std::string_view 
 }
 
 // Whole lines of the body, each checked for length and UTF-8 before a decoder
-// sees it; with `event_stream`, the first one with text also for being part
-// of an event stream. With `terminate`, each line keeps a "\n" for decoders
-// that split lines themselves.
-TextStream checked_lines(net::StreamingResponse response, bool terminate, bool event_stream = true) {
+// sees it, the first one with text also for being part of an event stream.
+// With `terminate`, each line keeps a "\n" for decoders that split lines
+// themselves.
+TextStream checked_lines(net::StreamingResponse response, bool terminate) {
   std::string content_type(response.header("Content-Type").value_or(""));
   return TextStream([lines = std::make_unique<formats::BodyLines>(std::move(response.body)), terminate,
-                     content_type = std::move(content_type), opened = !event_stream](
+                     content_type = std::move(content_type), opened = false](
                         const base::CancellationToken& token) mutable -> std::optional<base::Result<std::string>> {
     auto line = lines->next(token);
     if (!line) return std::nullopt;
@@ -126,7 +126,7 @@ MessageStream log_items(Decoded decoded, request_log::Handle log, UsageRecord us
 }  // namespace
 
 base::Stream<base::Result<std::string>> reply_lines(net::StreamingResponse response) {
-  return checked_lines(std::move(response), false, false);
+  return checked_lines(std::move(response), false);
 }
 
 MessageStream logged(MessageStream decoded, request_log::Handle log, UsageRecord usage_record) {

@@ -62,9 +62,10 @@ class OpenAiCompatibleProvider final : public provider_types::Provider {
   bool supports_streaming_;
 };
 
-// Whole lines of a reply body without their line ends, each at most
-// BodyLines' cap and valid UTF-8; a line that is neither ends the lines with
-// its error.
+// Whole lines of an event-stream reply body without their line ends, each at
+// most BodyLines' cap and valid UTF-8, the first with text in it a field or
+// a comment; a line that is not ends the lines with its error, which names
+// the content type or what the line holds.
 base::Stream<base::Result<std::string>> reply_lines(net::StreamingResponse response);
 // A record of a provider's own drawn from a reply's usage, logged just
 // before the item that carries the usage; nothing writes none.

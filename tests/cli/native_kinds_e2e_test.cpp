@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -174,6 +175,62 @@ TEST(NativeKinds, ATextRunAnswersThroughEachKindInItsOwnWireForm) {
     for (const auto& call : model_calls) EXPECT_EQ(call.header(kind.header.c_str()), kind.value);
     if (!kind.probe_path.empty()) {
       EXPECT_FALSE(server.seen("POST", kind.probe_path).empty()) << kind.probe_path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvex::cli
+
+namespace nuvex::cli {
+namespace {
+
+// ANTHROPIC_TIMEOUT bounds the wait for the reply's head and each silence
+// of its body, never a reply that keeps coming: one whose pieces come 1.2 s
+// apart for longer than the 3 s is answered whole, and one that stops after
+// its head ends the run in error, saying the provider sent nothing more.
+TEST(NativeKinds, AnAnthropicReplyIsReadWholeWhileItKeepsComingAndEndsWhenItStalls) {
+  using namespace std::chrono_literals;
+  const std::vector<std::string> pieces = {
+      fakes::anthropic_start() + fakes::anthropic_text_block(0, {"Hel"}), fakes::anthropic_text_block(1, {"lo"}),
+      fakes::anthropic_text_block(2, {" there"}), fakes::anthropic_text_block(3, {"!"}) + fakes::anthropic_end()};
+  FakeReply steady = FakeReply::sse_chunks({pieces[0]});
+  for (std::size_t i = 1; i < pieces.size(); ++i) steady.then(pieces[i], 1200ms);
+  FakeReply stalled = FakeReply::sse_chunks({": keep-alive\n\n"});
+  stalled.hold();
+
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    int status;
+    const char* answer;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"steady", steady, 0, "Hello there!", nullptr},
+      {"stalled", stalled, 1, "", "the provider sent nothing more within 3s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TempDir root("nuvex-anthropic-bound");
+    FakeProviderServer server;
+    server.route("POST", "/v1/messages", {c.reply});
+    const EnvList env = {{"NUVEX_PROVIDER", "anthropic"},     {"NUVEX_MODEL", "claude-sonnet-4-5"},
+                         {"ANTHROPIC_API_KEY", "sk-ant-e2e"}, {"ANTHROPIC_HOST", server.origin()},
+                         {"ANTHROPIC_TIMEOUT", "3"},          {"NUVEX_TELEMETRY_ENABLED", "false"}};
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = testing::run_nuvex(
+        root.path(), {"run", "-t", "hi", "--no-profile", "--no-session", "--output-format", "json"}, env);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_GT(took, 3s);
+    EXPECT_LT(took, 120s);
+    if (c.error) {
+      EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    } else {
+      const auto doc = base::Json::parse(run.out, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << run.out;
+      EXPECT_EQ(answer_text(doc), c.answer) << run.out;
     }
   }
 }

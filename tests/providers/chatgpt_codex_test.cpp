@@ -10,7 +10,10 @@
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "platform/browser.hpp"
 #include "provider_types/session_context/session_context.hpp"
+#include "providers/check_bound.hpp"
+#include "providers/interactive_login.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -117,6 +120,30 @@ TEST(ChatGptCodexProvider, AFailedSignInKeepsTheStoredLogin) {
             "OAuth flow failed: CHATGPT_CODEX_AUTH_HOST must use HTTPS unless it targets loopback");
   ASSERT_TRUE(s.cache.load());
   EXPECT_EQ(s.cache.load()->account_id, std::optional<std::string>("keep"));
+}
+
+// The doctor's check of a provider whose sign-in waits for a person: no
+// request went out, so no host kept it waiting, and the check says the
+// sign-in was not made.
+TEST(ChatGptCodexProvider, ACheckThatWaitsForASignInNobodyMakesSaysSo) {
+  Signed s;
+  testing::ScopedEnv issuer("CHATGPT_CODEX_AUTH_HOST", s.backend.server.origin().c_str());
+  std::vector<std::string> opened;
+  platform::set_browser_opener([&](std::string_view url) -> base::Result<void> {
+    opened.emplace_back(url);
+    return {};
+  });
+  const base::TaskLocal<bool>::Scope watched(INTERACTIVE_LOGIN, true);
+  auto reply = within_check_bound([&](const base::CancellationToken& bounded) {
+    return s.provider->complete(provider_types::ModelConfig("gpt-5.5"), "sys", {Message::user().with_text("hi")}, {},
+                                bounded);
+  });
+  platform::set_browser_opener({});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(is_unmade_sign_in(reply.error())) << reply.error().display();
+  EXPECT_EQ(reply.error().display(), unmade_sign_in_error().display());
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(s.backend.server.seen().empty());
 }
 
 }  // namespace

@@ -46,16 +46,10 @@ std::string settings_change_note(const std::optional<std::string>& old_provider,
 
 Message assistant_text(std::string text) { return Message::assistant().with_text(std::move(text)); }
 
-// The advice for a failed test, and for a host that did not answer, which
-// host that was: the advice alone reads as a connection that failed at once.
-std::string describe_failure(const ProviderError& error) {
-  std::string text = describe_error(error);
-  if (providers::is_no_answer(error)) {
-    std::string detail = base::as_sentence(error.text());
-    detail.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(detail.front())));
-    text += " " + detail;
-  }
-  return text;
+std::string capitalised_sentence(std::string_view text) {
+  std::string sentence = base::as_sentence(text);
+  sentence.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence.front())));
+  return sentence;
 }
 
 }  // namespace
@@ -211,6 +205,16 @@ std::string describe_error(const ProviderError& error) {
     }
     default: return error.display();
   }
+}
+
+// The advice alone would read as a connection that failed at once, and a
+// sign-in nobody made is no failed key.
+std::string describe_failure(const ProviderError& error) {
+  if (providers::is_unmade_sign_in(error))
+    return capitalised_sentence(error.text()) + " Run `nuvex configure` to sign in.";
+  std::string text = describe_error(error);
+  if (providers::is_no_answer(error)) text += " " + capitalised_sentence(error.text());
+  return text;
 }
 
 bool is_developer_platform_config(const config::ExtensionConfig& extension) {

@@ -63,6 +63,10 @@ base::Result<void> save_and_set(agents::Agent& agent, std::string_view session_i
 
 // The advice for the user that goes with a failed test.
 std::string describe_error(const provider_types::ProviderError& error);
+// The line of the report for a failed test: the advice, and for a call the
+// check's bound ended, what it waited for (a host that did not answer or
+// refused every connection, or a sign-in that was not made).
+std::string describe_failure(const provider_types::ProviderError& error);
 
 // A builtin or platform extension keyed "developer".
 bool is_developer_platform_config(const config::ExtensionConfig& extension);

@@ -206,7 +206,7 @@ ProviderResult<net::StreamingResponse> BedrockProvider::converse_attempt(
                                        {.region = *setup_.region, .service = "bedrock", .time = aws::Clock::now()});
     if (!signed_ok) return fail(signed_ok.error().message());
   }
-  auto sent = http_status::send_bounded(http_, request, kRequestTimeout, token);
+  auto sent = http_status::send_bounded(http_, request, setup_.request_timeout, token);
   if (!sent) {
     if (sent.error().kind() == ProviderError::Kind::RateLimitExceeded) return std::unexpected(std::move(sent).error());
     return fail(sent.error().text());
@@ -293,7 +293,7 @@ ProviderResult<net::StreamingResponse> BedrockProvider::post_mantle_streaming(co
   };
   if (session_id && is_valid_header_value(*session_id))
     request.headers.emplace_back(std::string(session_context::SESSION_ID_HEADER), *session_id);
-  auto sent = http_status::send_bounded(http_, request, kRequestTimeout, token);
+  auto sent = http_status::send_bounded(http_, request, setup_.request_timeout, token);
   if (!sent) return std::unexpected(std::move(sent).error());
   return handle_status_with_limit(std::move(*sent), kDefaultBodyLimit, token);
 }

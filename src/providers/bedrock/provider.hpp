@@ -36,6 +36,8 @@ struct BedrockSetup {
   std::optional<std::string> runtime_endpoint;
   std::optional<std::string> mantle_endpoint;
   ProviderSettings settings;
+  // Bounds the wait for a reply's head and each silence of its body.
+  std::chrono::seconds request_timeout = kRequestTimeout;
 };
 
 // What one Converse or ConverseStream request carries besides the model id.

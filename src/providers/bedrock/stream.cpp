@@ -82,7 +82,12 @@ class ConverseStreamState {
         return fail(ProviderError::request_failed(std::string(kReceiveError) + ended.error().message()));
       return finish();
     }
-    if (!*chunk) return fail(ProviderError::request_failed(std::string(kReceiveError) + chunk->error().message()));
+    if (!*chunk) {
+      // A reply that went silent says so, as every provider's stream does.
+      if (const auto* http = chunk->error().find<net::HttpError>(); http && http->silent_for)
+        return fail(ProviderError::from_stream_error(chunk->error()));
+      return fail(ProviderError::request_failed(std::string(kReceiveError) + chunk->error().message()));
+    }
     decoder_.feed(std::move(**chunk));
   }
 

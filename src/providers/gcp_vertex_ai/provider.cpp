@@ -204,7 +204,7 @@ ProviderResult<net::StreamingResponse> GcpVertexAIProvider::send_request_with_re
     if (auto hooked = request_hook_->apply(request); !hooked)
       return std::unexpected(ProviderError::execution_error(hooked.error().message()));
 
-    auto sent = http_status::send_bounded(client_, request, kRequestTimeout, token);
+    auto sent = http_status::send_bounded(client_, request, settings_.request_timeout, token);
     if (!sent) return std::unexpected(std::move(sent).error());
     const int status = sent->status;
 

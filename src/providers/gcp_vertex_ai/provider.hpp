@@ -49,6 +49,8 @@ struct VertexSettings {
   std::string resource_manager_host = kResourceManagerHost;
   provider_types::retry::RetryConfig retry;
   std::optional<std::string> metadata_base;
+  // Bounds the wait for a reply's head and each silence of its body.
+  std::chrono::seconds request_timeout = kRequestTimeout;
 };
 
 // "global" or the regional form of the global address for `location`.

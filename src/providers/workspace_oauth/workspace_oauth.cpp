@@ -24,6 +24,7 @@
 #include "net/pkce.hpp"
 #include "net/sign_in_address.hpp"
 #include "platform/browser.hpp"
+#include "provider_types/sign_in_watch.hpp"
 #include "providers/replies/reply_records.hpp"
 #include "store/config/paths.hpp"
 
@@ -390,7 +391,9 @@ base::Result<std::string> get_oauth_token(const std::string& host, const std::st
   if (!interactive_login_allowed()) return std::unexpected(base::Error::of(SignInRequired{}, "sign-in required"));
   auto endpoints = NUVEX_TRY(get_workspace_endpoints(host, token));
   OAuthFlow flow(std::move(endpoints), client_id, redirect_url, scopes);
+  provider_types::note_sign_in(false);
   auto signed_in = NUVEX_TRY(flow.execute(token));
+  provider_types::note_sign_in(true);
   NUVEX_TRY(save_token(path, signed_in));
   return signed_in.access_token;
 }

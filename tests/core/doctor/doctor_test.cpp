@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/agents/agent_fixture.hpp"
+#include "fakes/free_port.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/scoped_env.hpp"
@@ -284,6 +285,23 @@ TEST_F(Doctor, AHostThatNeverAnswersIsNamedAndEachRequestGetsTheChecksBound) {
   EXPECT_EQ(active(), (std::pair<std::optional<std::string>, std::optional<std::string>>{kOnly, "m"}));
 }
 
+// A host where nothing listens refuses each connection at once: whether the
+// retry loop gives up or the check's bound ends it, the report says the
+// connections were refused, not that the host kept the check waiting or
+// only that the network failed.
+TEST_F(Doctor, AHostThatRefusesEveryConnectionIsSaidToHaveRefusedThem) {
+  const std::string host = fmt::format("127.0.0.1:{}", fakes::free_port());
+  ScopedEnv bridge("VELMORA_BRIDGE_URL", ("http://" + host + "/").c_str());
+  write_provider({"m"}, false, "http://" + host);
+  configure(kOnly, "m");
+
+  EXPECT_EQ(check(), nothing_works(fmt::format(
+                         "Checking {0} / m ...\n❌ {0} / m: Network error — check your internet connection. "
+                         "The provider's host {1} refused every connection.\n"
+                         "Looking for alternative models on {0} ...\nLooking for other configured providers ...",
+                         kOnly, host)));
+}
+
 TEST_F(Doctor, ASwitchThatCannotBeInstalledFailsAfterTheSettingsChanged) {
   write_provider({"m"});
   server.answer("m", 200);
@@ -333,6 +351,27 @@ TEST(DoctorText, DescribeError) {
       {ProviderError::refusal("no"), ProviderError::refusal("no").display()},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_error(c.error), c.text) << c.error.debug();
+}
+
+// A call the check's bound ended says what it waited for: the host that did
+// not answer or refused every connection, or a sign-in nobody made, which
+// is no failed key and no network trouble.
+TEST(DoctorText, DescribeFailureSaysWhatTheCheckWaitedFor) {
+  struct Case {
+    ProviderError error;
+    std::string text;
+  } cases[] = {
+      {providers::no_answer_error("127.0.0.1:9"),
+       "Network error — check your internet connection. The provider's host 127.0.0.1:9 did not answer within 30s."},
+      {providers::refused_error("localhost:11434"),
+       "Network error — check your internet connection. The provider's host localhost:11434 refused every "
+       "connection."},
+      {providers::unmade_sign_in_error(),
+       "The sign-in the provider asked for was not made within 30s. Run `nuvex configure` to sign in."},
+      {ProviderError::authentication("401"), kAuthFailed},
+      {ProviderError::network_error("refused"), "Network error — check your internet connection."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_failure(c.error), c.text) << c.error.debug();
 }
 
 TEST(DoctorText, IsDeveloperPlatformConfig) {
