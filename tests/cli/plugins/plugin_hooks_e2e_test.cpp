@@ -209,13 +209,8 @@ TEST_F(PluginHooksRun, AHugeRefusalReasonReachesTheModelAsANoticeOfItsFile) {
               .dump());
     std::string script =
         "cd " + quoted(project.path().string()) + " && exec \"$NUVEX\" run -t go --no-profile --with-builtin developer";
-    testing::EnvList vars = {{"NUVEX_PROVIDER", "openai"},
-                             {"NUVEX_MODEL", "gpt-4o"},
-                             {"OPENAI_API_KEY", "test-key"},
-                             {"OPENAI_HOST", model.origin()},
-                             {"NUVEX_TELEMETRY_ENABLED", "false"},
-                             {"NUVEX_MODE", "auto"},
-                             {"NUVEX", NUVEX_BINARY}};
+    testing::EnvList vars = testing::model_env(model.origin());
+    vars.insert(vars.end(), {{"NUVEX_MODE", "auto"}, {"NUVEX", NUVEX_BINARY}});
     auto run = testing::run_nuvex(settings.path(), {"-c", script}, vars, "/bin/sh");
     ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
     const auto requests = model.requests();
