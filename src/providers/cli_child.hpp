@@ -93,7 +93,7 @@ class CliChild {
   pid_t pid() const;
 
   // Writes every byte to standard input; a cancel gives up the write, and
-  // so does the spec's `stdin_write_timeout` ("the program did not take its
+  // so does `CliChildSpec::stdin_write_timeout` ("the program did not take its
   // input within 30 s"; both carry `jsonrpc::WriteCancelled`). Else the error
   // is the operating system's text.
   base::Result<void> write(std::string_view bytes, const base::CancellationToken& token = {});
