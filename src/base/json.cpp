@@ -595,7 +595,10 @@ Result<bool> read_flag(Json* v) {
   return read_bool(*v);
 }
 
-std::size_t json_object_end(std::string_view text, std::size_t start) {
+std::size_t json_value_end(std::string_view text, std::size_t start) {
+  if (start >= text.size()) return std::string_view::npos;
+  const char open = text[start];
+  const char close = open == '[' ? ']' : '}';
   std::size_t depth = 0;
   bool in_string = false, escaped = false;
   for (std::size_t i = start; i < text.size(); ++i) {
@@ -610,9 +613,9 @@ std::size_t json_object_end(std::string_view text, std::size_t start) {
       }
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '{') {
+    } else if (c == open) {
       ++depth;
-    } else if (c == '}' && --depth == 0) {
+    } else if (c == close && --depth == 0) {
       return i + 1;
     }
   }

@@ -81,10 +81,11 @@ Result<std::string> read_string(const Json& v);
 // place (the order changes; no other member moves). Returns the removed value.
 std::optional<Json> swap_remove(Json& object, std::string_view key);
 
-// The offset just past the JSON object that opens at `start` (a "{"),
-// counting braces outside strings; npos when the text ends first. Nothing
-// inside is checked, so it finds an object in prose a model wrote.
-std::size_t json_object_end(std::string_view text, std::size_t start);
+// The offset just past the JSON object or list that opens at `start` (a
+// "{" or a "["), counting its brackets outside strings; npos when the text
+// ends first. Nothing inside is checked, so it finds a value in prose a
+// model wrote.
+std::size_t json_value_end(std::string_view text, std::size_t start);
 
 // Reading one object as a record: a reader walks the object's members once,
 // noting where each known key sits (nullptr when absent), then takes the

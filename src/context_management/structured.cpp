@@ -183,7 +183,7 @@ std::string stringify_lenient(const Json& value) {
 std::optional<std::string_view> leading_object(std::string_view text) {
   const auto start = text.find_first_not_of(kJsonSpace);
   if (start == std::string_view::npos || text[start] != '{') return std::nullopt;
-  const auto end = base::json_object_end(text, start);
+  const auto end = base::json_value_end(text, start);
   if (end == std::string_view::npos) return std::nullopt;
   return text.substr(start, end - start);
 }

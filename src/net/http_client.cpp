@@ -520,16 +520,7 @@ class Transfer {
     } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       finish_with(builder_error(url_, detail));
     } else if (headers_done && idle(timeout)) {
-      const auto limit = *client_->options.read_timeout;
-      const std::string message = fmt::format("error reading response body from {}: nothing more arrived within {}s",
-                                              redacted_url(url_), limit.count());
-      HttpError e;
-      e.kind = HttpError::Kind::Body;
-      e.timeout = true;
-      e.url = url_;
-      e.silent_for = limit;
-      e.message = message;
-      finish_with(Error::of(std::move(e), message));
+      finish_with(silent_body_error(url_, *client_->options.read_timeout));
     } else if (headers_done) {
       finish_with(http_error(HttpError::Kind::Body, url_,
                              fmt::format("error reading response body from {}: {}", redacted_url(url_), detail),
@@ -729,6 +720,18 @@ Result<void> status_check(int status, const std::string& url) {
 }
 
 }  // namespace
+
+base::Error silent_body_error(const std::string& url, std::chrono::seconds silent_for) {
+  HttpError e;
+  e.kind = HttpError::Kind::Body;
+  e.timeout = true;
+  e.url = url;
+  e.silent_for = silent_for;
+  e.message = fmt::format("error reading response body from {}: nothing more arrived within {}s", redacted_url(url),
+                          silent_for.count());
+  std::string message = e.message;
+  return base::Error::of(std::move(e), std::move(message));
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 

@@ -188,6 +188,10 @@ class HostWatch {
   base::TaskLocal<detail::SeenHost*>::Scope scope_{detail::kHostWatch, &seen_};
 };
 
+// The error of a response body to `url` that sent nothing for `silent_for`:
+// an HttpError of kind Body, a time-out, with `silent_for` set.
+base::Error silent_body_error(const std::string& url, std::chrono::seconds silent_for);
+
 // Fails with HttpError kind Status (status and url set) for a 4xx or 5xx.
 base::Result<void> error_for_status(const HttpResponse& response);
 base::Result<void> error_for_status(const StreamingResponse& response);

@@ -388,8 +388,7 @@ base::Stream<base::Result<std::string>> ended_by_silence(base::Stream<base::Resu
   const auto wait = std::chrono::duration_cast<base::Clock::duration>(limit);
   const auto silent_for = std::chrono::ceil<std::chrono::seconds>(limit);
   return base::Stream<base::Result<std::string>>(
-      [body = std::make_unique<base::Stream<base::Result<std::string>>>(std::move(body)), wait, silent_for,
-       shown = sanitize_url(url), raw = url](
+      [body = std::make_unique<base::Stream<base::Result<std::string>>>(std::move(body)), wait, silent_for, url](
           const base::CancellationToken& pull) mutable -> std::optional<base::Result<std::string>> {
         if (!body) return std::nullopt;
         const base::CancellationToken quiet = pull.child_with_deadline(base::Clock::now() + wait);
@@ -402,15 +401,7 @@ base::Stream<base::Result<std::string>> ended_by_silence(base::Stream<base::Resu
         // Dropping the body aborts the transfer, whether it ended or went silent.
         body.reset();
         if (!quiet.is_cancelled()) return std::nullopt;
-        net::HttpError e;
-        e.kind = net::HttpError::Kind::Body;
-        e.timeout = true;
-        e.url = std::move(raw);
-        e.silent_for = silent_for;
-        e.message = fmt::format("error reading response body from {}: nothing more arrived within {}s", shown,
-                                silent_for.count());
-        std::string message = e.message;
-        return std::unexpected(base::Error::of(std::move(e), std::move(message)));
+        return std::unexpected(net::silent_body_error(url, silent_for));
       });
 }
 

@@ -352,17 +352,18 @@ void Scheduler::fire(const std::string& job_id) {
   base::log::info(fmt::format("Cron task triggered for job '{}'", job_id));
   // Another process may have paused, changed or removed the job since the
   // last look.
-  if (file_stamp(storage_path_) != [&] {
-        std::lock_guard fs(file_state_mu_);
-        return last_file_stamp_;
-      }())
-    sync_from_file(read_schedule_file(storage_path_));
+  const bool changed = file_stamp(storage_path_) != [&] {
+    std::lock_guard fs(file_state_mu_);
+    return last_file_stamp_;
+  }();
   // The user may be mending the file by hand, pausing or removing this
   // very job: a firing waits until the file parses again.
-  if (auto problem = schedule_file_problem(storage_path_, read_schedule_file(storage_path_))) {
+  const ScheduleFileContent file = read_schedule_file(storage_path_);
+  if (auto problem = schedule_file_problem(storage_path_, file)) {
     base::log::error(fmt::format("Skipping this firing of job '{}': {}", job_id, problem->display()));
     return;
   }
+  if (changed) sync_from_file(file);
   ScheduledJob job;
   {
     std::lock_guard lk(jobs_->mu);

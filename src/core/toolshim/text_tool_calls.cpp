@@ -105,7 +105,7 @@ Calls parse_inline_json_tool_calls(std::string_view text, std::span<const mcp::T
   while (true) {
     const std::size_t start = text.find('{', from);
     if (start == std::string_view::npos) return calls;
-    const std::size_t end = base::json_object_end(text, start);
+    const std::size_t end = base::json_value_end(text, start);
     if (end == std::string_view::npos) return calls;
     from = end;
 

@@ -109,28 +109,6 @@ base::Result<std::vector<RawFinding>> read_response(base::Json& v) {
   return std::unexpected(base::missing_field("findings"));
 }
 
-// The end of the object or list that opens at `start`, or npos when it
-// never closes; brackets inside strings do not count.
-std::size_t balanced_end(std::string_view text, std::size_t start) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // Whether `text` still holds a finding's key written as one: text the
 // reader skipped that a model meant as a finding.
 bool names_a_finding_key(std::string_view text) {
@@ -157,7 +135,7 @@ std::optional<base::Result<std::vector<RawFinding>>> read_values_in(std::string_
   std::size_t from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '{' && text[i] != '[') continue;
-    const std::size_t end = balanced_end(text, i);
+    const std::size_t end = base::json_value_end(text, i);
     if (end == std::string_view::npos) continue;
     auto value = base::parse_json(text.substr(i, end - i));
     if (!value) continue;
@@ -199,7 +177,7 @@ std::string_view json_text_of(std::string_view output) {
   const std::string_view text = without_fence(output);
   const auto open = text.find('{');
   if (open == std::string_view::npos) return text;
-  const auto end = base::json_object_end(text, open);
+  const auto end = base::json_value_end(text, open);
   if (end == std::string_view::npos) return text;
   return text.substr(open, end - open);
 }
