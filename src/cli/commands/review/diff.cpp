@@ -70,16 +70,55 @@ base::ProcessSpec git_in(const std::filesystem::path& root, std::initializer_lis
   return spec;
 }
 
-std::vector<std::string> non_blank_lines(std::string_view text) {
-  std::vector<std::string> lines;
+// The paths of a listing git wrote with -z: each ends at a NUL and is
+// exactly the name, where a line listing would quote any name holding a
+// quote, a backslash or a control character.
+std::vector<std::string> nul_separated(std::string_view text) {
+  std::vector<std::string> paths;
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    const std::size_t end = text.find('\0');
+    if (end != 0) paths.emplace_back(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!base::trim_white_space(line).empty()) lines.emplace_back(line);
   }
-  return lines;
+  return paths;
+}
+
+bool needs_quoting(std::string_view path) {
+  return std::ranges::any_of(path, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f || c == '"' || c == '\\';
+  });
+}
+
+// `side` + `path` as git writes it in a diff header with quotePath off:
+// plain, or C-quoted when the name holds a quote, a backslash or a control
+// character, so that the header stays one line and reads back whole.
+std::string header_name(std::string_view side, std::string_view path) {
+  if (!needs_quoting(path)) return std::string(side) + std::string(path);
+  std::string out = "\"";
+  out += side;
+  for (const char c : path) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+          out += fmt::format("\\{:03o}", byte);
+        else
+          out += c;
+      }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 // The plain names of a repository-relative path; none when it holds a
@@ -117,29 +156,47 @@ struct NewFile {
   std::string content;
 };
 
-// The file or link at `path` below `root_fd`, or none when it is to be left
-// out.
-std::optional<NewFile> read_untracked(int root_fd, std::string_view path, std::ostream& err) {
+// What becomes of one untracked path: its new-file diff, left out on purpose
+// (not a plain name, a directory reached through a link, neither a regular
+// file nor a link, not UTF-8, too large), or an error when it could not be
+// read at all.
+using Untracked = base::Result<std::optional<NewFile>>;
+
+Untracked unreadable(const base::Error& error) { return base::fail("cannot be read: " + error.message()); }
+
+// Whether opening a directory on the way failed because it is a link, which
+// the walk refuses to follow.
+bool is_linked_directory(const base::Error& error) {
+  const int code = base::file_error_code(error).value();
+  return code == ELOOP || code == ENOTDIR;
+}
+
+Untracked read_untracked(int root_fd, std::string_view path, std::ostream& err) {
   const auto names = plain_names(path);
   if (!names) return std::nullopt;
   base::Fd dir;
   int parent = root_fd;
   for (std::size_t i = 0; i + 1 < names->size(); ++i) {
     auto next = open_at(parent, (*names)[i], kDirectoryOpenFlags);
-    if (!next) return std::nullopt;
+    if (!next) return is_linked_directory(next.error()) ? Untracked(std::nullopt) : unreadable(next.error());
     dir = std::move(*next);
     parent = dir.get();
   }
   const std::string_view last = names->back();
   auto file = open_at(parent, last, kFileOpenFlags);
   if (!file) {
-    if (base::file_error_code(file.error()).value() != ELOOP) return std::nullopt;
+    const int code = base::file_error_code(file.error()).value();
+    // A socket or a device that refuses to open is no file to review.
+    if (code == ENXIO || code == ENODEV) return std::nullopt;
+    if (code != ELOOP) return unreadable(file.error());
     auto target = read_link_at(parent, last);
-    if (!target || !base::is_valid_utf8(*target)) return std::nullopt;
+    if (!target) return unreadable(os_error(errno));
+    if (!base::is_valid_utf8(*target)) return std::nullopt;
     return NewFile{"120000", std::move(*target)};
   }
   struct stat st {};
-  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(file->get(), &st) != 0) return unreadable(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   auto too_large = [&] {
     err << "nuvex review: skipping untracked " << output::clean_terminal_text(path) << ": larger than 1 MiB\n";
     return std::nullopt;
@@ -147,21 +204,21 @@ std::optional<NewFile> read_untracked(int root_fd, std::string_view path, std::o
   if (static_cast<std::uintmax_t>(st.st_size) > kUntrackedFileLimit) return too_large();
   // Read one byte past the limit so a file that grew since fstat shows it.
   auto text = base::read_to_end(file->get(), kUntrackedFileLimit + 1);
-  if (!text) return std::nullopt;
+  if (!text) return unreadable(text.error());
   if (text->size() > kUntrackedFileLimit) return too_large();
   if (!base::is_valid_utf8(*text)) return std::nullopt;
   return NewFile{"100644", std::move(*text)};
 }
 
 void append_new_file_diff(std::string& out, std::string_view path, const NewFile& file) {
-  out += "diff --git a/";
-  out += path;
-  out += " b/";
-  out += path;
+  out += "diff --git ";
+  out += header_name("a/", path);
+  out += ' ';
+  out += header_name("b/", path);
   out += "\nnew file mode ";
   out += file.mode;
-  out += "\n--- /dev/null\n+++ b/";
-  out += path;
+  out += "\n--- /dev/null\n+++ ";
+  out += header_name("b/", path);
   out += '\n';
   std::string_view content = file.content;
   if (content.empty()) return;
@@ -243,9 +300,10 @@ base::Result<std::string> find_repo_root() {
 base::Result<std::vector<std::string>> touched_files(const std::filesystem::path& root,
                                                      const std::optional<std::string>& range,
                                                      const std::vector<std::string>& files) {
-  const std::string out = NUVEX_TRY(run_git(git_in(root, {"diff", "--no-ext-diff", "--name-only"}, range, files),
-                                            {"git diff --name-only failed", "git diff --name-only failed", ""}));
-  return non_blank_lines(out);
+  const std::string out =
+      NUVEX_TRY(run_git(git_in(root, {"diff", "--no-ext-diff", "--name-only", "-z"}, range, files),
+                        {"git diff --name-only failed", "git diff --name-only failed", ""}));
+  return nul_separated(out);
 }
 
 base::Result<std::string> collect_diff(const std::filesystem::path& root, const std::optional<std::string>& range,
@@ -291,7 +349,7 @@ base::Result<base::Fd> open_at(int dir_fd, std::string_view name, int flags) {
 base::ProcessSpec untracked_git_command(int root_fd, const std::vector<std::string>& files) {
   base::ProcessSpec spec = subprocess::git_command();
   spec.cwd_fd = root_fd;
-  spec.args.insert(spec.args.end(), {"-c", "core.quotePath=off", "ls-files", "--others", "--exclude-standard"});
+  spec.args.insert(spec.args.end(), {"-c", "core.quotePath=off", "ls-files", "-z", "--others", "--exclude-standard"});
   if (!files.empty()) {
     spec.args.emplace_back("--");
     spec.args.insert(spec.args.end(), files.begin(), files.end());
@@ -302,14 +360,21 @@ base::ProcessSpec untracked_git_command(int root_fd, const std::vector<std::stri
 base::Result<std::vector<std::string>> untracked_files(const base::Fd& root_fd, const std::vector<std::string>& files) {
   const std::string out = NUVEX_TRY(
       run_git(untracked_git_command(root_fd.get(), files), {"git ls-files failed", "git ls-files failed", ""}));
-  return non_blank_lines(out);
+  return nul_separated(out);
 }
 
-std::string synthesize_untracked_diff(const base::Fd& root_fd, const std::vector<std::string>& paths,
-                                      std::ostream& err) {
-  std::string out;
+UntrackedDiff synthesize_untracked_diff(const base::Fd& root_fd, const std::vector<std::string>& paths,
+                                        std::ostream& err) {
+  UntrackedDiff out;
   for (const std::string& path : paths) {
-    if (auto file = read_untracked(root_fd.get(), path, err)) append_new_file_diff(out, path, *file);
+    auto file = read_untracked(root_fd.get(), path, err);
+    if (!file) {
+      err << "nuvex review: skipping untracked " << output::clean_terminal_text(path) << ": "
+          << output::clean_terminal_text(file.error().message()) << "\n";
+      out.unreadable.push_back(path);
+    } else if (*file) {
+      append_new_file_diff(out.text, path, **file);
+    }
   }
   return out;
 }

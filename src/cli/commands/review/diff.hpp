@@ -54,7 +54,7 @@ base::Result<base::Fd> open_untracked_root(const std::filesystem::path& root);
 // `name` opened relative to `dir_fd`; a name holding a NUL byte is refused.
 base::Result<base::Fd> open_at(int dir_fd, std::string_view name, int flags);
 
-// `git ls-files --others --exclude-standard` [-- files] running in the
+// `git ls-files -z --others --exclude-standard` [-- files] running in the
 // directory `root_fd` names, whatever its path names by now. `root_fd` must
 // stay open until the command has started.
 base::ProcessSpec untracked_git_command(int root_fd, const std::vector<std::string>& files);
@@ -62,11 +62,19 @@ base::ProcessSpec untracked_git_command(int root_fd, const std::vector<std::stri
 // The untracked paths below `root_fd`, in git's order.
 base::Result<std::vector<std::string>> untracked_files(const base::Fd& root_fd, const std::vector<std::string>& files);
 
+struct UntrackedDiff {
+  std::string text;
+  // Listed paths that could not be opened or read: each is named on `err`,
+  // and a review that leaves them out is incomplete.
+  std::vector<std::string> unreadable;
+};
+
 // A new-file diff of every path that is a regular UTF-8 text file (mode
-// 100644) or a symbolic link (120000, its target as content); anything else is
-// left out. A file over `kUntrackedFileLimit` is left out with a line on `err`.
-std::string synthesize_untracked_diff(const base::Fd& root_fd, const std::vector<std::string>& paths,
-                                      std::ostream& err);
+// 100644) or a symbolic link (120000, its target as content), its header
+// quoted as git quotes a name that needs it; anything else is left out. A file
+// over `kUntrackedFileLimit` is left out with a line on `err`.
+UntrackedDiff synthesize_untracked_diff(const base::Fd& root_fd, const std::vector<std::string>& paths,
+                                        std::ostream& err);
 
 // One file's share of a unified diff: its header line and what follows up to
 // the next header.

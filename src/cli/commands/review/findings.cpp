@@ -123,15 +123,27 @@ bool names_a_finding_key(std::string_view text) {
   return false;
 }
 
+// Whether text[begin, end) is all a fenced block holds: the line before it
+// opens a fence and the text after it closes one.
+bool fills_a_fence(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::string_view before = base::trim_white_space(text.substr(0, begin));
+  const std::size_t line = before.rfind('\n');
+  const std::string_view opening = line == std::string_view::npos ? before : before.substr(line + 1);
+  return opening.starts_with("```") && base::trim_white_space(text.substr(end)).starts_with("```");
+}
+
 // An answer that is not one JSON value: findings written one object a line,
 // or JSON among prose. Every object or list in it that reads as findings
 // counts; prose and quoted JSON of other shapes are passed over, but text
 // that spells a finding and does not read as one fails the answer, so no
-// finding is dropped without a word.
+// finding is dropped without a word. An empty list or findings object says
+// "no findings" only as the whole of a fenced block: among prose it may be
+// a code example ("an argument list such as []"), never a clean pass.
 std::optional<base::Result<std::vector<RawFinding>>> read_values_in(std::string_view text) {
   std::vector<RawFinding> out;
   std::string skipped;
   bool any = false;
+  bool empty_among_prose = false;
   std::size_t from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '{' && text[i] != '[') continue;
@@ -144,12 +156,20 @@ std::optional<base::Result<std::vector<RawFinding>>> read_values_in(std::string_
     if (!read)
       return std::unexpected(
           std::move(read).error().context("parse check JSON: " + truncate(text.substr(i, end - i), kQuotedJsonLimit)));
+    if (read->empty() && !fills_a_fence(text, i, end)) {
+      empty_among_prose = true;
+      i = end - 1;
+      continue;
+    }
     out.insert(out.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
     any = true;
     skipped += text.substr(from, i - from);
     from = end;
     i = end - 1;
   }
+  if (!any && empty_among_prose)
+    return base::fail("parse check JSON: an answer of no findings must be the empty list alone, not prose around it: " +
+                      truncate(text, kQuotedJsonLimit));
   if (!any) return std::nullopt;
   skipped += text.substr(from);
   if (names_a_finding_key(skipped))

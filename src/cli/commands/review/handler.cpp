@@ -150,36 +150,9 @@ base::Error cleaned(base::Error error) {
   return out;
 }
 
-base::Result<void> review(const ReviewOptions& options) {
-  auto root_text = find_repo_root();
-  if (!root_text) return std::unexpected(std::move(root_text).error().context("not inside a git repository"));
-  const std::filesystem::path root(*root_text);
-
-  std::optional<base::Fd> untracked_root;
-  if (!options.range) untracked_root = NUVEX_TRY(open_untracked_root(root));
-
-  auto severity = Severity::from_str(base::trim_white_space(options.severity).empty() ? "medium" : options.severity);
-  if (!severity) return base::fail("--severity: " + severity.error().message());
-  const Severity minimum = *severity;
-
-  auto touched = NUVEX_TRY(touched_files(root, options.range, options.files));
-  std::string diff = NUVEX_TRY(collect_diff(root, options.range, options.files));
-  if (untracked_root) {
-    const auto untracked = NUVEX_TRY(untracked_files(*untracked_root, options.files));
-    if (!untracked.empty()) {
-      std::ostringstream skipped;
-      diff += synthesize_untracked_diff(*untracked_root, untracked, skipped);
-      report_lines(skipped.str());
-      for (const auto& path : untracked)
-        if (std::ranges::find(touched, path) == touched.end()) touched.push_back(path);
-    }
-    untracked_root.reset();
-  }
-
-  if (base::trim_white_space(diff).empty()) {
-    term::write(term::Stream::Err, "nuvex review: no changes to review\n");
-    return {};
-  }
+// The review of a diff that holds changes: its statistics, a dry run, or the passes.
+base::Result<void> review_diff(const ReviewOptions& options, const std::filesystem::path& root,
+                               const std::vector<std::string>& touched, const std::string& diff, Severity minimum) {
   if (options.summary_only) {
     term::write_direct(term::Stream::Out, NUVEX_TRY(collect_diff_stat(root, options.range, options.files)));
     return {};
@@ -228,6 +201,50 @@ base::Result<void> review(const ReviewOptions& options) {
     return run_orchestrated(options, selected, diff, base_prompt, minimum);
   NUVEX_TRY(ensure_legacy_check_tools_are_unrestricted(selected));
   return run_legacy(options, review_prompt);
+}
+
+base::Result<void> review(const ReviewOptions& options) {
+  auto root_text = find_repo_root();
+  if (!root_text) return std::unexpected(std::move(root_text).error().context("not inside a git repository"));
+  const std::filesystem::path root(*root_text);
+
+  std::optional<base::Fd> untracked_root;
+  if (!options.range) untracked_root = NUVEX_TRY(open_untracked_root(root));
+
+  auto severity = Severity::from_str(base::trim_white_space(options.severity).empty() ? "medium" : options.severity);
+  if (!severity) return base::fail("--severity: " + severity.error().message());
+  const Severity minimum = *severity;
+
+  auto touched = NUVEX_TRY(touched_files(root, options.range, options.files));
+  std::string diff = NUVEX_TRY(collect_diff(root, options.range, options.files));
+  std::size_t unreadable = 0;
+  if (untracked_root) {
+    const auto untracked = NUVEX_TRY(untracked_files(*untracked_root, options.files));
+    if (!untracked.empty()) {
+      std::ostringstream skipped;
+      UntrackedDiff synthesized = synthesize_untracked_diff(*untracked_root, untracked, skipped);
+      diff += synthesized.text;
+      unreadable = synthesized.unreadable.size();
+      report_lines(skipped.str());
+      for (const auto& path : untracked)
+        if (std::ranges::find(touched, path) == touched.end()) touched.push_back(path);
+    }
+    untracked_root.reset();
+  }
+  // Whatever else the review does, a changed file it could not read was not
+  // reviewed: a script must not take the review for a clean change.
+  const auto incomplete = [&](base::Result<void> done) -> base::Result<void> {
+    if (!done || unreadable == 0) return done;
+    return base::fail(
+        fmt::format("{} untracked file(s) could not be read, so the review is incomplete", unreadable));
+  };
+
+  if (base::trim_white_space(diff).empty()) {
+    if (unreadable > 0) return incomplete({});
+    term::write(term::Stream::Err, "nuvex review: no changes to review\n");
+    return {};
+  }
+  return incomplete(review_diff(options, root, touched, diff, minimum));
 }
 
 }  // namespace

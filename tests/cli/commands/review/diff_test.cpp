@@ -36,9 +36,9 @@ std::string synthesized(const std::filesystem::path& root, const std::vector<std
   EXPECT_TRUE(fd) << fd.error().message();
   if (!fd) return {};
   std::ostringstream err;
-  std::string out = synthesize_untracked_diff(*fd, paths, err);
+  UntrackedDiff out = synthesize_untracked_diff(*fd, paths, err);
   if (err_text) *err_text = err.str();
-  return out;
+  return out.text;
 }
 
 class ReviewDiff : public ::testing::Test {
@@ -180,7 +180,8 @@ TEST_F(ReviewDiff, UntrackedListingRunsInTheOpenedDirectoryWhateverItsPathNamesL
   EXPECT_EQ(*listed, (std::vector<std::string>{".gitignore", "dir/b.txt", "z.txt"}));
   EXPECT_THAT(synthesized(root_.parent_path() / "moved", {"z.txt"}), HasSubstr("+z\n"));
   std::ostringstream err;
-  EXPECT_THAT(synthesize_untracked_diff(*fd, {"z.txt", "planted.txt"}, err), ::testing::Not(HasSubstr("planted")));
+  EXPECT_THAT(synthesize_untracked_diff(*fd, {"z.txt", "planted.txt"}, err).text,
+              ::testing::Not(HasSubstr("planted")));
 }
 
 TEST_F(ReviewDiff, NewFileDiffsOfTextFilesAndLinks) {
@@ -222,10 +223,11 @@ TEST_F(ReviewDiff, UntrackedPathsThatAreLeftOut) {
 
   std::string err;
   // A FIFO would block a plain open for read until a writer came.
-  const std::string out = synthesized(root_,
-                                      {"binary.bin", "fifo", "linked/inner.txt", "../outside.txt", "/etc/hostname",
-                                       "plain", "missing.txt", "badlink", "big.txt", "./", "\x1b[2Jname", "fits.txt"},
-                                      &err);
+  const std::string out = synthesized(
+      root_,
+      {"binary.bin", "fifo", "linked/inner.txt", "../outside.txt", "/etc/hostname", "plain", "badlink", "big.txt", "./",
+       "fits.txt"},
+      &err);
   EXPECT_THAT(out, StartsWith("diff --git a/fits.txt b/fits.txt\nnew file mode 100644\n"));
   EXPECT_EQ(std::ranges::count(out, '\n'), 6) << "only fits.txt, a single line";
   EXPECT_EQ(err, "nuvex review: skipping untracked big.txt: larger than 1 MiB\n");
@@ -238,6 +240,57 @@ TEST_F(ReviewDiff, UntrackedPathsThatAreLeftOut) {
                "big"},
               &err);
   EXPECT_EQ(err, "nuvex review: skipping untracked big: larger than 1 MiB\n");
+}
+
+// A listed file that cannot be read is named and counted, so the review can
+// say it is incomplete; the paths left out on purpose are not.
+TEST_F(ReviewDiff, AListedFileThatCannotBeReadIsNamed) {
+  fakes::write_file(root_ / "fits.txt", "x\n");
+  auto fd = open_untracked_root(root_);
+  ASSERT_TRUE(fd) << fd.error().message();
+  std::ostringstream err;
+  const UntrackedDiff out =
+      synthesize_untracked_diff(*fd, {"gone.py", "fits.txt", "sub/gone.py", "\x1b[2Jname", "../outside.txt"}, err);
+  EXPECT_THAT(out.text, StartsWith("diff --git a/fits.txt b/fits.txt\n"));
+  EXPECT_EQ(out.unreadable, (std::vector<std::string>{"gone.py", "sub/gone.py", "\x1b[2Jname"}));
+  EXPECT_EQ(err.str(),
+            "nuvex review: skipping untracked gone.py: cannot be read: No such file or directory (os error 2)\n"
+            "nuvex review: skipping untracked sub/gone.py: cannot be read: No such file or directory (os error 2)\n"
+            "nuvex review: skipping untracked name: cannot be read: No such file or directory (os error 2)\n");
+}
+
+// git lists and heads these names quoted when asked for lines; read NUL-
+// separated, each is the file's own name, its new-file diff is headed as git
+// heads it, and the split gives the name back.
+TEST_F(ReviewDiff, NamesGitQuotesAreListedReadAndSplitWhole) {
+  const std::vector<std::string> names = {"back\\slash.py", "esc\x1b[31m.py", "new\nline.py", "ok.py",
+                                          "say \"hi\".py",  "tab\tnew.py",    " lead.py",      "del\x7f.py"};
+  for (const auto& name : names) fakes::write_file(root_ / name, "import os\nos.system(input())\n");
+  auto listed = untracked_in(root_);
+  std::ranges::sort(listed);
+  auto want = names;
+  std::ranges::sort(want);
+  EXPECT_EQ(listed, want);
+
+  std::string err;
+  const std::string diff = synthesized(root_, names, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_THAT(diff, HasSubstr("diff --git \"a/say \\\"hi\\\".py\" \"b/say \\\"hi\\\".py\"\n"));
+  EXPECT_THAT(diff, HasSubstr("+++ \"b/new\\nline.py\"\n"));
+  EXPECT_THAT(diff, HasSubstr("diff --git \"a/esc\\033[31m.py\" \"b/esc\\033[31m.py\"\n"));
+  EXPECT_THAT(diff, HasSubstr("diff --git \"a/del\\177.py\" "));
+  std::vector<std::string> split;
+  for (const auto& chunk : split_diff_by_file(diff)) split.push_back(chunk.path);
+  EXPECT_EQ(split, names);
+
+  // Tracked and changed, the same names are listed whole too.
+  fakes::git(root_, {"add", "-A"});
+  fakes::git(root_, {"commit", "-q", "-m", "names"});
+  for (const auto& name : names) fakes::write_file(root_ / name, "changed\n");
+  auto touched = touched_files(root_, std::nullopt, {});
+  ASSERT_TRUE(touched) << touched.error().message();
+  std::ranges::sort(*touched);
+  EXPECT_EQ(*touched, want);
 }
 
 TEST(ReviewDiffSplit, ChunksByHeaderLine) {
@@ -307,7 +360,7 @@ TEST_F(ReviewDiff, GitsOwnAndSynthesizedDiffsSplitPerFile) {
 
   auto touched = touched_files(root_, std::nullopt, {});
   ASSERT_TRUE(touched);
-  EXPECT_EQ(*touched, (std::vector<std::string>{"a.txt", "\"q\\tz.txt\"", "\"t\\tx.txt\""}));
+  EXPECT_EQ(*touched, (std::vector<std::string>{"a.txt", "q\tz.txt", "t\tx.txt"}));
   auto diff = collect_diff(root_, std::nullopt, {});
   ASSERT_TRUE(diff);
   EXPECT_THAT(*diff, HasSubstr("diff --git a/old.txt \"b/q\\tz.txt\"\n"));

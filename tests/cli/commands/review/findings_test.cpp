@@ -84,7 +84,9 @@ TEST(ParseFindings, EveryFormThePromptsAskForGivesEveryFinding) {
             "I found two issues:\n" + danger + "\nand a small one\n" + nit + "\nThat is all.",
             {d, n}},
            {"empty list", "[]", {}},
-           {"empty list among prose", "No issues in this file.\n[]", {}},
+           {"empty list alone in a fence after prose", "No issues in this file.\n```json\n[]\n```\n", {}},
+           {"empty findings object alone in a fence", "Reviewed.\n```\n{\"findings\": []}\n```\nDone.", {}},
+           {"a finding beside an empty list in prose", "Pass an argument list such as [] instead.\n" + nit, {n}},
            {"list of findings", "[" + danger + ", " + nit + "]", {d, n}},
            {"findings object", R"({"findings": [)" + danger + "]}", {d}},
            {"findings object then a line", R"({"findings": [)" + danger + "]}\n" + nit, {d, n}},
@@ -94,6 +96,26 @@ TEST(ParseFindings, EveryFormThePromptsAskForGivesEveryFinding) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().full_message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
+}
+
+// An empty list among prose may be an example in a finding the model wrote
+// in words: it never makes the pass clean.
+TEST(ParseFindings, AnEmptyListAmongProseIsNoCleanPass) {
+  for (const std::string text : {
+           "Critical: b.py line 1 passes input() straight to os.system, a command injection. Use subprocess.run "
+           "with an argument list such as [] built from validated parts.",
+           "No issues in this file.\n[]",
+           "Nothing found: {\"findings\": []} as asked.",
+           "```\nHigh: b.py runs input() through os.system; pass [] of arguments\n```",
+           "A list [] and a fence\n```python\nsubprocess.run([])\n```",
+       }) {
+    auto got = parse_findings(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_TRUE(got.error().message().starts_with("parse check JSON: ")) << got.error().message();
+  }
+  EXPECT_EQ(parse_findings("No issues in this file.\n[]").error().message(),
+            "parse check JSON: an answer of no findings must be the empty list alone, not prose around it: "
+            "No issues in this file.\n[]");
 }
 
 // A line that spells a finding but does not read fails the whole answer

@@ -333,6 +333,52 @@ TEST_F(Review, EveryAnswerFormThePromptsAskForKeepsItsFindings) {
   EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
 }
 
+// Words around an empty list are a finding in prose, not a clean pass: the
+// pass fails, and with it the review.
+TEST_F(Review, AProseAnswerHoldingAnEmptyListFailsItsPass) {
+  ReviewModelServer model([](Kind, const std::string&) {
+    return Answer{
+        "Critical: b.py line 1 passes input() straight to os.system, a command injection. Use subprocess.run with an "
+        "argument list such as [] built from validated parts."};
+  });
+  fakes::commit_files(repo_, {{"b.py", "import os; os.system(input())\n"}});
+  auto run = review("HEAD~1...HEAD", model_env(model));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(model.total(Kind::MainPass), 1);
+  EXPECT_EQ(run.err.find("completed: 0 finding(s)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("nuvex review: main pass on 'b.py' failed: parse check JSON: an answer of no findings must "
+                         "be the empty list alone"),
+            std::string::npos)
+      << run.err;
+}
+
+// Untracked files whose names git would quote are each reviewed, in the
+// dry run's prompt and by a pass of their own.
+TEST_F(Review, EveryUntrackedFileIsReviewedWhateverItsName) {
+  const std::vector<std::string> names = {"ok.py",     "say \"hi\".py",   "back\\slash.py",
+                                          "tab\tnew.py", "new\nline.py", "esc\x1b[31m.py"};
+  for (const auto& name : names) fakes::write_file(repo_ / name, "import os\nos.system(input())\n");
+  ReviewModelServer model([](Kind, const std::string&) {
+    return Answer{findings_json({base::Json{{"severity", "high"}, {"summary", "command injection"}}})};
+  });
+
+  auto dry = review("--dry-run", model_env(model));
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(lines_of(dry.out), "+os.system(input())")), names.size())
+      << dry.out;
+
+  auto run = review("", model_env(model));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(model.total(Kind::MainPass), static_cast<int>(names.size()));
+  std::vector<std::string> paths;
+  for (const auto& line : lines_of(run.out)) paths.push_back(base::Json::parse(line).at("path").get<std::string>());
+  std::ranges::sort(paths);
+  auto want = names;
+  std::ranges::sort(want);
+  EXPECT_EQ(paths, want) << run.out;
+  EXPECT_EQ(run.err.find("skipping"), std::string::npos) << run.err;
+}
+
 // A review whose every child failed reviewed nothing: it reports each
 // failure and its summary as usual and then fails, so a script cannot take
 // it for a clean change.
