@@ -95,6 +95,7 @@ Result<Value> Renderer::eval(const ast::Expr& expr) {
         } else if constexpr (std::is_same_v<T, ast::Unary>) {
           Value v = NUVEX_TRY(eval(*node.operand));
           if (node.op == ast::UnaryOp::Not) return Value::boolean(!NUVEX_TRY(to_bool(v, line)));
+          if (v.is_undefined() && chainable()) return v;
           const Json& j = *NUVEX_TRY(require(v, line));
           if (!is_numeric(j))
             return error(ErrorKind::InvalidOperation,
@@ -167,6 +168,7 @@ Result<Value> Renderer::eval_binary(const ast::Binary& node, std::size_t line) {
     }
     return Value::built(std::move(s), std::move(printed));
   }
+  if (chainable() && (left.is_undefined() || right.is_undefined())) return left.is_undefined() ? left : right;
   const Json& a = *NUVEX_TRY(require(left, line));
   const Json& b = *NUVEX_TRY(require(right, line));
   auto unsupported = [&]() {
@@ -269,6 +271,10 @@ Result<Value> Renderer::eval_compare(const ast::Compare& node, std::size_t line)
   Value left = NUVEX_TRY(eval(*node.first));
   for (const auto& [op, expr] : node.rest) {
     Value right = NUVEX_TRY(eval(*expr));
+    const bool ordering = op != ast::CompareOp::Eq && op != ast::CompareOp::Ne && op != ast::CompareOp::In &&
+                          op != ast::CompareOp::NotIn;
+    if (ordering && chainable() && (left.is_undefined() || right.is_undefined()))
+      return left.is_undefined() ? left : right;
     bool ok = false;
     switch (op) {
       case ast::CompareOp::Eq: ok = NUVEX_TRY(equals(left, right, line)); break;
@@ -348,6 +354,7 @@ Result<Value> Renderer::keep_filtered_text(const ast::Filter& node, const Value&
 }
 
 Result<Value> Renderer::slice(const Value& object, const ast::Slice& node, std::size_t line) {
+  if (object.is_undefined() && chainable()) return object;
   const Json& j = *NUVEX_TRY(require(object, line));
   auto bound = [&](const ast::ExprPtr& e) -> Result<std::optional<std::int64_t>> {
     if (!e) return std::nullopt;
@@ -394,7 +401,7 @@ Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line, const
     if (object.is_module()) {
       Value callee = NUVEX_TRY(get_attr(object, attr->attr, line));
       if (callee.is_callable()) return call_value(callee, args, line);
-      if (callee.is_undefined()) return undefined_error(callee, line);
+      if (callee.is_undefined()) return undefined_result(callee, line);
       return error(ErrorKind::InvalidOperation,
                    fmt::format("'{}' object is not callable", type_name(callee.to_json())), line);
     }
@@ -466,20 +473,20 @@ Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line, const
       return name->name == "namespace" ? std::move(v).as_namespace() : v;
     }
     Value callee = lookup(name->name);
-    if (callee.is_undefined()) return undefined_error(callee, line);
+    if (callee.is_undefined()) return undefined_result(callee, line);
     return error(ErrorKind::InvalidOperation, fmt::format("'{}' object is not callable", type_name(callee.to_json())),
                  line);
   }
   Value callee = NUVEX_TRY(eval(*node.callee));
   if (callee.is_callable()) return call_value(callee, NUVEX_TRY(arguments()), line);
-  if (callee.is_undefined()) return undefined_error(callee, line);
+  if (callee.is_undefined()) return undefined_result(callee, line);
   return error(ErrorKind::InvalidOperation, fmt::format("'{}' object is not callable", type_name(callee.to_json())),
                line);
 }
 
 Result<Value> Renderer::call_method(const Value& object, std::string_view method, const CallValues& args,
                                     std::size_t line) {
-  if (object.is_undefined()) return undefined_error(object, line);
+  if (object.is_undefined()) return undefined_result(object, line);
   const Json& j = *NUVEX_TRY(require(object, line));
   auto arg_str = [&](std::size_t i, std::string_view kw) -> Result<std::optional<std::string>> {
     const Value* v = args.get(i, kw);
@@ -628,7 +635,7 @@ Result<Value> Renderer::call_method(const Value& object, std::string_view method
     }
   }
   Value attr = NUVEX_TRY(get_attr(object, method, line));
-  if (attr.is_undefined()) return undefined_error(attr, line);
+  if (attr.is_undefined()) return undefined_result(attr, line);
   return error(ErrorKind::InvalidOperation, fmt::format("'{}' object is not callable", type_name(attr.to_json())),
                line);
 }

@@ -21,6 +21,11 @@ enum class UndefinedMode {
   Lenient,
   // Any use but `is defined` and the `default` filter is an error.
   Strict,
+  // As Lenient, and what is made of an undefined value (an attribute, an
+  // item, a slice, a call of it or of its method, a filter other than
+  // `default`, arithmetic or an ordering) is undefined too: a render
+  // without the values only walks the template, whatever it does with them.
+  Chainable,
 };
 
 // What one render may build, since templates come from outside (recipe

@@ -197,7 +197,7 @@ Result<std::vector<Value>> Renderer::iterate(const Value& v, std::size_t line) c
 }
 
 Result<Value> Renderer::get_attr(const Value& v, std::string_view name, std::size_t line) const {
-  if (v.is_undefined()) return undefined_error(v, line);
+  if (v.is_undefined()) return undefined_result(v, line);
   if (v.is_loop()) {
     const LoopState& s = v.loop_state();
     std::size_t n = s.length();
@@ -230,7 +230,7 @@ Result<Value> Renderer::get_attr(const Value& v, std::string_view name, std::siz
 }
 
 Result<Value> Renderer::get_item(const Value& v, const Value& key, std::size_t line) const {
-  if (v.is_undefined()) return undefined_error(v, line);
+  if (v.is_undefined()) return undefined_result(v, line);
   if (key.is_undefined()) {
     if (strict()) return undefined_error(key, line);
   }
@@ -356,6 +356,8 @@ Result<bool> Renderer::contains(const Value& container, const Value& item, std::
 
 Result<Value> Renderer::apply_filter(std::string_view name, const Value& input, const CallValues& args,
                                      std::size_t line) {
+  const bool is_default = name == "default" || name == "d";
+  if (input.is_undefined() && chainable() && !is_default) return input;
   if (auto it = env_.filters.find(name); it != env_.filters.end()) {
     if (input.is_undefined() && strict()) return undefined_error(input, line);
     auto r = it->second(input.to_json(), to_arguments(args));
@@ -364,7 +366,7 @@ Result<Value> Renderer::apply_filter(std::string_view name, const Value& input, 
   }
   BuiltinFilter f = find_builtin_filter(name);
   if (!f) return error(ErrorKind::UnknownFilter, fmt::format("no filter named '{}'", name), line);
-  if (input.is_undefined() && strict() && name != "default" && name != "d") return undefined_error(input, line);
+  if (input.is_undefined() && strict() && !is_default) return undefined_error(input, line);
   return f(*this, input, args, line);
 }
 

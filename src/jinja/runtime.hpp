@@ -166,6 +166,12 @@ class Renderer {
 
   const EnvState& env() const { return env_; }
   bool strict() const { return env_.options.undefined == UndefinedMode::Strict; }
+  bool chainable() const { return env_.options.undefined == UndefinedMode::Chainable; }
+  // An undefined operand: undefined again when chainable, else its error.
+  Result<Value> undefined_result(const Value& v, std::size_t line) const {
+    if (chainable()) return v;
+    return undefined_error(v, line);
+  }
   std::unexpected<TemplateError> error(ErrorKind kind, std::string message, std::size_t line) const {
     return fail(kind, std::move(message), std::string(name_), line);
   }

@@ -47,6 +47,26 @@ TEST(JinjaUndefined, StrictAllowsOnlyDefinedTestsAndDefault) {
             "ERR undefined error: 'dict object' has no attribute 'nope' (in template \"test\", line 1)");
 }
 
+// A render without the values walks every construct: what is made of an
+// undefined value is undefined again, so it prints nothing, iterates as
+// empty and is false, while `default` and `is defined` still see it.
+TEST(JinjaUndefined, ChainableMakesUndefinedOfWhatUsesAnUndefinedValue) {
+  Options chainable;
+  chainable.undefined = UndefinedMode::Chainable;
+  const Case cases[] = {
+      {"[{{ v.upper() }}|{{ v.split(' ') | length }}|{{ v[0] }}|{{ v | tojson }}|{{ v[1:] }}|{{ v.a.b['c'] }}]", kCtx,
+       "[|||||]"},
+      {"[{% for l in v.splitlines() %}x{% endfor %}|{{ v() }}|{{ -v }}|{{ v + 1 }}|{{ 2 * v.n }}]", kCtx, "[||||]"},
+      {"{% if v.n > 3 %}y{% else %}n{% endif %}|{{ v.x | default('d') }}|{{ v.x is defined }}|{{ v | upper | d('u') }}",
+       kCtx, "n|d|False|u"},
+      {"{{ user.nope.deeper }}|{{ user.name.first.x }}|{{ user.name }}", kCtx, "||Ann"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.text, c.context, chainable), c.expected) << "template: " << c.text;
+  // What fails with values fails without them too.
+  EXPECT_EQ(render("{{ 1 / 0 }}", kCtx, chainable),
+            "ERR invalid operation: division by zero (in template \"test\", line 1)");
+}
+
 // Conditions are tested without making values where they can be; a missing
 // operand is still reported where the general evaluation reports it.
 TEST(JinjaUndefined, ConditionsReportTheLineOfTheirOperator) {

@@ -177,9 +177,11 @@ base::Result<jinja::Environment> add_template_in_env(std::string_view text, Reci
 
 base::Result<PreparedRecipeTemplate> prepare_recipe_template_with_environment(std::string_view text, RecipeDir dir) {
   std::string protected_text = preprocess_template_variables(text);
-  jinja::Environment env = NUVEX_TRY(add_template_in_env(protected_text, dir, jinja::UndefinedMode::Lenient));
   // Evaluating once loads everything the text extends, includes or imports,
-  // so their variables are counted too.
+  // so their variables are counted too. No value is known yet: whatever the
+  // text makes of one (a method, an item, a filter) has none either, and a
+  // value really missing fails the render with the values.
+  jinja::Environment env = NUVEX_TRY(add_template_in_env(protected_text, dir, jinja::UndefinedMode::Chainable));
   auto evaluated = env.render(kRecipeTemplate, base::Json::object());
   if (!evaluated) return std::unexpected(evaluated.error().to_error());
   PreparedRecipeTemplate out{std::move(protected_text), env.undeclared_variables(), std::move(env)};

@@ -403,6 +403,36 @@ TEST_F(RecipeRun, ValidateAndDeeplink) {
   EXPECT_TRUE(unknown.out.starts_with("\u2717 Failed to encode recipe: ")) << unknown.out;
 }
 
+// What a recipe makes of a value (a method, an item, a filter) renders
+// with the value, validates without one, and a value not given is still
+// named as missing.
+TEST_F(RecipeRun, AMethodItemOrFilterOfAValueRendersWithTheValue) {
+  struct Case {
+    const char* form;
+    const char* rendered;
+  };
+  for (const Case& c : {Case{"{{ v.upper() }}", "A B C"}, Case{"{{ v.split(\" \") | length }}", "3"},
+                        Case{"<{{ v[0] }}>", "<a>"}, Case{"{{ v | tojson }}", "a b c"},
+                        Case{"{% for l in v.splitlines() %}[{{ l }}]{% endfor %}", "[a b c]"}}) {
+    SCOPED_TRACE(c.form);
+    fakes::write_file(dir() / "v.yaml", std::string("title: t\ndescription: d\nprompt: 'Say ") + c.form +
+                                             "'\nparameters:\n  - key: v\n    input_type: string\n"
+                                             "    requirement: required\n    description: the value\n");
+    const std::string file = (dir() / "v.yaml").string();
+    auto rendered = nuvex({"run", "--recipe", file, "--params", "v=a b c", "--render-recipe"});
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    EXPECT_NE(rendered.out.find(c.rendered), std::string::npos) << rendered.out;
+    auto valid = nuvex({"recipe", "validate", file});
+    EXPECT_EQ(valid.status, 0) << valid.err;
+    EXPECT_EQ(valid.out, "\u2713 recipe file is valid\n");
+    auto missing = nuvex({"run", "--recipe", file, "--render-recipe"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              "Error: Please provide the following parameters in the command line: --params v=your_value\n");
+  }
+  EXPECT_EQ(requests_, 0);
+}
+
 // Validating reads the file as written, running reads it once rendered
 // (its final line break gone): a quote never closed fails both the same way.
 TEST_F(RecipeRun, AQuoteNeverClosedFailsValidateAsItFailsTheRun) {

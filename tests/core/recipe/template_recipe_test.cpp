@@ -88,10 +88,11 @@ TEST(ParseRecipeTemplate, PassesEngineAndReaderErrorsOn) {
   auto broken = parse_recipe_template("title: T\ndescription: D\nprompt: \"{{ .A\n}}\"\n", std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message(), HasSubstr("syntax error"));
-  // An attribute of an undefined value fails even while collecting.
+  // No value is given while collecting: an attribute of one is collected,
+  // not refused; the render with the values is what needs it.
   auto lookup = parse_recipe_template(recipe_text("{{ a.b.c }}"), std::nullopt);
-  ASSERT_FALSE(lookup);
-  EXPECT_THAT(lookup.error().message(), HasSubstr("undefined"));
+  ASSERT_TRUE(lookup) << lookup.error().message();
+  EXPECT_EQ(lookup->variables(), (std::set<std::string>{"a.b.c"}));
   // Reading a recipe renders it once: one that would loop for ever is refused.
   auto spin = parse_recipe_template(
       recipe_text("{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}"), std::nullopt);

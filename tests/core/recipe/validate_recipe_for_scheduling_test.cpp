@@ -103,6 +103,17 @@ TEST(RecipeSchedulingValidation, AValidRecipeKeepsItsPlaceholdersAndGainsItsExte
   EXPECT_EQ(checked->extensions->back().name(), "analyze");
 }
 
+// A schedule is checked before any value exists: what the recipe makes of
+// one is checked as having none.
+TEST(RecipeSchedulingValidation, AMethodItemOrFilterOfAParameterIsNoFault) {
+  for (const char* form : {"{{ v.upper() }}", "{{ v.split(\" \") | length }}", "{{ v[0] }}", "{{ v | tojson }}",
+                           "{% for l in v.splitlines() %}{{ l }}{% endfor %}"}) {
+    const std::string text = std::string("title: t\ndescription: d\nprompt: 'Say ") + form + "'\nparameters:\n" +
+                             parameter("v");
+    EXPECT_EQ(display_of(text), "<valid>") << form;
+  }
+}
+
 TEST(RecipeSchedulingValidation, NormalisesNamesAsYamlScalars) {
   const std::pair<const char*, const char*> cases[] = {
       {"1.00", "1.0"},    {"~", "null"}, {"True", "true"}, {"0x10", "16"},
