@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -83,6 +84,14 @@ std::vector<std::string> nul_separated(std::string_view text) {
   return paths;
 }
 
+// The C escapes git writes in a quoted name, and reads back.
+struct CEscape {
+  char letter;
+  char byte;
+};
+constexpr CEscape kCEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'a', '\a'}, {'b', '\b'}, {'f', '\f'},
+                                 {'n', '\n'}, {'r', '\r'},   {'t', '\t'}, {'v', '\v'}};
+
 bool needs_quoting(std::string_view path) {
   return std::ranges::any_of(path, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -98,23 +107,14 @@ std::string header_name(std::string_view side, std::string_view path) {
   std::string out = "\"";
   out += side;
   for (const char c : path) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-          out += fmt::format("\\{:03o}", byte);
-        else
-          out += c;
-      }
+    const auto byte = static_cast<unsigned char>(c);
+    if (auto escape = std::ranges::find(kCEscapes, c, &CEscape::byte); escape != std::end(kCEscapes)) {
+      out += '\\';
+      out += escape->letter;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\{:03o}", byte);
+    } else {
+      out += c;
     }
   }
   out += '"';
@@ -424,25 +424,16 @@ std::optional<std::pair<std::string, std::string_view>> take_quoted(std::string_
       continue;
     }
     if (++i >= text.size()) return std::nullopt;
-    switch (text[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      default: {
-        if (i + 3 >= text.size() || !is_octal(text[i]) || !is_octal(text[i + 1]) || !is_octal(text[i + 2]))
-          return std::nullopt;
-        const int value = (text[i] - '0') * 64 + (text[i + 1] - '0') * 8 + (text[i + 2] - '0');
-        if (value > 0xff) return std::nullopt;
-        out += static_cast<char>(value);
-        i += 2;
-      }
+    if (auto escape = std::ranges::find(kCEscapes, text[i], &CEscape::letter); escape != std::end(kCEscapes)) {
+      out += escape->byte;
+      continue;
     }
+    if (i + 3 >= text.size() || !is_octal(text[i]) || !is_octal(text[i + 1]) || !is_octal(text[i + 2]))
+      return std::nullopt;
+    const int value = (text[i] - '0') * 64 + (text[i + 1] - '0') * 8 + (text[i + 2] - '0');
+    if (value > 0xff) return std::nullopt;
+    out += static_cast<char>(value);
+    i += 2;
   }
   return std::nullopt;
 }
