@@ -76,8 +76,11 @@
 //                                 // a token without a needed scope gets 403 with
 //                                 // this challenge, {scope} the missing ones
 //     "redirect": {"status": 307, "location": "..."},  // every request gets it
-//     "responses": {"<method>": {"status", "content_type", "headers", "body"}}
-//                                 // that JSON-RPC method answered with these bytes
+//     "responses": {"<method>": {"status", "content_type", "headers", "body", "length"}}
+//                                 // that JSON-RPC method answered with these bytes;
+//                                 // "length" declares a longer body than is sent,
+//                                 // and the connection is then held until the
+//                                 // client goes away
 //     "hold": ["<method>", "response"]
 //                                 // POSTs of these methods ("response": of the
 //                                 // client's answers) get no reply at all, not
@@ -709,7 +712,7 @@ void load_http_config() {
   c.hold = get_or(spec, "hold", Json::array());
   if (!c.hold.is_array()) die("http.hold must be a list of methods");
   for (const auto& [method, raw] : c.responses.items())
-    check_keys(raw, {"status", "content_type", "headers", "body"}, "http.responses." + method);
+    check_keys(raw, {"status", "content_type", "headers", "body", "length"}, "http.responses." + method);
 }
 
 std::string reply_kind(const std::string& method) {
@@ -952,7 +955,14 @@ bool serve_request(Wire& wire, const http::request<http::string_body>& req) {
     if (const Json* type = find(*raw, "content_type")) extra.emplace_back("Content-Type", type->get<std::string>());
     const Json given = get_or(*raw, "headers", Json::object());
     for (const auto& [name, value] : given.items()) extra.emplace_back(name, value.get<std::string>());
-    respond(wire, get_or(*raw, "status", 200), extra, get_or<std::string>(*raw, "body", ""));
+    const std::string body = get_or<std::string>(*raw, "body", "");
+    if (const Json* length = find(*raw, "length")) {
+      extra.emplace_back("Content-Length", std::to_string(length->get<std::size_t>()));
+      wire.write(head(get_or(*raw, "status", 200), extra) + "\r\n" + body);
+      wait_for_peer(wire);
+      return false;
+    }
+    respond(wire, get_or(*raw, "status", 200), extra, body);
     return true;
   }
   const bool has_method = message.contains("method") && message["method"].is_string();

@@ -293,16 +293,25 @@ class Worker final : public jsonrpc::Transport {
       st_->initialize_id = *awaited;
     }
 
-    // The caller's token bounds only the wait for the reply's head; the
-    // body belongs to the connection and ends with it.
+    // The caller's token bounds the wait for the reply's head and the read
+    // of an error reply's body, since the send is not over before both are
+    // in; a good reply's body belongs to the connection and ends with it.
     const base::CancellationToken request = st_->stop.child_token();
-    auto reply = [&] {
-      auto tied = token.on_cancel([request] { request.cancel(); });
-      return st_->options.http->post(st_->options.uri, message, std::string(text), st_->headers(true), request);
-    }();
+    std::optional<base::CancelRegistration> tied = token.on_cancel([request] { request.cancel(); });
+    const auto given_up = [&] { return token.is_cancelled() && !st_->stop.is_cancelled(); };
+    const auto cancelled = [] { return base::Error::of(jsonrpc::WriteCancelled{false}, "write cancelled"); };
+    // A refusal whose body did not end within the send's bound is a send
+    // given up, as one whose head never came.
+    const auto refusal = [&](net::StreamingResponse& r) {
+      auto why = unexpected_status(r, request);
+      if (!given_up()) return why;
+      base::log::debug("The server's error reply did not end within the bound of its request",
+                       {{"target", kTarget}, {"status", std::to_string(r.status)}});
+      return cancelled();
+    };
+    auto reply = st_->options.http->post(st_->options.uri, message, std::string(text), st_->headers(true), request);
     if (!reply) {
-      if (token.is_cancelled() && !st_->stop.is_cancelled())
-        return std::unexpected(base::Error::of(jsonrpc::WriteCancelled{false}, "write cancelled"));
+      if (given_up()) return std::unexpected(cancelled());
       if (reply.error().find<StreamableHttpError>()) return std::unexpected(std::move(reply).error());
       return std::unexpected(streamable_http_io_error(std::move(reply).error()));
     }
@@ -322,14 +331,18 @@ class Worker final : public jsonrpc::Transport {
     if (awaited && method == "server/discover" && (r.status == 400 || r.status == 404 || r.status == 405)) {
       // A server of the classic protocol only: answered like a method it
       // does not serve, so that the classic handshake follows.
-      auto why = unexpected_status(r, request);
+      auto why = refusal(r);
+      if (why.find<jsonrpc::WriteCancelled>()) return std::unexpected(std::move(why));
       Json answer = {{"jsonrpc", "2.0"},
                      {"id", *awaited},
                      {"error", {{"code", jsonrpc::kMethodNotFound}, {"message", why.message()}}}};
       st_->push(base::to_compact(answer));
       return {};
     }
-    if (!is_success(r.status)) return std::unexpected(unexpected_status(r, request));
+    if (!is_success(r.status)) return std::unexpected(refusal(r));
+    // Waits for a cut already running, so that none lands after this check.
+    tied.reset();
+    if (given_up()) return std::unexpected(cancelled());
 
     if (initialize) {
       if (auto sid = r.header("mcp-session-id"); sid && !sid->empty()) {

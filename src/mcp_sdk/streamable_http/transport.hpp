@@ -3,9 +3,11 @@
 // The client side of the MCP streamable-HTTP transport, as a
 // `jsonrpc::Transport`.
 //
-// Each message is one POST. `send` returns once the reply's head is in: 202
-// carries nothing; a JSON body or an event stream is read on a thread of its
-// own (one per open reply, so calls in flight run at once), and the server's
+// Each message is one POST. `send` returns once the reply's head is in, and
+// for an error reply the start of its body; its token bounds both waits (a
+// `jsonrpc::WriteCancelled` error when it fires first). 202 carries nothing;
+// a JSON body or an event stream is read on a thread of its own (one per
+// open reply, so calls in flight run at once), and the server's
 // requests and notifications met on the way reach `receive` like any other
 // message. A reply that ends before its request's answer fails that request
 // alone (a `jsonrpc::RequestFailure`). HTTP failures are

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "base/yaml.hpp"
 #include "cli/session/e2e/loopback_model.hpp"
 #include "fakes/everything_server.hpp"
+#include "fakes/fake_mcp_http_server.hpp"
+#include "fakes/fake_mcp_script.hpp"
 #include "fakes/oauth_server.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -90,6 +93,75 @@ TEST_F(RunWithRemoteMcp, TheModelCallsARemoteToolInOneSessionThatEndsBeforeTheRu
   EXPECT_EQ(carried, issued) << fakes::read_file(log);
   EXPECT_TRUE(stream) << "the server's event stream was opened\n" << fakes::read_file(log);
   EXPECT_TRUE(deleted) << "the session was ended before the program exited\n" << fakes::read_file(log);
+}
+
+// A server whose error reply sends its head (500, 1000 bytes declared) and
+// nothing more, at each door where a reply is awaited: the tool call's own
+// POST, the notice that the call was given up (the call's reply being an
+// event stream that never answers), and the opening exchange. Each wait
+// ends within the extension's time-out: the model gets the call's time-out,
+// or the run goes on without the extension.
+TEST_F(RunWithRemoteMcp, AnErrorReplyWhoseBodyNeverComesIsGivenUpWithinTheTimeout) {
+  const Json broken = {{"status", 500}, {"content_type", "application/json"}, {"length", 1000}};
+  struct Case {
+    std::string name;
+    Json http;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the call", {{"responses", {{"tools/call", broken}}}}, true},
+      {"its cancellation",
+       {{"reply", {{"tools/call", "sse"}}}, {"responses", {{"notifications/cancelled", broken}}}},
+       true},
+      {"the start", {{"responses", {{"server/discover", broken}, {"initialize", broken}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeMcpScript script(Json{{"tools", {{{"name", "slow"}, {"inputSchema", {{"type", "object"}}}}}},
+                                     {"calls", {{"slow", {{"never", true}}}}},
+                                     {"http", c.http}});
+    fakes::FakeMcpHttpServer server(script);
+    // Other chat requests (a session's name) may come at any time, on other
+    // threads: the one after the call is the one that carries its result.
+    std::mutex mu;
+    std::string tool;
+    std::string after_call;
+    answer_ = [&](const httplib::Request& req, httplib::Response& res) {
+      const Json body = Json::parse(req.body);
+      std::lock_guard lock(mu);
+      if (tool.empty()) {
+        for (const auto& t : body.value("tools", Json::array()))
+          if (t["function"]["name"].get<std::string>().ends_with("slow")) tool = t["function"]["name"];
+        if (tool.empty()) return false;
+        res.set_content(fakes::OpenAiReply::tool_call("call_1", tool).body, "text/event-stream");
+        return true;
+      }
+      if (after_call.empty() && req.body.find("call_1") != std::string::npos) after_call = req.body;
+      return false;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto run = nuvex({"run", "-q", "--no-session", "--with-streamable-http-extension", server.url() + " timeout=3",
+                      "-t", "call the slow tool"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    answer_ = nullptr;
+    // Each bound is 3 s, and a given-up call's notice has 3 s more; the
+    // margin is for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out << run.err;
+    if (c.starts) {
+      ASSERT_FALSE(tool.empty()) << run.err;
+      EXPECT_NE(after_call.find("request timeout after PT3S"), std::string::npos) << after_call;
+      if (c.name == "its cancellation") {
+        EXPECT_TRUE(script.first("notifications/cancelled")) << "the notice was sent";
+      }
+    } else {
+      EXPECT_TRUE(tool.empty()) << "the extension's tool was offered";
+      const auto warned = run.err.find("Failed to start extension '");
+      ASSERT_NE(warned, std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("within PT3S", warned), std::string::npos) << run.err;
+    }
+  }
 }
 
 // An MCP server that asks for OAuth, its authorization server naming a

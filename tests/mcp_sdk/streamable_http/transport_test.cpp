@@ -231,6 +231,44 @@ TEST(StreamableHttpTransport, DiscoverRefusedByAClassicServerBecomesAnErrorAnswe
   }
 }
 
+// An error reply that declares its body and never sends it: its send ends
+// when its token fires, as if the head had not come, and the connection
+// goes on.
+TEST(StreamableHttpTransport, AnErrorReplyWhoseBodyNeverComesEndsItsSendWithTheToken) {
+  struct Case {
+    const char* name;
+    Json message;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a request", request(7, "tools/call", {{"name", "echo"}}), 500},
+      {"a notification", notification("notifications/cancelled"), 500},
+      {"an answer to the server", {{"jsonrpc", "2.0"}, {"id", 3}, {"result", Json::object()}}, 500},
+      {"discover refused", request(7, "server/discover"), 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only the ping that follows is answered.
+    RecordingServer server([&](const httplib::Request& req, httplib::Response& res, const auto& stopping) {
+      if (Json::parse(req.body, nullptr, false).value("method", "") == "ping")
+        return fake::serve_classic(req, res, false);
+      res.status = c.status;
+      res.set_content_provider(1000, "application/json", [stopping](std::size_t, std::size_t, httplib::DataSink&) {
+        stopping.wait();
+        return false;
+      });
+    });
+    auto t = open(server);
+    const auto bound =
+        base::CancellationToken().child_with_deadline(base::deadline_after(std::chrono::milliseconds(300)));
+    auto sent = t->send(base::to_compact(c.message), bound);
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().find<jsonrpc::WriteCancelled>(), nullptr) << sent.error().full_message();
+    ASSERT_TRUE(t->send(base::to_compact(request(8, "ping"))));
+    EXPECT_EQ(next_message(*t)["id"], 8);
+  }
+}
+
 TEST(StreamableHttpTransport, AClassicSessionKeepsItsIdOpensTheServerStreamAndEndsWithDelete) {
   RecordingServer server([&](const httplib::Request& req, httplib::Response& res, const auto&) {
     fake::serve_classic(req, res, true, "abc-123");
