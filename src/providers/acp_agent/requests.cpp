@@ -6,8 +6,10 @@
 
 #include "base/deadline.hpp"
 #include "base/log.hpp"
+#include "acp_sdk/types/methods.hpp"
 #include "base/overloaded.hpp"
 #include "providers/acp_agent/mcp_servers.hpp"
+#include "providers/cli_child.hpp"
 
 namespace nuvex::providers::acp_agent {
 
@@ -63,6 +65,27 @@ acp_sdk::CloseSessionRequest close_request(const std::string& session_id) {
 
 void remove_session(std::vector<std::string>& sessions, const std::string& id) {
   std::erase(sessions, id);
+}
+
+// The prompt's answer, or none when the agent went quiet for `bound` first:
+// a prompt may rightly run for hours, but not without a word.
+std::optional<acp_sdk::CallResult<acp_sdk::PromptResponse>> await_prompt(acp_sdk::ClientSideConnection& connection,
+                                                                          const acp_sdk::PromptRequest& request,
+                                                                          const AgentHearing& hearing,
+                                                                          std::chrono::milliseconds bound) {
+  auto pending = connection.start_request(acp_sdk::agent_method::kSessionPrompt, base::to_json_value(request));
+  if (!pending) return acp_sdk::CallResult<acp_sdk::PromptResponse>(std::unexpected(std::move(pending).error()));
+  for (;;) {
+    const auto quiet = hearing.quiet_until(bound);
+    auto answer = pending->wait({}, quiet ? quiet : base::deadline_after(bound));
+    if (answer) return acp_sdk::read_answer<acp_sdk::PromptResponse>(std::move(*answer));
+    if (const auto still = hearing.quiet_until(bound); still && *still <= base::Clock::now()) return std::nullopt;
+  }
+}
+
+std::string silent_agent_text(const AcpProviderConfig& config) {
+  return cli::silent_program_text(config.display_name.empty() ? "ACP agent" : config.display_name, config.command,
+                                  cli::silence_text(config.silence));
 }
 
 }  // namespace
@@ -254,9 +277,20 @@ base::Result<void> handle_requests(acp_sdk::ClientSideConnection& connection, co
               acp_sdk::PromptRequest request;
               request.session_id = r.session_id;
               request.prompt = std::move(r.prompt);
-              auto answer = connection.prompt(request);
-              AcpUpdate last = answer ? AcpUpdate{AcpUpdate::Complete{std::move(*answer)}}
-                                      : AcpUpdate{AcpUpdate::Error{call_error_object("session/prompt", answer.error())}};
+              shared.hearing.restart();
+              auto answer = await_prompt(connection, request, shared.hearing, config.silence);
+              // A hung agent is stopped: the loop ends, and the agent with it.
+              base::Result<void> outcome;
+              AcpUpdate last;
+              if (!answer) {
+                const auto text = silent_agent_text(config);
+                last = AcpUpdate{AcpUpdate::Error{{jsonrpc::kInternalError, text, std::nullopt}, true}};
+                outcome = base::fail(text);
+              } else if (*answer) {
+                last = AcpUpdate{AcpUpdate::Complete{std::move(**answer)}};
+              } else {
+                last = AcpUpdate{AcpUpdate::Error{call_error_object("session/prompt", answer->error())}};
+              }
               {
                 std::lock_guard lk(shared.updates_lock);
                 shared.updates.reset();
@@ -266,7 +300,7 @@ base::Result<void> handle_requests(acp_sdk::ClientSideConnection& connection, co
               if (!r.updates.send(std::move(last)))
                 base::log::write(kTarget, base::log::Level::Debug, "response not delivered",
                                  {{"method", "session/prompt"}, {"error", "receiver dropped"}});
-              return {};
+              return outcome;
             },
         },
         next->value);
