@@ -41,6 +41,14 @@ void reply_to(base::OneshotSender<T>& reply, T value, std::string_view method) {
                      {{"method", method}, {"error", "receiver dropped"}});
 }
 
+// An agent that does not answer a session call within its bound is in an
+// unknown state: the requester hears so, and the loop ends with the agent.
+base::Result<void> ended_by_timeout(base::OneshotSender<base::Result<void>>& reply, std::string_view method) {
+  auto error = timeout_failure(method, kSessionTimeout);
+  reply_to(reply, base::Result<void>(std::unexpected(error)), method);
+  return std::unexpected(std::move(error));
+}
+
 acp_sdk::SetSessionConfigOptionRequest config_option(const std::string& session_id, const std::string& id,
                                                     const std::string& value) {
   acp_sdk::SetSessionConfigOptionRequest r;
@@ -252,7 +260,9 @@ base::Result<void> handle_requests(acp_sdk::ClientSideConnection& connection, co
               return {};
             },
             [&](ClientRequest::SetMode& r) -> base::Result<void> {
-              auto set = connection.set_session_mode(set_mode(r.session_id, r.mode_id));
+              auto set = connection.set_session_mode(set_mode(r.session_id, r.mode_id), {},
+                                                     base::deadline_after(kSessionTimeout));
+              if (!set && timed_out(set.error())) return ended_by_timeout(r.reply, "session/set_mode");
               reply_to(r.reply,
                        set ? base::Result<void>()
                            : base::Result<void>(std::unexpected(acp_error(call_error_object("session/set_mode", set.error())))),
@@ -260,7 +270,9 @@ base::Result<void> handle_requests(acp_sdk::ClientSideConnection& connection, co
               return {};
             },
             [&](ClientRequest::SetConfigOption& r) -> base::Result<void> {
-              auto set = connection.set_session_config_option(config_option(r.session_id, r.config_id, r.value));
+              auto set = connection.set_session_config_option(config_option(r.session_id, r.config_id, r.value), {},
+                                                              base::deadline_after(kSessionTimeout));
+              if (!set && timed_out(set.error())) return ended_by_timeout(r.reply, "session/set_config_option");
               if (set) shared.effort_state.publish(set->config_options);
               reply_to(r.reply,
                        set ? base::Result<void>()

@@ -509,6 +509,20 @@ TEST_F(AcpProviderTest, AQuestionWaitingOnTheUserOrAChattyAgentIsNotSilence) {
   for (const auto& item : items) EXPECT_TRUE(item.has_value()) << item.error().text();
 }
 
+// Nor a change of mode: the caller hears of it, and the agent is stopped.
+TEST_F(AcpProviderTest, AnAgentSilentOnAModeChangeIsStopped) {
+  testing::ScopedEnv mode("NUVEX_MODE", "approve");
+  agents.set_scenario({{"session", {{"modes", session_modes("default", {"default", "bypassPermissions"})}}},
+                       {"set_mode", "silent"}});
+  auto provider = claude();
+  ASSERT_TRUE(provider);
+  auto changed = provider->update_mode("s1", NuvexMode::Auto, {});
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().text(), "Failed to set mode: ACP session/set_mode timed out after 60s");
+  const pid_t agent = agents.records().at(0)["pid"].get<pid_t>();
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(agent); }));
+}
+
 std::vector<Message> conversation_so_far() {
   return {user_text("first question"), Message::assistant().with_text("first answer"), user_text("second")};
 }
