@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "acp_sdk/types/methods.hpp"
 #include "base/deadline.hpp"
 #include "base/log.hpp"
-#include "acp_sdk/types/methods.hpp"
 #include "base/overloaded.hpp"
 #include "providers/acp_agent/mcp_servers.hpp"
 #include "providers/cli_child.hpp"
