@@ -26,6 +26,10 @@ class ClaudeCodeProvider final : public provider_types::Provider {
   // settings of the stdio and HTTP extensions; the TLS settings are not used.
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
       std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
+  // The same with `silence` as how long the program may send nothing while
+  // a turn waits on it before it is taken for hung.
+  static base::Result<std::shared_ptr<provider_types::Provider>> create(std::vector<config::ExtensionConfig> extensions,
+                                                                      std::chrono::milliseconds silence);
 
   struct State;
   explicit ClaudeCodeProvider(std::shared_ptr<State> state);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/file.hpp"
 #include "jsonrpc/byte_stream.hpp"
 #include "store/config/search_paths.hpp"
 
@@ -102,8 +103,18 @@ std::string duration_text(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
+std::string silence_text(std::chrono::milliseconds bound) {
+  return fmt::format("sent nothing for {}", duration_text(bound));
+}
+
+std::string silent_program_text(std::string_view label, const std::filesystem::path& program, std::string_view silence) {
+  return fmt::format("{} {} {} and was stopped", label, base::quoted_path(program), silence);
+}
+
 struct CliChild::State {
   base::Child child;
+  std::filesystem::path program;
+  std::optional<std::chrono::milliseconds> silence;
   std::unique_ptr<jsonrpc::ByteWriter> stdin_writer;
   base::Fd stdout_fd;
   std::optional<std::size_t> output_limit;
@@ -124,20 +135,36 @@ struct CliChild::State {
     if (stdin_writer) stdin_writer->close();
   }
 
+  // The program is taken for hung: nothing it or its tools do is waited
+  // for any more.
+  ReadError silenced() {
+    child.kill_group();
+    ended = true;
+    return ReadError{ReadStop::Silent, silence_text(*silence)};
+  }
+
   // Reads more bytes into `buf`. False at the end of output.
   base::Expected<bool, ReadError> fill(const base::CancellationToken& token, base::Deadline deadline) {
     base::Fd wake = make_eventfd();
     auto reg = token.on_cancel([&wake] { signal_eventfd(wake); });
+    // Counted from the last byte: a long line that keeps coming is no silence.
+    const base::Deadline quiet_until = silence ? base::deadline_after(*silence) : base::Deadline();
     char chunk[65536];
     for (;;) {
       if (token.is_cancelled()) return std::unexpected(ReadError{ReadStop::Cancelled, "cancelled"});
       int timeout = -1;
       if (exited) {
         timeout = 0;
-      } else if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now()).count();
-        if (left <= 0) return std::unexpected(ReadError{ReadStop::TimedOut, "timed out"});
-        timeout = static_cast<int>(std::min<long long>(left, 60'000));
+      } else {
+        const auto now = base::Clock::now();
+        if (deadline && *deadline <= now) return std::unexpected(ReadError{ReadStop::TimedOut, "timed out"});
+        if (quiet_until && *quiet_until <= now) return std::unexpected(silenced());
+        base::Deadline first = deadline ? deadline : quiet_until;
+        if (deadline && quiet_until) first = std::min(*deadline, *quiet_until);
+        if (first) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - now).count();
+          timeout = static_cast<int>(std::clamp<long long>(left, 1, 60'000));
+        }
       }
       pollfd fds[3] = {{stdout_fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {child.exit_fd(), POLLIN, 0}};
       const int rc = ::poll(fds, child.exit_fd() >= 0 ? 3 : 2, timeout);
@@ -192,6 +219,8 @@ base::Result<CliChild> CliChild::spawn(const CliChildSpec& spec) {
   child_spec.drop_grace = std::chrono::seconds(0);
   auto child = NUVEX_TRY(base::Child::spawn(child_spec));
   auto state = std::make_unique<State>(std::move(child));
+  state->program = spec.program;
+  state->silence = spec.silence;
   if (spec.pipe_stdin) state->stdin_writer = jsonrpc::fd_writer(state->child.take_stdin());
   state->stdout_fd = state->child.take_stdout();
   state->output_limit = spec.output_limit;
@@ -201,6 +230,8 @@ base::Result<CliChild> CliChild::spawn(const CliChildSpec& spec) {
 }
 
 pid_t CliChild::pid() const { return state_->child.pid(); }
+
+const std::filesystem::path& CliChild::program() const { return state_->program; }
 
 base::Result<void> CliChild::write(std::string_view bytes, const base::CancellationToken& token) {
   if (!state_->stdin_writer) return base::fail("standard input is closed");
@@ -259,10 +290,19 @@ base::Expected<std::optional<std::string_view>, ReadError> CliChild::next_line(c
   return std::unexpected(ReadError{ReadStop::LineTooLong, fmt::format("line exceeds {} MiB", kMaxLine >> 20)});
 }
 
-base::Expected<base::ExitStatus, base::WaitError> CliChild::wait(const base::CancellationToken& token,
-                                                                 base::Deadline deadline) {
-  return state_->child.wait(token, deadline);
+base::Expected<base::ExitStatus, ReadError> CliChild::wait(const base::CancellationToken& token,
+                                                           base::Deadline deadline) {
+  auto& s = *state_;
+  const base::Deadline quiet_until = s.silence ? base::deadline_after(*s.silence) : base::Deadline();
+  const bool quiet_first = quiet_until && (!deadline || *quiet_until < *deadline);
+  auto status = s.child.wait(token, quiet_first ? quiet_until : deadline);
+  if (status) return *status;
+  if (status.error() == base::WaitError::Cancelled) return std::unexpected(ReadError{ReadStop::Cancelled, "cancelled"});
+  if (quiet_first) return std::unexpected(s.silenced());
+  return std::unexpected(ReadError{ReadStop::TimedOut, "timed out"});
 }
+
+bool CliChild::output_ended() const { return state_->ended; }
 
 bool CliChild::has_exited() { return state_->child.try_wait().has_value(); }
 

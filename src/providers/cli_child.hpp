@@ -7,7 +7,8 @@
 // paths with the npm folder; the environment without this program's secrets
 // and without CLAUDECODE (a program started from inside another would
 // otherwise take itself for a nested run); standard error drained into a
-// bounded tail kept for the log; standard output read in capped lines.
+// bounded tail kept for the log; standard output read in capped lines; and
+// a program that goes quiet while it is waited on is taken for hung.
 
 #include <sys/types.h>
 
@@ -40,6 +41,10 @@ inline constexpr std::size_t kStderrTail = std::size_t{64} << 10;
 // How long one write to standard input may take: a program that stops
 // reading its input fails the write then rather than holding its writer.
 inline constexpr std::chrono::milliseconds kStdinWriteTimeout{30000};
+// How long a program waited on may send nothing before it counts as hung:
+// as long as a provider's default request time-out, so a program thinking
+// or running a long tool quietly is given what a remote model is given.
+inline constexpr std::chrono::milliseconds kSilenceBound{600'000};
 
 // The names of the environment variables this program treats as secrets.
 // The list is kept above the providers (it reads the provider registry), so
@@ -66,17 +71,29 @@ struct CliChildSpec {
   // drains it (the tail is kept all the same); an empty piece says it ended.
   std::function<void(std::string_view)> on_stderr{};
   std::chrono::milliseconds stdin_write_timeout = kStdinWriteTimeout;
+  // How long one read, or the wait for the exit once the output has ended,
+  // may go without a byte from the program before its group is ended and the
+  // call fails with `Silent`. None for a program that may rightly say
+  // nothing between requests while its output is read all along (an ACP
+  // agent, whose own requests carry their bounds).
+  std::optional<std::chrono::milliseconds> silence = kSilenceBound;
 };
 
-// Why no line came.
-enum class ReadStop { Cancelled, TimedOut, LineTooLong, OutputTooLarge, Io };
+// Why no line, or no exit, came.
+enum class ReadStop { Cancelled, TimedOut, Silent, LineTooLong, OutputTooLarge, Io };
 
 struct ReadError {
   ReadStop stop;
   // "line exceeds 16 MiB", "output exceeds 64 MiB", the operating system's
-  // text, "cancelled" or "timed out".
+  // text, "cancelled", "timed out" or "sent nothing for 600 s".
   std::string message;
 };
+
+// The `Silent` text: "sent nothing for 600 s".
+std::string silence_text(std::chrono::milliseconds bound);
+// The error of a turn whose program went quiet, from the `Silent` text:
+// "<label> "<program>" sent nothing for 600 s and was stopped".
+std::string silent_program_text(std::string_view label, const std::filesystem::path& program, std::string_view silence);
 
 class CliChild {
  public:
@@ -91,6 +108,7 @@ class CliChild {
   ~CliChild();
 
   pid_t pid() const;
+  const std::filesystem::path& program() const;
 
   // Writes every byte to standard input; a cancel gives up the write, and
   // so does `CliChildSpec::stdin_write_timeout` ("the program did not take its
@@ -103,14 +121,19 @@ class CliChild {
   // The next line of standard output without its line feed (and carriage
   // return), valid until the next call; none at the end of output. The end
   // also comes once the program has exited and nothing more is buffered,
-  // even while a descendant still holds the pipe. After a `LineTooLong`,
-  // `OutputTooLarge` or `Io` error the output counts as ended.
+  // even while a descendant still holds the pipe. After a `Silent` (the
+  // group is ended then), `LineTooLong`, `OutputTooLarge` or `Io` error the
+  // output counts as ended.
   base::Expected<std::optional<std::string_view>, ReadError> next_line(const base::CancellationToken& token,
                                                                       base::Deadline deadline = {});
 
-  // Waits for the program to exit.
-  base::Expected<base::ExitStatus, base::WaitError> wait(const base::CancellationToken& token = {},
-                                                         base::Deadline deadline = {});
+  // Waits for the program to exit. A program that has closed its output
+  // but stays is quiet too: after the silence bound its group is ended and
+  // the wait fails with `Silent`.
+  base::Expected<base::ExitStatus, ReadError> wait(const base::CancellationToken& token = {},
+                                                   base::Deadline deadline = {});
+  // The output has ended (its end was read, or a read error ended it).
+  bool output_ended() const;
   // Whether the program has exited (reaping it when it has).
   bool has_exited();
   // The group gets SIGKILL now.

@@ -9,8 +9,10 @@ namespace nuvex::providers::cli_run {
 
 namespace {
 
-// A stop the caller asked for, or the run's own time running out.
-Failure stopped(const base::CancellationToken& caller) {
+// A stop the caller asked for, the run's own time running out, or a program
+// gone quiet.
+Failure stopped(const cli::ReadError& error, const base::CancellationToken& caller) {
+  if (error.stop == cli::ReadStop::Silent) return {Failure::Kind::Silent, error.message};
   if (caller.is_cancelled()) return {Failure::Kind::Cancelled, "cancelled"};
   return {Failure::Kind::TimedOut, "timed out"};
 }
@@ -21,7 +23,8 @@ base::Expected<Output, Failure> run_lines(const Command& command, std::string in
                                           const base::CancellationToken& token) {
   const auto run =
       command.timeout ? token.child_with_deadline(base::Clock::now() + *command.timeout) : token.child_token();
-  auto child = cli::CliChild::spawn({.program = command.program, .args = command.args, .env_set = command.env});
+  auto child = cli::CliChild::spawn(
+      {.program = command.program, .args = command.args, .env_set = command.env, .silence = command.silence});
   if (!child) return std::unexpected(Failure{Failure::Kind::Spawn, child.error().message()});
 
   // Written beside the reading, so a program that answers before it has read
@@ -50,8 +53,9 @@ base::Expected<Output, Failure> run_lines(const Command& command, std::string in
     auto line = child->next_line(run);
     if (!line) {
       const auto& error = line.error();
-      if (error.stop == cli::ReadStop::Cancelled || error.stop == cli::ReadStop::TimedOut)
-        return std::unexpected(stopped(token));
+      if (error.stop == cli::ReadStop::Cancelled || error.stop == cli::ReadStop::TimedOut ||
+          error.stop == cli::ReadStop::Silent)
+        return std::unexpected(stopped(error, token));
       return std::unexpected(Failure{Failure::Kind::Read, error.message});
     }
     if (!*line) break;
@@ -59,7 +63,7 @@ base::Expected<Output, Failure> run_lines(const Command& command, std::string in
     if (!trimmed.empty()) output.lines.emplace_back(trimmed);
   }
   auto status = child->wait(run);
-  if (!status) return std::unexpected(stopped(token));
+  if (!status) return std::unexpected(stopped(status.error(), token));
   // The program is gone: what it did not read is of no use to it.
   writer_stop.cancel();
   writer.join();

@@ -3,7 +3,8 @@
 // One run of a command-line agent program that answers once: the prompt
 // goes to its standard input while its standard output is read line by
 // line, and the run ends when the program has exited. Cancelling the token,
-// or running out of time, kills the program's whole group.
+// running out of time, or the program going quiet for the silence bound,
+// kills the program's whole group.
 
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/deadline.hpp"
 #include "base/exit_status.hpp"
 #include "base/expected.hpp"
+#include "providers/cli_child.hpp"
 
 namespace nuvex::providers::cli_run {
 
@@ -25,6 +27,9 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   // Counted from the start; none: the run may take as long as it takes.
   std::optional<base::Clock::duration> timeout;
+  // How long the program may send nothing (nor exit) before it is taken for
+  // hung.
+  std::chrono::milliseconds silence = cli::kSilenceBound;
 };
 
 struct Output {
@@ -38,9 +43,11 @@ struct Output {
 };
 
 struct Failure {
-  enum class Kind { Spawn, Read, TimedOut, Cancelled };
+  enum class Kind { Spawn, Read, TimedOut, Silent, Cancelled };
   Kind kind;
-  std::string text;  // the cause, for the provider's own wording
+  // The cause, for the provider's own wording ("sent nothing for 600 s" for
+  // `Silent`).
+  std::string text;
 };
 
 base::Expected<Output, Failure> run_lines(const Command& command, std::string input,

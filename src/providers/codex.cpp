@@ -76,8 +76,9 @@ base::Result<std::shared_ptr<provider_types::Provider>> CodexProvider::from_env(
   return std::make_shared<CodexProvider>(std::move(command), std::move(mcp), skip_git_check);
 }
 
-CodexProvider::CodexProvider(std::filesystem::path command, codex::McpOverrides mcp, bool skip_git_check)
-    : command_(std::move(command)), mcp_(std::move(mcp)), skip_git_check_(skip_git_check) {}
+CodexProvider::CodexProvider(std::filesystem::path command, codex::McpOverrides mcp, bool skip_git_check,
+                             std::chrono::milliseconds silence)
+    : command_(std::move(command)), mcp_(std::move(mcp)), skip_git_check_(skip_git_check), silence_(silence) {}
 
 std::string CodexProvider::get_name() const { return kName; }
 
@@ -119,7 +120,7 @@ ProviderResult<provider_types::MessageStream> CodexProvider::stream(const provid
                           .skip_git_check = skip_git_check_,
                           .images = {}};
   for (const auto& image : input.images) line.images.push_back(image.path());
-  cli_run::Command command{command_, codex::build_args(line, mcp_.overrides), mcp_.env, std::nullopt};
+  cli_run::Command command{command_, codex::build_args(line, mcp_.overrides), mcp_.env, std::nullopt, silence_};
   auto run = cli_run::run_lines(command, std::move(input.prompt), token);
   input.images.clear();
   if (!run) {
@@ -129,6 +130,8 @@ ProviderResult<provider_types::MessageStream> CodexProvider::stream(const provid
         return std::unexpected(ProviderError::request_failed(spawn_error(command_, failure.text)));
       case cli_run::Failure::Kind::Read:
         return std::unexpected(ProviderError::request_failed("Failed to read output: " + failure.text));
+      case cli_run::Failure::Kind::Silent:
+        return std::unexpected(ProviderError::request_failed(cli::silent_program_text(kDisplayName, command_, failure.text)));
       case cli_run::Failure::Kind::TimedOut:
       case cli_run::Failure::Kind::Cancelled:
         return std::unexpected(ProviderError::request_failed("Codex CLI request cancelled"));

@@ -7,6 +7,7 @@
 // session's approval mode picks its sandbox. Immutable after creation but
 // for the mode table, so requests may run at once, each with its own child.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/error.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
+#include "providers/cli_child.hpp"
 #include "providers/cli_session_modes.hpp"
 #include "providers/codex_format.hpp"
 #include "store/config/extension_config.hpp"
@@ -31,7 +33,10 @@ class CodexProvider final : public provider_types::Provider {
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
       std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
 
-  CodexProvider(std::filesystem::path command, codex::McpOverrides mcp, bool skip_git_check);
+  // `silence`: how long the program may send nothing before it is taken for
+  // hung.
+  CodexProvider(std::filesystem::path command, codex::McpOverrides mcp, bool skip_git_check,
+                std::chrono::milliseconds silence = cli::kSilenceBound);
 
   std::string get_name() const override;
   provider_types::ProviderResult<provider_types::MessageStream> stream(
@@ -48,6 +53,7 @@ class CodexProvider final : public provider_types::Provider {
   std::filesystem::path command_;
   codex::McpOverrides mcp_;
   bool skip_git_check_;
+  std::chrono::milliseconds silence_;
   SessionModes modes_;
 };
 

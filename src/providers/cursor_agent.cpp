@@ -142,7 +142,8 @@ ProviderResult<provider_types::MessageStream> CursorAgentProvider::stream(
                       {"model", model_config.model_name}});
   }
 
-  cli_run::Command command{command_, cursor_agent::build_args(model_config.model_name, mode), {}, std::nullopt};
+  cli_run::Command command{command_, cursor_agent::build_args(model_config.model_name, mode), {}, std::nullopt,
+                           silence_};
   auto run = cli_run::run_lines(command, std::move(transcript), token);
   if (!run) {
     const auto& failure = run.error();
@@ -151,6 +152,8 @@ ProviderResult<provider_types::MessageStream> CursorAgentProvider::stream(
         return std::unexpected(ProviderError::request_failed(spawn_error(command_, failure.text)));
       case cli_run::Failure::Kind::Read:
         return std::unexpected(ProviderError::request_failed("Failed to read output: " + failure.text));
+      case cli_run::Failure::Kind::Silent:
+        return std::unexpected(ProviderError::request_failed(cli::silent_program_text(kDisplayName, command_, failure.text)));
       case cli_run::Failure::Kind::TimedOut:
       case cli_run::Failure::Kind::Cancelled:
         return std::unexpected(ProviderError::request_failed("cursor-agent request cancelled"));

@@ -6,6 +6,7 @@
 // streamed. Model listing asks the same program, falling back to a built-in
 // list. Immutable after creation but for the mode table.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/error.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
+#include "providers/cli_child.hpp"
 #include "providers/cli_session_modes.hpp"
 #include "store/config/extension_config.hpp"
 
@@ -27,7 +29,10 @@ class CursorAgentProvider final : public provider_types::Provider {
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
       std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
 
-  explicit CursorAgentProvider(std::filesystem::path command) : command_(std::move(command)) {}
+  // `silence`: how long a request's program may send nothing before it is
+  // taken for hung.
+  explicit CursorAgentProvider(std::filesystem::path command, std::chrono::milliseconds silence = cli::kSilenceBound)
+      : command_(std::move(command)), silence_(silence) {}
 
   std::string get_name() const override;
   provider_types::ProviderResult<provider_types::MessageStream> stream(
@@ -49,6 +54,7 @@ class CursorAgentProvider final : public provider_types::Provider {
 
  private:
   std::filesystem::path command_;
+  std::chrono::milliseconds silence_;
   SessionModes modes_;
 };
 

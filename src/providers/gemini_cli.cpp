@@ -55,6 +55,7 @@ class GeminiRun {
       auto line = child_.next_line(token);
       if (!line) {
         if (line.error().stop == cli::ReadStop::Cancelled) return std::nullopt;
+        if (line.error().stop == cli::ReadStop::Silent) return end(silent(line.error()));
         (void)child_.wait(token);
         return end(ProviderError::request_failed("Failed to read streaming output: " + line.error().message));
       }
@@ -85,8 +86,9 @@ class GeminiRun {
   std::optional<MessageStreamItem> finish(const base::CancellationToken& token) {
     auto status = child_.wait(token);
     if (!status) {
-      if (token.is_cancelled()) return std::nullopt;
-      return end(ProviderError::request_failed("Failed to wait for command: timed out"));
+      if (status.error().stop == cli::ReadStop::Cancelled) return std::nullopt;
+      if (status.error().stop == cli::ReadStop::Silent) return end(silent(status.error()));
+      return end(ProviderError::request_failed("Failed to wait for command: " + status.error().message));
     }
     stop_writer();
     if (!status->success()) {
@@ -100,6 +102,10 @@ class GeminiRun {
       return end(ProviderError::request_failed("Failed to write prompt to stdin: " + write_error_));
     done_ = true;
     return MessageStreamItem(MessageStreamChunk{std::nullopt, conversation::ProviderUsage(model_, usage_)});
+  }
+
+  ProviderError silent(const cli::ReadError& error) const {
+    return ProviderError::request_failed(cli::silent_program_text(kDisplayName, child_.program(), error.message));
   }
 
   std::optional<MessageStreamItem> end(ProviderError error) {
@@ -183,7 +189,8 @@ ProviderResult<provider_types::MessageStream> GeminiCliProvider::stream(
   auto child =
       cli::CliChild::spawn({.program = command_,
                             .args = gemini_cli::build_args(model_config.model_name, session_id, modes_.current()),
-                            .output_limit = std::nullopt});
+                            .output_limit = std::nullopt,
+                            .silence = silence_});
   if (!child)
     return std::unexpected(ProviderError::request_failed(
         fmt::format("Failed to spawn Gemini CLI command '{}': {}. Make sure the Gemini CLI is installed and available "

@@ -6,6 +6,7 @@
 // request runs the program once and streams its reply; dropping the stream
 // ends the program and whatever it started.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "base/error.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
+#include "providers/cli_child.hpp"
 #include "providers/cli_session_modes.hpp"
 #include "store/config/extension_config.hpp"
 
@@ -40,8 +42,10 @@ class GeminiCliProvider final : public provider_types::Provider {
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
       std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
 
-  explicit GeminiCliProvider(std::filesystem::path command)
-      : command_(std::move(command)), session_(std::make_shared<GeminiSessionCell>()) {}
+  // `silence`: how long a request's program may send nothing before it is
+  // taken for hung.
+  explicit GeminiCliProvider(std::filesystem::path command, std::chrono::milliseconds silence = cli::kSilenceBound)
+      : command_(std::move(command)), silence_(silence), session_(std::make_shared<GeminiSessionCell>()) {}
 
   std::string get_name() const override;
   provider_types::ProviderResult<provider_types::MessageStream> stream(
@@ -60,6 +64,7 @@ class GeminiCliProvider final : public provider_types::Provider {
 
  private:
   std::filesystem::path command_;
+  std::chrono::milliseconds silence_;
   std::shared_ptr<GeminiSessionCell> session_;
   SessionModes modes_;
 };

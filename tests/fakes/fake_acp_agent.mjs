@@ -19,6 +19,7 @@
 //                   {silent: true}
 //                   answer: a PromptResponse, or {error: {code, message, data}}
 //   reject_config   option ids whose session/set_config_option fails
+//   set_mode        "silent" to never answer session/set_mode
 //
 // The SDK comes from $NUVEX_NPM_DIR (the tests' pinned packages).
 
@@ -85,6 +86,7 @@ class FakeAgent {
   }
   async setSessionMode(params) {
     record({ kind: "request", method: "session/set_mode", params });
+    if (scenario.set_mode === "silent") return never();
     return {};
   }
   async setSessionConfigOption(params) {

@@ -94,6 +94,17 @@ class AgentClient final : public acp_sdk::Client {
               std::function<void(const acp_sdk::SessionNotification&)> observer)
       : shared_(std::move(shared)), observer_(std::move(observer)) {}
 
+  // While the agent's message is handled the agent waits on this side.
+  base::Expected<base::Json, jsonrpc::ErrorObject> handle_request(std::string_view method, const base::Json& params,
+                                                                  const base::CancellationToken& token) override {
+    AgentHearing::Scope heard(shared_->hearing);
+    return acp_sdk::Client::handle_request(method, params, token);
+  }
+  void handle_notification(std::string_view method, const base::Json& params) override {
+    AgentHearing::Scope heard(shared_->hearing);
+    acp_sdk::Client::handle_notification(method, params);
+  }
+
   void session_update(const acp_sdk::SessionNotification& notification) override {
     if (auto current = shared_->current_session(); current && *current != notification.session_id) return;
     if (observer_) observer_(notification);

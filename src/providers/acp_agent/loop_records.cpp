@@ -6,6 +6,29 @@
 
 namespace nuvex::providers::acp_agent {
 
+void AgentHearing::restart() {
+  std::lock_guard lk(lock_);
+  last_ = base::Clock::now();
+}
+
+base::Deadline AgentHearing::quiet_until(std::chrono::milliseconds bound) const {
+  std::lock_guard lk(lock_);
+  if (handling_ > 0) return std::nullopt;
+  return last_ + bound;
+}
+
+void AgentHearing::enter() {
+  std::lock_guard lk(lock_);
+  ++handling_;
+  last_ = base::Clock::now();
+}
+
+void AgentHearing::leave() {
+  std::lock_guard lk(lock_);
+  --handling_;
+  last_ = base::Clock::now();
+}
+
 void LoopShared::cancel_session(const std::string& id) {
   std::shared_ptr<acp_sdk::ClientSideConnection> live;
   {

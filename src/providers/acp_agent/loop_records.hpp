@@ -6,6 +6,7 @@
 // across a wait).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -25,10 +26,12 @@
 #include "acp_sdk/types/prompt.hpp"
 #include "acp_sdk/types/session_update.hpp"
 #include "base/channel.hpp"
+#include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/oneshot.hpp"
 #include "jsonrpc/peer.hpp"
 #include "providers/acp_agent/modes.hpp"
+#include "providers/cli_child.hpp"
 
 namespace nuvex::providers::acp_agent {
 
@@ -53,6 +56,9 @@ struct AcpProviderConfig {
   // reads; without one, chat is refused rather than quietly running tools.
   bool has_read_only_mode = true;
   std::function<void(const acp_sdk::SessionNotification&)> notification_observer{};
+  // How long a prompt may go without a word from the agent, while none of
+  // its messages waits on this side, before the agent is taken for hung.
+  std::chrono::milliseconds silence = cli::kSilenceBound;
 };
 
 struct AccumulatedToolCall {
@@ -89,6 +95,9 @@ struct AcpUpdate {
   };
   struct Error {
     jsonrpc::ErrorObject error;
+    // The agent went quiet and was stopped: no refusal to try again without
+    // the memo.
+    bool silent = false;
   };
   std::variant<Text, Thought, ToolCallStart, ToolCallComplete, PermissionRequest, Complete, Error> value;
 };
@@ -99,6 +108,39 @@ inline constexpr std::size_t kUpdateCapacity = 64;
 inline constexpr std::size_t kRequestCapacity = 32;
 
 // The records shared by the provider, the loop thread and the handlers.
+// When the agent was last heard from during a prompt. While one of its
+// messages is being handled (a permission question waiting on the user, an
+// update waiting for room in the turn's channel) the agent waits on this
+// side, and its quiet does not count.
+class AgentHearing {
+ public:
+  // Marks a message of the agent from now until the scope ends.
+  class Scope {
+   public:
+    explicit Scope(AgentHearing& hearing) : hearing_(&hearing) { hearing_->enter(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope() { hearing_->leave(); }
+
+   private:
+    AgentHearing* hearing_;
+  };
+
+  // The prompt was sent: its quiet counts from now.
+  void restart();
+  // When the agent will have been quiet for `bound` if nothing comes; none
+  // while one of its messages is being handled.
+  base::Deadline quiet_until(std::chrono::milliseconds bound) const;
+
+ private:
+  void enter();
+  void leave();
+
+  mutable std::mutex lock_;
+  base::Clock::time_point last_ = base::Clock::now();
+  int handling_ = 0;
+};
+
 struct LoopShared {
   std::mutex mode_lock;
   conversation::NuvexMode nuvex_mode = conversation::NuvexMode::Approve;
@@ -118,6 +160,8 @@ struct LoopShared {
 
   std::mutex session_lock;
   std::optional<std::string> session_id;
+
+  AgentHearing hearing;
 
   std::atomic<std::uint64_t> reported_context_limit{0};
   AcpEffortState effort_state;

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "acp_sdk/types/methods.hpp"
 #include "base/deadline.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "providers/acp_agent/mcp_servers.hpp"
+#include "providers/cli_child.hpp"
 
 namespace nuvex::providers::acp_agent {
 
@@ -39,6 +41,14 @@ void reply_to(base::OneshotSender<T>& reply, T value, std::string_view method) {
                      {{"method", method}, {"error", "receiver dropped"}});
 }
 
+// An agent that does not answer a session call within its bound is in an
+// unknown state: the requester hears so, and the loop ends with the agent.
+base::Result<void> ended_by_timeout(base::OneshotSender<base::Result<void>>& reply, std::string_view method) {
+  auto error = timeout_failure(method, kSessionTimeout);
+  reply_to(reply, base::Result<void>(std::unexpected(error)), method);
+  return std::unexpected(std::move(error));
+}
+
 acp_sdk::SetSessionConfigOptionRequest config_option(const std::string& session_id, const std::string& id,
                                                     const std::string& value) {
   acp_sdk::SetSessionConfigOptionRequest r;
@@ -63,6 +73,27 @@ acp_sdk::CloseSessionRequest close_request(const std::string& session_id) {
 
 void remove_session(std::vector<std::string>& sessions, const std::string& id) {
   std::erase(sessions, id);
+}
+
+// The prompt's answer, or none when the agent went quiet for `bound` first:
+// a prompt may rightly run for hours, but not without a word.
+std::optional<acp_sdk::CallResult<acp_sdk::PromptResponse>> await_prompt(acp_sdk::ClientSideConnection& connection,
+                                                                          const acp_sdk::PromptRequest& request,
+                                                                          const AgentHearing& hearing,
+                                                                          std::chrono::milliseconds bound) {
+  auto pending = connection.start_request(acp_sdk::agent_method::kSessionPrompt, base::to_json_value(request));
+  if (!pending) return acp_sdk::CallResult<acp_sdk::PromptResponse>(std::unexpected(std::move(pending).error()));
+  for (;;) {
+    const auto quiet = hearing.quiet_until(bound);
+    auto answer = pending->wait({}, quiet ? quiet : base::deadline_after(bound));
+    if (answer) return acp_sdk::read_answer<acp_sdk::PromptResponse>(std::move(*answer));
+    if (const auto still = hearing.quiet_until(bound); still && *still <= base::Clock::now()) return std::nullopt;
+  }
+}
+
+std::string silent_agent_text(const AcpProviderConfig& config) {
+  return cli::silent_program_text(config.display_name.empty() ? "ACP agent" : config.display_name, config.command,
+                                  cli::silence_text(config.silence));
 }
 
 }  // namespace
@@ -229,7 +260,9 @@ base::Result<void> handle_requests(acp_sdk::ClientSideConnection& connection, co
               return {};
             },
             [&](ClientRequest::SetMode& r) -> base::Result<void> {
-              auto set = connection.set_session_mode(set_mode(r.session_id, r.mode_id));
+              auto set = connection.set_session_mode(set_mode(r.session_id, r.mode_id), {},
+                                                     base::deadline_after(kSessionTimeout));
+              if (!set && timed_out(set.error())) return ended_by_timeout(r.reply, "session/set_mode");
               reply_to(r.reply,
                        set ? base::Result<void>()
                            : base::Result<void>(std::unexpected(acp_error(call_error_object("session/set_mode", set.error())))),
@@ -237,7 +270,9 @@ base::Result<void> handle_requests(acp_sdk::ClientSideConnection& connection, co
               return {};
             },
             [&](ClientRequest::SetConfigOption& r) -> base::Result<void> {
-              auto set = connection.set_session_config_option(config_option(r.session_id, r.config_id, r.value));
+              auto set = connection.set_session_config_option(config_option(r.session_id, r.config_id, r.value), {},
+                                                              base::deadline_after(kSessionTimeout));
+              if (!set && timed_out(set.error())) return ended_by_timeout(r.reply, "session/set_config_option");
               if (set) shared.effort_state.publish(set->config_options);
               reply_to(r.reply,
                        set ? base::Result<void>()
@@ -254,9 +289,20 @@ base::Result<void> handle_requests(acp_sdk::ClientSideConnection& connection, co
               acp_sdk::PromptRequest request;
               request.session_id = r.session_id;
               request.prompt = std::move(r.prompt);
-              auto answer = connection.prompt(request);
-              AcpUpdate last = answer ? AcpUpdate{AcpUpdate::Complete{std::move(*answer)}}
-                                      : AcpUpdate{AcpUpdate::Error{call_error_object("session/prompt", answer.error())}};
+              shared.hearing.restart();
+              auto answer = await_prompt(connection, request, shared.hearing, config.silence);
+              // A hung agent is stopped: the loop ends, and the agent with it.
+              base::Result<void> outcome;
+              AcpUpdate last;
+              if (!answer) {
+                const auto text = silent_agent_text(config);
+                last = AcpUpdate{AcpUpdate::Error{{jsonrpc::kInternalError, text, std::nullopt}, true}};
+                outcome = base::fail(text);
+              } else if (*answer) {
+                last = AcpUpdate{AcpUpdate::Complete{std::move(**answer)}};
+              } else {
+                last = AcpUpdate{AcpUpdate::Error{call_error_object("session/prompt", answer->error())}};
+              }
               {
                 std::lock_guard lk(shared.updates_lock);
                 shared.updates.reset();
@@ -266,7 +312,7 @@ base::Result<void> handle_requests(acp_sdk::ClientSideConnection& connection, co
               if (!r.updates.send(std::move(last)))
                 base::log::write(kTarget, base::log::Level::Debug, "response not delivered",
                                  {{"method", "session/prompt"}, {"error", "receiver dropped"}});
-              return {};
+              return outcome;
             },
         },
         next->value);

@@ -53,8 +53,10 @@ struct ClientRequest {
   std::variant<NewSession, LoadSession, CloseSession, SetMode, SetConfigOption, Prompt> value;
 };
 
-// A silent agent must not hold a session's start for good; prompts and
-// permission answers keep no limit, they are the user's.
+// A silent agent must not hold a session's start, nor a mode or option
+// change, for good. A prompt is bounded by the agent's silence instead
+// (`AcpProviderConfig::silence`); permission answers keep no limit, they are
+// the user's.
 inline constexpr std::chrono::seconds kInitializeTimeout{30};
 inline constexpr std::chrono::seconds kSessionTimeout{60};
 
@@ -65,7 +67,8 @@ struct LoopEnd {
 
 // Initialize, then every request until the queue closes (then the sessions
 // an agent cannot load again are closed). Fails when initialize fails, a
-// session's configured option is refused, or a session call times out.
+// session's configured option is refused, a session call times out, or the
+// agent goes quiet in a prompt.
 base::Result<void> handle_requests(acp_sdk::ClientSideConnection& connection, const AcpProviderConfig& config,
                                    LoopShared& shared, base::Receiver<ClientRequest> requests,
                                    base::OneshotSender<base::Result<acp_sdk::InitializeResponse>> initialized);

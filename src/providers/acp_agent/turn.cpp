@@ -208,7 +208,7 @@ struct Turn {
               return MessageStreamItem(provider_types::MessageStreamChunk{std::nullopt, std::move(usage)});
             },
             [&](AcpUpdate::Error& e) -> std::optional<MessageStreamItem> {
-              if (retry_without_memo(e.error)) return std::nullopt;
+              if (!e.silent && retry_without_memo(e.error)) return std::nullopt;
               finished = true;
               release_claim();
               return MessageStreamItem(std::unexpected(provider_error_from_acp(e.error)));

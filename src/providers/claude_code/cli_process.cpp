@@ -87,7 +87,8 @@ provider_types::ProviderResult<std::unique_ptr<CliProcess>> spawn_process(const 
     return std::unexpected(ProviderError::request_failed(
         fmt::format("Failed to create Claude CLI system prompt file: {}", prompt_file.error().message())));
   const auto args = process_arguments(request.mcp_config, prompt_file->path(), request.model, request.mode);
-  auto child = cli::CliChild::spawn({.program = request.command, .args = args, .output_limit = std::nullopt});
+  auto child = cli::CliChild::spawn(
+      {.program = request.command, .args = args, .output_limit = std::nullopt, .silence = request.silence});
   if (!child)
     return std::unexpected(ProviderError::request_failed(fmt::format(
         "Failed to spawn Claude CLI command '{}': {}.", base::quoted_path(request.command), child.error().message())));

@@ -76,6 +76,7 @@ struct SpawnRequest {
   std::string model;
   std::string system_prompt;
   NuvexMode mode = NuvexMode::Auto;
+  std::chrono::milliseconds silence = cli::kSilenceBound;
 };
 
 // Writes the prompt file, starts the program and, when it may ask

@@ -82,6 +82,9 @@ provider_types::ProviderResult<std::optional<Json>> exchange_control(cli::CliChi
       if (line.error().stop == cli::ReadStop::TimedOut)
         return std::unexpected(
             ProviderError::request_failed(fmt::format("Claude CLI {} timed out after {}s", label, timeout->count())));
+      if (line.error().stop == cli::ReadStop::Silent)
+        return std::unexpected(
+            ProviderError::request_failed(cli::silent_program_text(kLabel, child.program(), line.error().message)));
       return std::unexpected(
           ProviderError::request_failed(fmt::format("Failed to read {} response: {}", label, line.error().message)));
     }

@@ -27,6 +27,9 @@ struct ControlRequestBody {
   std::string_view label() const { return model ? "set_model" : "initialize"; }
 };
 
+// How the program is named in its errors.
+inline constexpr std::string_view kLabel = "Claude CLI";
+
 // {"type":"control_request","request_id":I,"request":{...}}, compact.
 std::string encode_control_request(std::string_view request_id, const ControlRequestBody& body);
 
@@ -36,7 +39,7 @@ std::string encode_control_request(std::string_view request_id, const ControlReq
 // request: ...", "Failed to read <label> response: ...", "CLI process
 // terminated while waiting for <label> response", "<label> failed: <error>"
 // or, when `timeout` runs out first, "Claude CLI <label> timed out after
-// <seconds>s".
+// <seconds>s"; a program that goes quiet is ended (`cli::silent_program_text`).
 provider_types::ProviderResult<std::optional<base::Json>> exchange_control(
     cli::CliChild& child, std::string_view request_id, const ControlRequestBody& body,
     const base::CancellationToken& token, std::optional<std::chrono::seconds> timeout = std::nullopt);

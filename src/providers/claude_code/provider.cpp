@@ -36,6 +36,7 @@ struct ClaudeCodeProvider::State {
   std::shared_ptr<ProcessCell> cell = std::make_shared<ProcessCell>();
   // The mode `update_mode` recorded; guarded by `cell->mode_lock`.
   std::optional<NuvexMode> session_mode;
+  std::chrono::milliseconds silence = cli::kSilenceBound;
 };
 
 namespace {
@@ -72,12 +73,18 @@ base::Result<cli::CliTempFile> write_mcp_config(const std::filesystem::path& dir
 
 base::Result<std::shared_ptr<provider_types::Provider>> ClaudeCodeProvider::from_env(
     std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig>) {
+  return create(std::move(extensions), cli::kSilenceBound);
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> ClaudeCodeProvider::create(
+    std::vector<config::ExtensionConfig> extensions, std::chrono::milliseconds silence) {
   const auto& settings = config::Config::global();
   auto configured = settings.get_claude_code_command();
   const std::string name = configured ? configured->command : std::string("claude");
   auto state = std::make_shared<State>();
   state->command = NUVEX_TRY(config::SearchPaths::builder().with_npm().resolve(name));
   state->temp_dir = config::Paths::state_dir() / "claude-code";
+  state->silence = silence;
 
   std::vector<config::ExtensionConfig> resolved;
   for (const auto& extension : extensions) {
@@ -112,7 +119,8 @@ provider_types::ProviderResult<provider_types::MessageStream> ClaudeCodeProvider
     if (!hold) return std::unexpected(ProviderError::request_failed("Claude CLI request cancelled"));
     // A program that has gone would fail every later turn: start a new one,
     // which hears the conversation so far with the turn's message.
-    if (cell.process && (cell.process->dead || cell.process->child.has_exited())) {
+    if (cell.process &&
+        (cell.process->dead || cell.process->child.output_ended() || cell.process->child.has_exited())) {
       base::log::warn("Claude CLI process exited; starting a new one");
       cell.process.reset();
       std::lock_guard lk(cell.mode_lock);
@@ -136,7 +144,8 @@ provider_types::ProviderResult<provider_types::MessageStream> ClaudeCodeProvider
                            .temp_dir = state_->temp_dir,
                            .model = model_config.model_name,
                            .system_prompt = prompt,
-                           .mode = mode};
+                           .mode = mode,
+                           .silence = state_->silence};
       cell.process = NUVEX_TRY(spawn_process(request, token));
       std::lock_guard lk(cell.mode_lock);
       cell.running_mode = mode;

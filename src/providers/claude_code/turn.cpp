@@ -160,10 +160,14 @@ class Turn {
       auto line = p.child.next_line(token);
       if (!line) {
         if (line.error().stop == cli::ReadStop::Cancelled) return std::nullopt;
-        // The rest of the output can no longer be cut into lines: the next
-        // turn needs a new program.
+        // The rest of the output can no longer be cut into lines, or the
+        // program was ended as hung: the next turn needs a new program.
         p.dead = true;
-        end_with(ProviderError::request_failed(fmt::format("Failed to read streaming output: {}", line.error().message)));
+        if (line.error().stop == cli::ReadStop::Silent)
+          end_with(ProviderError::request_failed(cli::silent_program_text(kLabel, p.child.program(), line.error().message)));
+        else
+          end_with(
+              ProviderError::request_failed(fmt::format("Failed to read streaming output: {}", line.error().message)));
         return std::nullopt;
       }
       if (!*line) {

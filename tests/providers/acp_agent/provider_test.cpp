@@ -2,7 +2,12 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/file.hpp"
 
 #include "fakes/fake_acp_agent.hpp"
 #include "fakes/process_probe.hpp"
@@ -450,6 +455,70 @@ TEST_F(AcpProviderTest, AnAgentSilentOnInitializeFailsCreation) {
   auto made = ClaudeAcpProvider::from_env_with_working_dir({}, agents.root(), std::nullopt);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().full_message(), "ACP initialize timed out after 30s");
+  const pid_t agent = agents.records().at(0)["pid"].get<pid_t>();
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(agent); }));
+}
+
+// The claude agent with `silence` as its bound, in `mode`.
+std::shared_ptr<AcpProvider> quick_to_give_up(const fakes::FakeAcpAgents& agents, std::chrono::milliseconds silence,
+                                              NuvexMode mode) {
+  AcpProviderConfig config{.command = agents.bin() / "claude-agent-acp", .work_dir = agents.root()};
+  config.display_name = "Claude Code ACP";
+  config.silence = silence;
+  auto made = AcpProvider::connect("claude-acp", std::move(config), mode);
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().full_message());
+  return made ? *made : nullptr;
+}
+
+// A prompt may run as long as the agent keeps talking, but an agent that
+// says nothing for the bound is hung: the turn fails naming it, and it is
+// stopped.
+TEST_F(AcpProviderTest, AnAgentQuietForTheBoundInAPromptIsStopped) {
+  agents.set_scenario({{"prompts", {{{"steps", {text_chunk("par"), {{"silent", true}}}}}}}});
+  auto provider = quick_to_give_up(agents, std::chrono::milliseconds(500), NuvexMode::Auto);
+  ASSERT_TRUE(provider);
+  auto stream = prompt(*provider, {user_text("hi")});
+  auto items = drain(stream);
+  EXPECT_EQ(texts_of(items), "par");
+  ASSERT_FALSE(items.empty());
+  ASSERT_FALSE(items.back().has_value());
+  EXPECT_EQ(items.back().error().text(),
+            fmt::format("Claude Code ACP {} sent nothing for 500 ms and was stopped",
+                        base::quoted_path(agents.bin() / "claude-agent-acp")));
+  const pid_t agent = agents.records().at(0)["pid"].get<pid_t>();
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(agent); }));
+}
+
+// Quiet that is not the agent's own is no silence: a question the user takes
+// long over, and an agent that keeps talking a little at a time.
+TEST_F(AcpProviderTest, AQuestionWaitingOnTheUserOrAChattyAgentIsNotSilence) {
+  agents.set_scenario(
+      {{"prompts",
+        {{{"steps",
+           {permission("a"), text_chunk("1"), {{"sleep", 300}}, text_chunk("2"), {{"sleep", 300}}, text_chunk("3"),
+            {{"sleep", 300}}, text_chunk("4")}}}}}});
+  auto provider = quick_to_give_up(agents, std::chrono::milliseconds(500), NuvexMode::Approve);
+  ASSERT_TRUE(provider);
+  auto stream = prompt(*provider, {user_text("write")});
+  ASSERT_EQ(next_question(stream), "a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(provider->handle_permission_confirmation(
+      "a", {conversation::PrincipalType::Tool, conversation::Permission::AllowOnce}, {}));
+  auto items = drain(stream);
+  EXPECT_EQ(texts_of(items), "1234");
+  for (const auto& item : items) EXPECT_TRUE(item.has_value()) << item.error().text();
+}
+
+// Nor a change of mode: the caller hears of it, and the agent is stopped.
+TEST_F(AcpProviderTest, AnAgentSilentOnAModeChangeIsStopped) {
+  testing::ScopedEnv mode("NUVEX_MODE", "approve");
+  agents.set_scenario({{"session", {{"modes", session_modes("default", {"default", "bypassPermissions"})}}},
+                       {"set_mode", "silent"}});
+  auto provider = claude();
+  ASSERT_TRUE(provider);
+  auto changed = provider->update_mode("s1", NuvexMode::Auto, {});
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().text(), "Failed to set mode: ACP session/set_mode timed out after 60s");
   const pid_t agent = agents.records().at(0)["pid"].get<pid_t>();
   EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(agent); }));
 }

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "fakes/cli_agent_scenario.hpp"
+#include "fakes/process_probe.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/scoped_env.hpp"
 #include "providers/init/registry_cell.hpp"
@@ -22,11 +23,13 @@ class CliChildTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(init::get_registry().has_value()); }
 
-  CliChild start(const std::vector<CliJson>& steps, std::optional<std::size_t> limit = kMaxRunOutput) {
+  CliChild start(const std::vector<CliJson>& steps, std::optional<std::size_t> limit = kMaxRunOutput,
+                 std::chrono::milliseconds silence = kSilenceBound) {
     CliJson run = {{"stdin", "none"}, {"steps", CliJson::array()}};
     for (const auto& s : steps) run["steps"].push_back(s);
     agents.set_scenario({{"codex", {{"runs", CliJson::array({run})}}}});
-    auto child = CliChild::spawn({.program = agents.program("codex"), .args = {"exec"}, .output_limit = limit});
+    auto child = CliChild::spawn(
+        {.program = agents.program("codex"), .args = {"exec"}, .output_limit = limit, .silence = silence});
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message());
     return std::move(*child);
   }
@@ -113,6 +116,53 @@ TEST_F(CliChildTest, AReadWaitsOnlyUntilCancelledOrTheDeadline) {
   auto cancelled = child.next_line(token);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().stop, ReadStop::Cancelled);
+}
+
+// A program that goes quiet while it is waited on is hung: its group is
+// ended and the read (or the wait for its exit) says so. Only a byte counts
+// as a sign of life, and each one restarts the count.
+TEST_F(CliChildTest, AProgramQuietForTheSilenceBoundIsEnded) {
+  const std::chrono::milliseconds bound(300);
+  enum class End { Exits, KilledWhileRead, SilentWait };
+  struct Case {
+    const char* name;
+    std::vector<CliJson> steps;
+    std::vector<std::string> lines;
+    End end;
+  };
+  const Case cases[] = {
+      {"quiet after a line", {step::grandchild(), step::write("first"), step::hang()},
+       {"first", "error: sent nothing for 300 ms"}, End::KilledWhileRead},
+      {"output closed but still running", {step::close_stdout(), step::hang()}, {},
+       End::SilentWait},
+      {"a line that keeps coming in pieces",
+       {step::raw("a"), step::sleep_ms(200), step::raw("b"), step::sleep_ms(200), step::raw("c"), step::sleep_ms(200),
+        step::write("d"), step::exit(0)},
+       {"abcd"}, End::Exits},
+  };
+  std::size_t run = 0;
+  for (const auto& c : cases) {
+    auto child = start(c.steps, kMaxRunOutput, bound);
+    EXPECT_EQ(lines_of(child), c.lines) << c.name;
+    auto status = child.wait();
+    const pid_t group = agents.wait_run(run++)["pgid"];
+    switch (c.end) {
+      case End::Exits:
+        ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().message;
+        EXPECT_TRUE(status->success()) << c.name;
+        continue;
+      case End::KilledWhileRead:
+        ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().message;
+        EXPECT_FALSE(status->code.has_value()) << c.name;
+        break;
+      case End::SilentWait:
+        ASSERT_FALSE(status.has_value()) << c.name;
+        EXPECT_EQ(status.error().stop, ReadStop::Silent) << c.name;
+        EXPECT_EQ(status.error().message, "sent nothing for 300 ms") << c.name;
+        break;
+    }
+    EXPECT_TRUE(fakes::eventually([&] { return fakes::group_ended(group); })) << c.name << ": the group outlived it";
+  }
 }
 
 // A program that never reads its input: a write larger than the pipe holds

@@ -1,0 +1,84 @@
+// Every local agent provider against a program that starts its answer and
+// then goes quiet: the turn fails, naming the program and the silence, and
+// the program's whole group is ended.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "fakes/process_probe.hpp"
+#include "providers/claude_code.hpp"
+#include "providers/cli_agent_fixture.hpp"
+#include "providers/codex.hpp"
+#include "providers/cursor_agent.hpp"
+#include "providers/gemini_cli.hpp"
+
+namespace nuvex::providers {
+namespace {
+
+namespace step = fakes::cli_step;
+using conversation::Message;
+using provider_types::ProviderError;
+using testing::CliJson;
+
+using namespace std::chrono_literals;
+
+class SilentProgramTest : public testing::CliAgentTest {};
+
+TEST_F(SilentProgramTest, AProgramQuietForTheBoundIsEndedAndFailsTheTurn) {
+  const std::chrono::milliseconds bound = 300ms;
+  struct Case {
+    const char* program;
+    const char* label;
+    std::function<std::shared_ptr<provider_types::Provider>(const std::filesystem::path&)> make;
+    std::vector<CliJson> steps;
+  };
+  const std::vector<Case> cases = {
+      {"codex", "OpenAI Codex CLI",
+       [&](const auto& path) { return std::make_shared<CodexProvider>(path, codex::McpOverrides{}, true, bound); },
+       {step::grandchild(), step::json({{"type", "thread.started"}, {"thread_id", "t1"}}), step::hang()}},
+      {"cursor-agent", "Cursor Agent",
+       [&](const auto& path) { return std::make_shared<CursorAgentProvider>(path, bound); },
+       {step::grandchild(), step::hang()}},
+      {"gemini", "Gemini CLI", [&](const auto& path) { return std::make_shared<GeminiCliProvider>(path, bound); },
+       {step::grandchild(), step::json({{"type", "init"}, {"session_id", "g1"}}),
+        step::json({{"type", "message"}, {"role", "assistant"}, {"content", "par"}}), step::hang()}},
+      {"claude", "Claude CLI",
+       [&](const auto&) {
+         auto made = ClaudeCodeProvider::create({}, bound);
+         EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
+         return made ? *made : nullptr;
+       },
+       {step::grandchild(), step::json(fakes::claude_line::text_delta("par")), step::hang()}},
+  };
+  for (const auto& c : cases) {
+    const auto path = agents.program(c.program);
+    if (std::string_view(c.program) == "claude") {
+      CliJson turn = CliJson::array();
+      for (const auto& s : c.steps) turn.push_back(s);
+      agents.set_scenario(fakes::FakeCliAgents::claude({turn}));
+    } else {
+      script(c.program, c.steps);
+    }
+    const auto runs_before = agents.runs().size();
+    auto provider = c.make(path);
+    ASSERT_TRUE(provider) << c.program;
+    auto reply = ask(*provider, "default", "", {Message::user().with_text("hi")});
+    ASSERT_FALSE(reply) << c.program;
+    EXPECT_EQ(reply.error(), ProviderError::request_failed(fmt::format(
+                                 "{} {} sent nothing for 300 ms and was stopped", c.label, base::quoted_path(path))))
+        << c.program << ": " << reply.error().display();
+    const pid_t group = agents.wait_run(runs_before)["pgid"];
+    EXPECT_TRUE(fakes::eventually([&] { return fakes::group_ended(group); }))
+        << c.program << ": the program's group outlived the turn";
+  }
+}
+
+}  // namespace
+}  // namespace nuvex::providers
