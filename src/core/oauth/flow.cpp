@@ -174,8 +174,10 @@ bool is_header_text(std::string_view value) {
 // Automatic mode: the authorization server's redirect, fetched instead of
 // shown to a browser, must lead back to our own callback.
 base::Result<CallbackParams> follow_authorization_url(const std::string& url, const std::string& redirect_uri,
+                                                      const net::HttpClientOptions& http,
                                                       const base::CancellationToken& token) {
-  auto response = net::HttpClient().send({.url = url, .follow_redirects = false}, token);
+  auto response = net::HttpClient(http).send(
+      {.url = url, .connect_timeout = mcp::auth::kConnectTimeout, .follow_redirects = false}, token);
   if (!response) return std::unexpected(std::move(response).error());
   const auto location = response->header("Location");
   if (!location) return base::fail("authorization response did not include Location");
@@ -252,13 +254,13 @@ base::Result<Manager> browser_sign_in(const std::string& server_url, const std::
                                       const std::optional<std::string>& challenge,
                                       const std::optional<StaticOAuthClientConfig>& static_client,
                                       const std::vector<std::string>& granted_scopes,
-                                      const base::CancellationToken& token) {
+                                      const net::HttpClientOptions& http, const base::CancellationToken& token) {
   auto [sender, receiver] = base::oneshot<CallbackParams>();
   auto server = start_callback_server(name, std::move(sender));
   if (!server) return std::unexpected(std::move(server).error());
   auto& callback_state = *(*server)->state;
 
-  auto session = AuthorizationSession::create(server_url);
+  auto session = AuthorizationSession::create(server_url, http);
   if (!session) return std::unexpected(std::move(session).error());
   const std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", (*server)->port, kCallbackPath);
   auto url = (*session)->start(
@@ -275,7 +277,7 @@ base::Result<Manager> browser_sign_in(const std::string& server_url, const std::
 
   base::Result<CallbackParams> callback = base::fail("no callback");
   if (oauth_automatic_callback()) {
-    callback = follow_authorization_url(*url, redirect_uri, token);
+    callback = follow_authorization_url(*url, redirect_uri, http, token);
     if (!callback && token.is_cancelled()) return std::unexpected(cancelled(name));
   } else {
     announce_authorization_url(name, *url);
@@ -296,8 +298,9 @@ base::Result<Manager> browser_sign_in(const std::string& server_url, const std::
 base::Result<Manager> rebuild_manager(const std::string& server_url,
                                       const std::optional<StaticOAuthClientConfig>& static_client,
                                       mcp::auth::StoredCredentials credentials,
-                                      const std::shared_ptr<NuvexCredentialStore>& store) {
-  auto session = AuthorizationSession::create(server_url);
+                                      const std::shared_ptr<NuvexCredentialStore>& store,
+                                      const net::HttpClientOptions& http) {
+  auto session = AuthorizationSession::create(server_url, http);
   if (!session) return std::unexpected(std::move(session).error());
   if (auto set = (*session)->set_credentials(std::move(credentials)); !set) return std::unexpected(set.error());
   auto manager = (*session)->into_manager();
@@ -313,9 +316,11 @@ base::Result<Manager> rebuild_manager(const std::string& server_url,
 base::Result<Manager> oauth_flow_with_challenge(const std::string& server_url, const std::string& name,
                                                 const std::optional<std::string>& challenge,
                                                 const std::optional<StaticOAuthClientConfig>& static_client_in,
+                                                std::chrono::seconds read_timeout,
                                                 const base::CancellationToken& token) {
   const auto static_client = static_client_in ? static_client_in : env_static_oauth_client();
-  auto manager = AuthorizationManager::create(server_url);
+  const net::HttpClientOptions http = mcp::auth::with_read_timeout({.read_timeout = read_timeout});
+  auto manager = AuthorizationManager::create(server_url, http);
   if (!manager) return std::unexpected(std::move(manager).error());
   auto store = std::make_shared<NuvexCredentialStore>(name);
   (*manager)->set_credential_store(store);
@@ -325,7 +330,9 @@ base::Result<Manager> oauth_flow_with_challenge(const std::string& server_url, c
   auto loaded = (*manager)->initialize_from_store();
   if (!loaded) return std::unexpected(std::move(loaded).error());
 
-  const auto sign_in = [&] { return browser_sign_in(server_url, name, challenge, static_client, granted, token); };
+  const auto sign_in = [&] {
+    return browser_sign_in(server_url, name, challenge, static_client, granted, http, token);
+  };
   if (!*loaded || challenge) return sign_in();
 
   // Stored credentials.
@@ -360,7 +367,7 @@ base::Result<Manager> oauth_flow_with_challenge(const std::string& server_url, c
   if (auto saved = store->save_with_requested_scopes(*reloaded, requested); !saved)
     return std::unexpected(std::move(saved).error());
   if (!restored) return std::move(*manager);
-  return rebuild_manager(server_url, static_client, std::move(*reloaded), store);
+  return rebuild_manager(server_url, static_client, std::move(*reloaded), store, http);
 }
 
 }  // namespace nuvex::oauth

@@ -17,9 +17,13 @@
 // Blocking; call it from the task that needs the credentials. The callback
 // server runs on a thread of its own and is stopped before the call returns.
 // Cancelling `token` ends any wait (the callback, a request under way) at
-// once. Two flows may run at once; with NUVEX_OAUTH_CALLBACK_PORT fixed the
-// second one's bind fails while the first one's server lives.
+// once. No request waits longer than `read_timeout` for the next byte, those
+// of the manager's later refreshes included; only the wait for the browser's
+// callback is longer. Two flows may run at once; with
+// NUVEX_OAUTH_CALLBACK_PORT fixed the second one's bind fails while the first
+// one's server lives.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +44,7 @@ inline constexpr const char* kCallbackPath = "/oauth_callback";
 // `static_client` the environment's (env_static_oauth_client) is used.
 base::Result<std::shared_ptr<mcp::auth::AuthorizationManager>> oauth_flow_with_challenge(
     const std::string& server_url, const std::string& name, const std::optional<std::string>& challenge,
-    const std::optional<StaticOAuthClientConfig>& static_client, const base::CancellationToken& token = {});
+    const std::optional<StaticOAuthClientConfig>& static_client,
+    std::chrono::seconds read_timeout = mcp::auth::kReadTimeout, const base::CancellationToken& token = {});
 
 }  // namespace nuvex::oauth

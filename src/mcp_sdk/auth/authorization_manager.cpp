@@ -48,7 +48,8 @@ struct RefreshOutcome {
 };
 
 struct ManagerState : std::enable_shared_from_this<ManagerState> {
-  ManagerState(std::string url, const net::HttpClientOptions& options) : server_url(std::move(url)), http(options) {}
+  ManagerState(std::string url, const net::HttpClientOptions& options)
+      : server_url(std::move(url)), http(with_read_timeout(options)) {}
 
   const std::string server_url;
   const net::HttpClient http;

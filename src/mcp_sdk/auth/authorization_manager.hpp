@@ -55,8 +55,9 @@ class AuthorizationManager {
   // Fails with AuthError::Internal when `server_url` is not an absolute URL.
   // The HTTP client used for discovery and refreshes is built from `http`
   // (the system's trust store and proxy settings unless it says otherwise);
-  // every authorization request gets kConnectTimeout to connect and no limit
-  // beyond it.
+  // every authorization request gets kConnectTimeout to connect, and fails
+  // after `http`'s read time-out (kReadTimeout when it sets none) without a
+  // byte from the server.
   static base::Result<std::shared_ptr<AuthorizationManager>> create(std::string server_url,
                                                                     net::HttpClientOptions http = {});
 

@@ -81,6 +81,11 @@ base::Result<void> check_named(const std::string& address, std::string_view what
 
 }  // namespace
 
+net::HttpClientOptions with_read_timeout(net::HttpClientOptions options) {
+  options.read_timeout = std::max(options.read_timeout.value_or(kReadTimeout), std::chrono::seconds(1));
+  return options;
+}
+
 bool resource_covers(const std::string& resource, const std::string& server_url) {
   auto r = split(resource);
   auto s = split(server_url);

@@ -23,9 +23,17 @@
 
 namespace nuvex::mcp::auth {
 
-// Every request of the OAuth support gets this long to connect; the exchange
-// itself has no overall limit.
+// Every request of the OAuth support gets this long to connect.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
+// No person waits on these requests (discovery, registration, the token
+// grants), so a sign-in host that takes the connection and then sends
+// nothing must not hold the sign-in: after this long without a byte the
+// request fails, naming its URL.
+inline constexpr std::chrono::seconds kReadTimeout{30};
+
+// `options` with kReadTimeout in place of no read time-out, and at least a
+// second: a zero would switch curl's silence check off.
+net::HttpClientOptions with_read_timeout(net::HttpClientOptions options);
 
 struct ProtectedResourceMetadata {
   std::string resource;

@@ -26,6 +26,7 @@
 #include "fakes/oauth_server.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scripted_openai_server.hpp"
+#include "fakes/silent_listener.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -201,6 +202,28 @@ TEST_F(RunWithRemoteMcp, ASignInPageThatIsNotHttpsOrHttpOnLoopbackIsNeitherOpene
       logged = logged || line["fields"].value("message", "").find(refusal) != std::string::npos;
     EXPECT_TRUE(logged) << refusal;
   }
+}
+
+// An MCP server whose sign-in documents never come: the host its challenge
+// names for them takes the connection and never answers. The sign-in gives
+// up after the extension's time-out, the start fails naming that host, and
+// the run goes on without the server.
+TEST_F(RunWithRemoteMcp, ASignInHostThatNeverAnswersFailsTheStartNamingItAndTheRunGoesOn) {
+  const fakes::SilentListener silent;
+  fakes::RecordingServer mcp([&](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate",
+                   "Bearer resource_metadata=\"" + silent.origin() + "/.well-known/oauth-protected-resource\"");
+  });
+  const auto started = base::Clock::now();
+  auto run = nuvex(
+      {"run", "-q", "--no-session", "--with-streamable-http-extension", mcp.url("/mcp") + " timeout=5", "-t", "hi"});
+  EXPECT_LT(base::Clock::now() - started, std::chrono::seconds(45));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.err.find("Failed to start extension '"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("OAuth sign-in failed: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(silent.host()), std::string::npos) << run.err;
 }
 
 const fs::path kSdkExampleServer = fs::path(NUVEX_NPM_DIR) / "node_modules" / "@modelcontextprotocol" / "sdk" / "dist" /

@@ -15,8 +15,10 @@
 #include "fakes/oauth_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "fakes/silent_listener.hpp"
 #include "net/form_query.hpp"
 #include "net/http_client.hpp"
+#include "net/http_error.hpp"
 #include "net/loopback_server.hpp"
 #include "platform/browser.hpp"
 #include "store/config/config.hpp"
@@ -29,6 +31,7 @@ using fakes::OAuthServerScript;
 using persist::NuvexCredentialStore;
 using testing::ScopedEnv;
 using Scopes = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 constexpr const char* kName = "srv";
 
@@ -114,6 +117,26 @@ class OAuthFlow : public fakes::SettingsRootTest {
     record->credentials.token_response->expires_in = lifetime;
     record->credentials.token_received_at = base::unix_now_seconds() - static_cast<std::int64_t>(lifetime) + left;
     ASSERT_TRUE(NuvexCredentialStore(kName).save_with_requested_scopes(record->credentials, record->requested_scopes));
+  }
+
+  // A stored sign-in of client-1 whose token has `left` seconds to run.
+  static void store_sign_in(std::int64_t left) {
+    mcp::auth::TokenResponse response{
+        .access_token = "stored-access", .token_type = "Bearer", .expires_in = 3600, .refresh_token = "stored-refresh"};
+    const mcp::auth::StoredCredentials record{.client_id = "client-1",
+                                              .token_response = std::move(response),
+                                              .token_received_at = base::unix_now_seconds() - 3600 + left};
+    ASSERT_TRUE(NuvexCredentialStore(kName).save_with_requested_scopes(record, std::nullopt));
+  }
+
+  // The failure a sign-in host that never answered leaves: a time-out
+  // naming it, reached well before anyone would call it a hang.
+  static void expect_gave_up_on(const fakes::SilentListener& silent, const base::Error& error,
+                                base::Clock::time_point started) {
+    EXPECT_LT(base::Clock::now() - started, 30s);
+    const auto* http = error.find<net::HttpError>();
+    EXPECT_TRUE(http && http->timeout) << error.full_message();
+    EXPECT_NE(error.full_message().find(silent.host()), std::string::npos) << error.full_message();
   }
 
   static std::string token_of(const std::shared_ptr<mcp::auth::AuthorizationManager>& manager) {
@@ -252,6 +275,67 @@ TEST_F(OAuthFlow, AFailedRefreshWarnsClearsAndSignsInThroughTheBrowser) {
   EXPECT_EQ(stored()->credentials.token_response->access_token, "access-2");
 }
 
+// No person waits on these requests: a host that takes the connection and
+// never answers ends the sign-in after the read time-out, named, with
+// nothing stored.
+TEST_F(OAuthFlow, EachSignInRequestGivesUpOnAHostThatNeverAnswers) {
+  automatic();
+  const fakes::SilentListener silent;
+  const std::string at = silent.origin();
+  struct Case {
+    const char* step;
+    OAuthServerScript script;
+    std::optional<std::string> challenge;
+  };
+  const Case cases[] = {
+      {"protected resource metadata",
+       {},
+       "Bearer resource_metadata=\"" + at + "/.well-known/oauth-protected-resource\""},
+      {"authorization server metadata", {.authorization_server_override = at}, std::nullopt},
+      {"registration", {.registration_endpoint_override = at + "/register"}, std::nullopt},
+      {"authorization URL followed without a browser",
+       {.authorization_endpoint_override = at + "/authorize"},
+       std::nullopt},
+      {"code exchange", {.token_endpoint_override = at + "/token"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    OAuthServer server(c.script);
+    const auto started = base::Clock::now();
+    auto manager = oauth_flow_with_challenge(server.resource(), kName, c.challenge, std::nullopt, 1s);
+    ASSERT_FALSE(manager);
+    expect_gave_up_on(silent, manager.error(), started);
+    EXPECT_FALSE(stored());
+  }
+}
+
+// The refreshes of stored credentials are bounded too: the one the flow
+// makes (which then falls back to a sign-in that meets the same host) and
+// those of the manager it hands back.
+TEST_F(OAuthFlow, ARefreshAtATokenEndpointThatNeverAnswersGivesUp) {
+  automatic();
+  const fakes::SilentListener silent;
+  OAuthServer server({.token_endpoint_override = silent.origin() + "/token"});
+  store_sign_in(3000);
+  auto manager = oauth_flow_with_challenge(server.resource(), kName, std::nullopt, std::nullopt, 1s);
+  ASSERT_TRUE(manager) << manager.error().full_message();
+  auto started = base::Clock::now();
+  auto refreshed = (*manager)->refresh();
+  ASSERT_FALSE(refreshed);
+  expect_gave_up_on(silent, refreshed.error(), started);
+
+  age_token(0);
+  base::log::Capture capture;
+  started = base::Clock::now();
+  auto due = oauth_flow_with_challenge(server.resource(), kName, std::nullopt, std::nullopt, 1s);
+  ASSERT_FALSE(due);
+  expect_gave_up_on(silent, due.error(), started);
+  const auto logged = warnings(capture);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_TRUE(logged[0].starts_with("[OAuth:srv] Token refresh failed: ")) << logged[0];
+  EXPECT_NE(logged[0].find(silent.host()), std::string::npos) << logged[0];
+}
+
 TEST_F(OAuthFlow, TheBrowserSeesTheSuccessPageOnlyAfterTheSignInIsSaved) {
   OAuthServer server;
   browser();
@@ -357,7 +441,8 @@ TEST_F(OAuthFlow, CancellingEndsTheWaitAtOnceAndStopsTheServer) {
     return {};
   });
   const auto started = std::chrono::steady_clock::now();
-  auto manager = oauth_flow_with_challenge(server.resource(), kName, std::nullopt, std::nullopt, token);
+  auto manager =
+      oauth_flow_with_challenge(server.resource(), kName, std::nullopt, std::nullopt, mcp::auth::kReadTimeout, token);
   ASSERT_FALSE(manager);
   EXPECT_TRUE(manager.error().find<base::Cancelled>());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));

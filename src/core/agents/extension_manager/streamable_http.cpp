@@ -15,6 +15,7 @@
 #include "mcp_sdk/client.hpp"
 #include "mcp_sdk/streamable_http/error.hpp"
 #include "mcp_sdk/streamable_http/transport.hpp"
+#include "net/http_error.hpp"
 #include "net/loopback_host.hpp"
 #include "net/url.hpp"
 
@@ -66,7 +67,10 @@ using Client = std::shared_ptr<mcp_client::McpClientTrait>;
 
 base::Result<Authorization> sign_in(const ConnectParams& params, const std::optional<std::string>& challenge,
                                     const base::CancellationToken& token) {
-  return oauth::oauth_flow_with_challenge(params.uri, params.name, challenge, params.static_oauth_client, token);
+  // No person waits on the sign-in's requests: a sign-in host gets no more
+  // patience than the server itself.
+  return oauth::oauth_flow_with_challenge(params.uri, params.name, challenge, params.static_oauth_client,
+                                          params.context.timeout, token);
 }
 
 ExtensionResult<std::shared_ptr<mcp_client::McpClient>> connect_authorized(const ConnectParams& params,
@@ -124,6 +128,9 @@ ExtensionResult<Client> connect_over_http(ConnectParams params, std::shared_ptr<
     // "Auth required" alone would send the user looking for a browser.
     if (const auto* refused = authorization.error().find<mcp::auth::AuthError>(); refused && refused->refused_address)
       return std::unexpected(ExtensionError::setup("OAuth sign-in refused: " + authorization.error().full_message()));
+    // Nor would it say which sign-in host went silent.
+    if (const auto* http = authorization.error().find<net::HttpError>(); http && http->timeout)
+      return std::unexpected(ExtensionError::setup("OAuth sign-in failed: " + authorization.error().full_message()));
     return std::unexpected(ExtensionError::initialize(std::move(client.error())));
   }
   auto authorized = connect_authorized(params, std::move(*authorization), token);
