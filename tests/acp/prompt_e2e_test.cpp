@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
@@ -24,26 +25,29 @@ const fs::path kScript = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "acp" / "p
 
 struct Turn {
   Json answer;
+  // The error the prompt ended with, when it did.
+  Json error;
   std::vector<Json> events;
   std::vector<fakes::SeenRequest> model_calls;
 };
 
-Turn run_turn(const std::string& choice) {
+// `replies`: the model's, the last repeating. `extra_env`: added to the
+// agent's settings.
+Turn run_turn(const std::string& choice,
+              std::vector<OpenAiReply> replies = {OpenAiReply::tool_call("call_1", "shell",
+                                                                         R"({"command":"echo hi-from-shell"})"),
+                                                  OpenAiReply::text("done")},
+              const cli::testing::EnvList& extra_env = {}) {
   fakes::TempDir root{"acp-prompt-e2e"};
-  fakes::ScriptedOpenAiServer model(
-      {OpenAiReply::tool_call("call_1", "shell", R"({"command":"echo hi-from-shell"})"), OpenAiReply::text("done")});
+  fakes::ScriptedOpenAiServer model(std::move(replies));
   const fs::path result = root.path() / "result.json";
+  cli::testing::EnvList env = {
+      {"NUVEX_NPM_DIR", NUVEX_NPM_DIR}, {"RESULT_FILE", result.string()}, {"PERMISSION_CHOICE", choice},
+      {"NUVEX_PROVIDER", "openai"},     {"NUVEX_MODEL", "gpt-4o"},        {"OPENAI_API_KEY", "sk-test"},
+      {"OPENAI_HOST", model.origin()},  {"NUVEX_MODE", "approve"},        {"NUVEX_DISABLE_SESSION_NAMING", "true"}};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   auto run = cli::testing::run_nuvex(
-      root.path(), {kScript.string(), "--record", (root.path() / "record").string(), "--", NUVEX_BINARY, "acp"},
-      {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR},
-       {"RESULT_FILE", result.string()},
-       {"PERMISSION_CHOICE", choice},
-       {"NUVEX_PROVIDER", "openai"},
-       {"NUVEX_MODEL", "gpt-4o"},
-       {"OPENAI_API_KEY", "sk-test"},
-       {"OPENAI_HOST", model.origin()},
-       {"NUVEX_MODE", "approve"},
-       {"NUVEX_DISABLE_SESSION_NAMING", "true"}},
+      root.path(), {kScript.string(), "--record", (root.path() / "record").string(), "--", NUVEX_BINARY, "acp"}, env,
       "node");
   EXPECT_EQ(run.status, 0) << run.err << "\nagent's standard error:\n"
                            << fakes::read_file(root.path() / "record" / "agent.stderr");
@@ -54,6 +58,7 @@ Turn run_turn(const std::string& choice) {
     return turn;
   }
   turn.answer = (*parsed)["answer"];
+  turn.error = (*parsed)["error"];
   for (const auto& e : (*parsed)["events"]) turn.events.push_back(e);
   turn.model_calls = model.calls();
   return turn;
@@ -133,6 +138,30 @@ TEST(AcpPromptEndToEnd, ARefusedShellCallFailsAndTheModelIsTold) {
   ASSERT_EQ(turn.model_calls.size(), 2u);
   EXPECT_EQ(turn.model_calls[1].body.find("hi-from-shell\\n"), std::string::npos);
   EXPECT_NE(turn.model_calls[1].body.find("call_1"), std::string::npos);
+}
+
+// A session from a recipe that asks for a structured answer, with a model
+// that only ever answers in prose: after the reminders the prompt ends with
+// an error, on either engine, instead of asking the model until the turn
+// limit and ending the turn as if it had answered.
+TEST(AcpPromptEndToEnd, APromptWhoseStructuredAnswerNeverComesEndsWithAnError) {
+  const std::string recipe =
+      R"({"version":"1.0.0","title":"Structured","description":"d","prompt":"Answer.","response":{"json_schema":)"
+      R"({"type":"object","properties":{"answer":{"type":"string"}},"required":["answer"]}}})";
+  const std::string link = base::base64_encode(recipe, base::Base64Variant::url_safe_no_pad);
+  for (const char* state_machine : {"false", "true"}) {
+    SCOPED_TRACE(std::string("NUVEX_STATE_MACHINE=") + state_machine);
+    const Turn turn = run_turn("allow_once", {OpenAiReply::text("Here is the answer in prose.")},
+                               {{"RECIPE_DEEPLINK", link}, {"NUVEX_STATE_MACHINE", state_machine}});
+    EXPECT_TRUE(turn.answer.is_null()) << turn.answer.dump();
+    ASSERT_TRUE(turn.error.is_object()) << "the prompt did not fail";
+    EXPECT_EQ(turn.error["code"], -32603) << turn.error.dump();
+    EXPECT_TRUE(turn.error.value("message", std::string())
+                    .starts_with("The model did not give the structured answer the recipe asks for"))
+        << turn.error.dump();
+    // The first answer and one after each of the three reminders.
+    EXPECT_EQ(turn.model_calls.size(), 4u);
+  }
 }
 
 }  // namespace

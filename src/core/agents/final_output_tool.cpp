@@ -5,6 +5,7 @@
 #include <set>
 #include <span>
 
+#include "core/agents/final_output_reminders.hpp"
 #include "jsonrpc/peer.hpp"
 
 namespace nuvex::agents {
@@ -191,6 +192,13 @@ std::string structured_output_unsupported_message(std::string_view provider_name
       "nuvex's built-in `final_output` tool, so the model can never satisfy this recipe. Remove the entire "
       "`response` block from the recipe or run it with a different provider.",
       provider_name);
+}
+
+std::string final_output_missing_message() {
+  return fmt::format(
+      "The model did not give the structured answer the recipe asks for: it ended its reply without calling the "
+      "`final_output` tool after {} reminders.",
+      MAX_FINAL_OUTPUT_REMINDERS);
 }
 
 }  // namespace final_output_tool

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
+#include "core/agents/final_output_reminders.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/compaction_notices.hpp"
@@ -591,6 +592,18 @@ Flow ClassicLoop::end_of_answer() {
     return Flow::Continue;
   }
   if (agent_->final_output()->has_tool()) {
+    if (final_output_reminders_ >= agents::MAX_FINAL_OUTPUT_REMINDERS) {
+      // Every further call would be billed and end the same way: the turn
+      // ends in error, so a headless run fails instead of running into the
+      // turn limit and reporting success without the answer.
+      output_text_ = agents::final_output_tool::final_output_missing_message();
+      base::log::warn("Final output tool was not called after every reminder; ending turn");
+      if (!emit_message(push_message_with_id(it_.to_add, Message::assistant().with_error(output_text_))))
+        return Flow::End;
+      it_.exit_requested = true;
+      return Flow::Continue;
+    }
+    ++final_output_reminders_;
     base::log::warn("Final output tool has not been called yet. Continuing agent loop.");
     if (!emit_message(push_message_with_id(it_.to_add, Message::user().with_text(FINAL_OUTPUT_REMINDER))))
       return Flow::End;

@@ -167,6 +167,8 @@ class ClassicLoop {
   std::uint32_t max_turns_ = 1000;
   std::int32_t compaction_attempts_ = 0;
   std::uint32_t empty_retries_ = 0;
+  // Reminders to call the final-output tool given in this turn.
+  std::uint32_t final_output_reminders_ = 0;
   std::uint32_t stop_hook_blocks_ = 0;
   std::uint32_t stop_hook_block_cap_ = 8;
   std::chrono::system_clock::time_point turn_start_;

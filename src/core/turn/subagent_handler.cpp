@@ -147,6 +147,7 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
     base::log::error("Error receiving message from subagent: " + failure->error.message());
 
   SubagentMessages out;
+  out.final_output_asked = response.has_value();
   if (response) out.final_output = agent->final_output()->final_output();
   out.messages = collected.messages();
   return out;
@@ -160,7 +161,20 @@ base::Expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams 
     return std::unexpected(
         mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + run->error().full_message(), std::nullopt});
   if ((*run)->final_output) return std::move(*(*run)->final_output);
-  return extract_response_text((*run)->messages, last_only);
+  const auto& messages = (*run)->messages;
+  // The turn hands an accepted output over as its last answer, so the
+  // messages keep it after the slot was emptied.
+  if ((*run)->final_output_asked && !agents::FinalOutputTool::successful_output(messages)) {
+    // The caller asked for the structured answer, not for the prose the
+    // subagent gave instead: the task failed, with the turn's own error when
+    // it ended in one.
+    std::string reason = failure_reason(messages);
+    if (!messages.empty())
+      for (const auto& block : messages.back().content)
+        if (const auto* error = block.as<conversation::ErrorContent>()) reason = error->message;
+    return std::unexpected(mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + reason, std::nullopt});
+  }
+  return extract_response_text(messages, last_only);
 }
 
 std::string extract_response_text(const std::vector<Message>& messages, bool return_last_only) {

@@ -54,6 +54,8 @@ struct SubagentRunParams {
 struct SubagentMessages {
   std::vector<conversation::Message> messages;
   std::optional<std::string> final_output;
+  // The recipe asked for a structured response.
+  bool final_output_asked = false;
 };
 
 // Fields in this order.
@@ -67,7 +69,8 @@ struct SubagentPromptContext {
 base::Json::object_t to_context(const SubagentPromptContext& context);
 
 // Runs the task to its end: its final output, else the text of its messages.
-// Any failure is an internal error (-32603) "Failed to execute task: ...".
+// Any failure is an internal error (-32603) "Failed to execute task: ...",
+// and so is a run whose recipe asked for a structured response it never gave.
 base::Expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams params);
 
 // The run itself; `params.return_last_only` is not read. A cancelled turn

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents/final_output_reminders.hpp"
 #include "core/agents/tool_call_context.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/turn/seam/engine.hpp"
@@ -142,6 +143,21 @@ TEST_F(SubagentTest, ARunAnswersWithItsFinalOutputAndReportsToolCallsToTheParent
   auto full = sessions->get_session(sub.id, true, {});
   ASSERT_TRUE(full && full->conversation);
   EXPECT_EQ(full->conversation->messages().front().as_concat_text(), "Subagent ID: " + sub.id + "\n\nBegin.");
+}
+
+// A task whose recipe asks for a structured response, run by a model that
+// only answers in prose: after the reminders the call fails with the turn's
+// error, instead of handing the prose back as if it were the answer.
+TEST_F(SubagentTest, ATaskWhoseStructuredResponseNeverComesFails) {
+  script({{text_chunk("a1", "Here it is in prose.")}});
+  const base::Json schema = {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}};
+  auto p = params(base::Json{{"title", "t"}, {"response", {{"json_schema", schema}}}});
+  const auto text = run_subagent_task(std::move(p));
+  ASSERT_FALSE(text.has_value()) << *text;
+  EXPECT_EQ(text.error().code, -32603);
+  EXPECT_EQ(text.error().message,
+            "Failed to execute task: " + agents::final_output_tool::final_output_missing_message());
+  EXPECT_EQ(provider->calls().size(), 1 + agents::MAX_FINAL_OUTPUT_REMINDERS);
 }
 
 TEST_F(SubagentTest, TheWholeRunJoinsEveryTextWithTheFirstMessageFirst) {

@@ -1,8 +1,10 @@
 #include "core/turn/machine/recipe.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/agents/agent.hpp"
+#include "core/agents/final_output_reminders.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/slash_commands/recipe_slash_command.hpp"
 #include "core/turn/machine/command_answer.hpp"
@@ -127,9 +129,20 @@ RecipeOperation::Result RecipeOperation::run(const session::Session& session,
     return NuvexOperationResult(std::move(answer));
   }
   if (!agent_engine::operation::ends_turn(turn)) return NuvexOperationResult();
+  const auto reminders = std::ranges::count_if(turn, [&](const Message& message) {
+    return message_meta(message, agent_engine::operation::CONTINUES_TURN_NOTE).has_value();
+  });
+  if (std::cmp_greater_equal(reminders, agents::MAX_FINAL_OUTPUT_REMINDERS)) {
+    // Every further call would be billed and end the same way: the turn
+    // ends in error instead of running into the turn limit.
+    answer.effects.push_back(agent_engine::ConversationEffect::append(
+        emitter.message(Message::assistant().with_error(agents::final_output_tool::final_output_missing_message()))));
+    answer.done = true;
+    return NuvexOperationResult(std::move(answer));
+  }
   // The reminder carries the task's turn on: were it a kickoff of its own,
-  // the turn limit would count from each reminder and a model that never
-  // calls the tool would be asked for ever.
+  // the turn limit would count from each reminder, and the reminders given
+  // would not be counted either.
   Message reminder = Message::user().with_text(agents::FINAL_OUTPUT_REMINDER);
   set_message_meta(reminder, agent_engine::operation::CONTINUES_TURN_NOTE, base::Json(true));
   answer.effects.push_back(agent_engine::ConversationEffect::append(emitter.message(std::move(reminder))));

@@ -13,6 +13,7 @@
 
 #include "base/utf8.hpp"
 #include "cli/session/e2e/loopback_model.hpp"
+#include "core/agents/final_output_reminders.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/turn_lease.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -140,6 +141,19 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
   constexpr std::string_view kStillTooLong = "Context length exceeded: This request is too long.";
   constexpr std::string_view kCompactionFailed =
       "Ran into this error trying to compact: Server error: Server error (500 Internal Server Error) at ";
+  // A recipe that asks for a structured answer, and a model that only ever
+  // answers in prose: it is reminded a few times, then the run fails.
+  const auto recipe = root_.path() / "structured.yaml";
+  fakes::write_file(recipe,
+                    "version: 1.0.0\ntitle: Structured\ndescription: d\nprompt: Answer.\nresponse:\n  json_schema:\n"
+                    "    type: object\n    properties:\n      answer:\n        type: string\n    required: [answer]\n");
+  std::atomic<int> prose_answers{0};
+  const auto answers_in_prose = [&](const httplib::Request& req, httplib::Response&) {
+    if (base::Json::parse(req.body).value("stream", false)) ++prose_answers;
+    return false;
+  };
+  const std::vector<std::string> recipe_run = {"--recipe", recipe.string(), "--no-session"};
+  const std::string kNoStructuredAnswer = "The model did not give the structured answer the recipe asks for";
   struct Case {
     std::string name;
     std::function<bool(const httplib::Request&, httplib::Response&)> answer;
@@ -148,6 +162,8 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
     long n_ctx = -1;
     // Messages each run leaves stored, when the case fixes them.
     std::optional<std::size_t> stored = 1;
+    // What the run is given to do.
+    std::vector<std::string> input = {"-t", "hello"};
   };
   const std::vector<Case> cases = {
       {"a context overflow whose compaction fails",
@@ -188,21 +204,38 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
        std::nullopt},
       // Last: their sessions keep more than one message each (the
       // stored-count check looks at every session made so far).
-      {"a context overflow that compacting does not cure", refuses_what_does_not_fit, std::string(kStillTooLong),
-       {}, -1, std::nullopt},
+      {"a context overflow that compacting does not cure",
+       refuses_what_does_not_fit,
+       std::string(kStillTooLong),
+       {},
+       -1,
+       std::nullopt},
       {"a context overflow that compacting does not cure, on the state machine", refuses_what_does_not_fit,
        std::string(kStillTooLong), machine, -1, std::nullopt},
       {"a context overflow whose compaction fails, on the state machine", overflow_then_failed_summary,
        std::string(kCompactionFailed), machine, -1, std::nullopt},
       {"a conversation past the compaction threshold whose compaction fails, on the state machine", summaries_fail,
        std::string(kCompactionFailed), machine, 9, std::nullopt},
-      {"a provider whose credits are used up", credits_used_up,
-       "Ran into this error: Credits exhausted: Your credit balance is too low.", {}, -1, std::nullopt},
+      {"a provider whose credits are used up",
+       credits_used_up,
+       "Ran into this error: Credits exhausted: Your credit balance is too low.",
+       {},
+       -1,
+       std::nullopt},
       {"a provider whose credits are used up, on the state machine", credits_used_up,
        "Ran into this error: Credits exhausted: Your credit balance is too low.", machine, -1, std::nullopt},
       {"a model that answers nothing", answers_nothing, std::string(kNothing), {}, -1, std::nullopt},
       {"a model that answers nothing, on the state machine", answers_nothing, std::string(kNothing), machine, -1,
        std::nullopt},
+      {"a recipe whose structured answer never comes",
+       answers_in_prose,
+       kNoStructuredAnswer,
+       {},
+       -1,
+       std::nullopt,
+       recipe_run},
+      {"a recipe whose structured answer never comes, on the state machine", answers_in_prose, kNoStructuredAnswer,
+       machine, -1, std::nullopt, recipe_run},
   };
   const auto occurrences = [](const std::string& text, const std::string& piece) {
     std::size_t n = 0;
@@ -215,9 +248,10 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
     n_ctx_ = c.n_ctx;
     testing::EnvList env = {{"NUVEX_PROVIDER_SKIP_BACKOFF", "true"}};
     env.insert(env.end(), c.env.begin(), c.env.end());
-    const std::vector<std::string> run = {"run", "-t", "hello", "--no-profile", "--with-builtin", "developer"};
+    const std::vector<std::string> run = {"run", "--no-profile", "--with-builtin", "developer"};
     auto with = [&](std::vector<std::string> extra) {
       auto args = run;
+      args.insert(args.end(), c.input.begin(), c.input.end());
       args.insert(args.end(), extra.begin(), extra.end());
       return args;
     };
@@ -259,6 +293,9 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
   }
   answer_ = nullptr;
   n_ctx_ = -1;
+  // Each of the eight runs of a recipe case: the first answer and one after
+  // each reminder, not a call more.
+  EXPECT_EQ(prose_answers, 2 * 4 * (1 + static_cast<int>(agents::MAX_FINAL_OUTPUT_REMINDERS)));
 }
 
 // A prompt larger than the model's whole context window, and larger than
