@@ -340,10 +340,11 @@ class Transfer {
       curl_->easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &apply_tls_material);
       curl_->easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &client_->options);
     }
-    if (opts.read_timeout) {
+    read_timeout_ = request.read_timeout ? request.read_timeout : opts.read_timeout;
+    if (read_timeout_) {
       // curl has no idle timer; under 1 byte/s for the whole period is one.
       curl_->easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_->easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.read_timeout->count()));
+      curl_->easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(read_timeout_->count()));
     }
     if (opts.connect_rule) {
       curl_->easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
@@ -520,7 +521,7 @@ class Transfer {
     } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       finish_with(builder_error(url_, detail));
     } else if (headers_done && idle(timeout)) {
-      finish_with(silent_body_error(url_, *client_->options.read_timeout));
+      finish_with(silent_body_error(url_, *read_timeout_));
     } else if (headers_done) {
       finish_with(http_error(HttpError::Kind::Body, url_,
                              fmt::format("error reading response body from {}: {}", redacted_url(url_), detail),
@@ -533,7 +534,7 @@ class Transfer {
   // A time-out with the overall one not yet run out (or none set) is curl's
   // low-speed limit, which stands for the read time-out: nothing came for that long.
   bool idle(bool timeout) const {
-    return timeout && client_->options.read_timeout && (!deadline_ || base::Clock::now() < *deadline_);
+    return timeout && read_timeout_ && (!deadline_ || base::Clock::now() < *deadline_);
   }
 
   void finish_with(Error e) {
@@ -562,6 +563,7 @@ class Transfer {
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   std::optional<std::string> refusal_;  // the connect rule's first refusal
   base::Deadline deadline_;             // of the overall time-out, when there is one
+  std::optional<std::chrono::seconds> read_timeout_;  // the request's, else the client's
   base::CancelRegistration wake_on_cancel_;
 };
 

@@ -35,6 +35,10 @@ struct HttpRequest {
   // Bounds the whole exchange, redirects and body included.
   std::optional<std::chrono::milliseconds> timeout{};
   std::optional<std::chrono::milliseconds> connect_timeout{};
+  // In place of the client's read time-out (HttpClientOptions::read_timeout)
+  // for this request: one exchange of a client may need a tighter silence
+  // bound than the rest.
+  std::optional<std::chrono::seconds> read_timeout{};
   bool follow_redirects = true;
   int max_redirects = 10;
   // Dropped (names compared without regard to ASCII case), besides the

@@ -17,6 +17,10 @@ namespace nuvex::net {
 // Whether `url` is https with a host, or http on a loopback host (see
 // is_loopback_host). Scheme and host in any case.
 bool is_sign_in_address(const Url& url);
+// The same for a text, which is refused besides when it holds a control
+// character or a backslash before its path: a browser would open another
+// address than the one checked and shown (it reads "\" as "/", so
+// "http://evil.test\@127.0.0.1/" is evil.test to it).
 bool is_sign_in_address(std::string_view url);
 
 // Fails when `url` is not a sign-in address, naming it:

@@ -352,7 +352,7 @@ ProviderResult<void> CopilotCredentials::login(const base::CancellationToken& to
                                                  .scope = "read:user",
                                                  .json_body = true};
   auto tokens = oauth_device_flow::run_device_flow(http_, flow, token);
-  if (!tokens) return std::unexpected(ProviderError::authentication("OAuth flow failed: " + tokens.error().message()));
+  if (!tokens) return std::unexpected(ProviderError::authentication("OAuth flow failed: " + tokens.error().full_message()));
   if (auto stored = config_->set_secret("GITHUB_COPILOT_TOKEN", tokens->access_token);
       !stored && stored.error().kind() != config::ConfigError::Kind::FallbackToFileStorage)
     return std::unexpected(ProviderError::execution_error("Failed to save token: " + stored.error().display()));

@@ -240,7 +240,7 @@ ProviderResult<void> KimiCredentials::device_flow_login(const base::Cancellation
     return std::unexpected(
         ProviderError::authentication("Kimi Code sign-in is not set up in this build: set KIMI_CODE_CLIENT_ID"));
   auto tokens = dflow::run_device_flow(client_, flow_config(true), token);
-  if (!tokens) return std::unexpected(ProviderError::authentication("OAuth flow failed: " + tokens.error().message()));
+  if (!tokens) return std::unexpected(ProviderError::authentication("OAuth flow failed: " + tokens.error().full_message()));
   KimiToken record = tokens_to_kimi(*tokens, std::nullopt);
   if (auto saved = cache_.save(record); !saved)
     return std::unexpected(ProviderError::authentication("Failed to save OAuth token: " + saved.error().message()));

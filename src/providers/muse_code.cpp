@@ -104,7 +104,7 @@ ProviderResult<void> MuseCodeProvider::configure_oauth(const base::CancellationT
   const std::uint64_t generation = md::muse_token_generation().load();
   auto signed_in = auth_->device_flow_login(token);
   if (!signed_in)
-    return std::unexpected(ProviderError::authentication("OAuth flow failed: " + signed_in.error().message()));
+    return std::unexpected(ProviderError::authentication("OAuth flow failed: " + signed_in.error().full_message()));
   return auth_->save_unless_cleaned(*signed_in, generation);
 }
 

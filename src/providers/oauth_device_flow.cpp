@@ -16,6 +16,7 @@
 #include "net/sign_in_address.hpp"
 #include "platform/browser.hpp"
 #include "platform/clipboard.hpp"
+#include "term/terminal_text.hpp"
 
 namespace nuvex::providers::oauth_device_flow {
 
@@ -64,7 +65,7 @@ base::Error caused(std::string message, base::Error cause) {
 net::HttpRequest post(const DeviceFlowConfig& config, std::string url,
                       const std::vector<std::pair<std::string, std::string>>& members) {
   net::HttpRequest request{.method = "POST", .url = std::move(url), .headers = config.headers,
-                           .timeout = kRequestTimeout};
+                           .timeout = kRequestTimeout, .read_timeout = config.read_timeout};
   std::string content_type;
   if (config.json_body) {
     Json body = Json::object();
@@ -132,12 +133,14 @@ DeviceFlowTokens tokens_of(TokenResponseBody body) {
 void announce_user_action(const DeviceCodeResponse& answer) {
   const std::string& url = answer.verification_uri_complete.value_or(answer.verification_uri);
   if (announce_device_code(answer.user_code, url, static_cast<std::uint64_t>(answer.expires_in.count()))) return;
-  const bool copied = platform::copy_to_clipboard(answer.user_code).has_value();
+  // The code is the server's text: what is copied is what is shown.
+  const std::string code = term::sanitize_terminal_line(answer.user_code);
+  const bool copied = platform::copy_to_clipboard(code).has_value();
   // The address passed the sign-in rule when the answer was read.
   auto opened = platform::open_browser(url);
   if (!opened) base::log::write(kLogTarget, base::log::Level::Warn, "Failed to open browser: " + opened.error().message());
   // Standard error only: `nuvex acp` speaks its protocol on standard output.
-  const std::string line = "Please visit " + url + " and enter code " + answer.user_code +
+  const std::string line = "Please visit " + term::sanitize_terminal_line(url) + " and enter code " + code +
                            (copied ? " (copied to clipboard)" : "") + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
@@ -157,7 +160,9 @@ std::string DeviceFlowTokenRefreshError::message() const {
   return "token refresh failed (" + status_text(status) + "): " + body;
 }
 
-base::Result<DeviceCodeResponse> read_device_code_response(std::string_view body) {
+namespace {
+
+base::Result<DeviceCodeResponse> parse_device_code_response(std::string_view body) {
   Json json = Json::parse(body, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return base::fail("expected a JSON object");
   DeviceCodeResponse out;
@@ -165,17 +170,29 @@ base::Result<DeviceCodeResponse> read_device_code_response(std::string_view body
   out.user_code = *NUVEX_TRY(read_text(json, "user_code", true));
   out.verification_uri = *NUVEX_TRY(read_text(json, "verification_uri", true));
   out.verification_uri_complete = NUVEX_TRY(read_text(json, "verification_uri_complete", false));
-  // The user is sent to these pages on the server's word: another scheme, or
-  // plain http to another host, is refused before anything is shown.
-  NUVEX_TRY(net::check_sign_in_address(out.verification_uri, "verification_uri"));
-  if (out.verification_uri_complete)
-    NUVEX_TRY(net::check_sign_in_address(*out.verification_uri_complete, "verification_uri_complete"));
   if (auto seconds = NUVEX_TRY(read_seconds(json, "expires_in")))
     out.expires_in = std::chrono::seconds(std::min<std::uint64_t>(*seconds, kLongestCodeLife.count()));
   if (auto seconds = NUVEX_TRY(read_seconds(json, "interval")))
     out.interval = std::clamp(std::chrono::seconds(std::min<std::uint64_t>(*seconds, kLongestInterval.count())),
                               kShortestInterval, kLongestInterval);
   return out;
+}
+
+// The user is sent to these pages on the server's word: another scheme, or
+// plain http to another host, is refused before anything is shown.
+base::Result<void> check_pages(const DeviceCodeResponse& answer) {
+  NUVEX_TRY(net::check_sign_in_address(answer.verification_uri, "verification_uri"));
+  if (answer.verification_uri_complete)
+    NUVEX_TRY(net::check_sign_in_address(*answer.verification_uri_complete, "verification_uri_complete"));
+  return {};
+}
+
+}  // namespace
+
+base::Result<DeviceCodeResponse> read_device_code_response(std::string_view body) {
+  auto answer = NUVEX_TRY(parse_device_code_response(body));
+  NUVEX_TRY(check_pages(answer));
+  return answer;
 }
 
 base::Result<PollOutcome> read_poll_answer(int status, std::string_view body) {
@@ -209,8 +226,10 @@ base::Result<DeviceFlowTokens> run_device_flow(const net::HttpClient& client, co
     return std::unexpected(caused("device authorization request failed",
                                   base::Error("HTTP " + status_text(reply->status) + ": " +
                                               base::to_valid_utf8(reply->body))));
-  auto answer = read_device_code_response(reply->body);
+  auto answer = parse_device_code_response(reply->body);
   if (!answer) return std::unexpected(caused("failed to parse device authorization response", std::move(answer).error()));
+  // A refused page is no parse failure: the rule and the address are the error.
+  NUVEX_TRY(check_pages(*answer));
 
   announce_user_action(*answer);
 

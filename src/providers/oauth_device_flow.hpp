@@ -7,7 +7,8 @@
 //
 // Where the code is shown: by default the flow puts it on the clipboard,
 // opens the verification page and writes one line to standard error (never
-// standard output, which may carry a protocol). A caller that can show it
+// standard output, which may carry a protocol), the code and the page
+// cleaned of terminal controls as any server text on a terminal. A caller that can show it
 // better (an ACP client, which has no terminal) installs an announcer for
 // the extent of the sign-in, and the flow hands the code to it instead.
 
@@ -52,6 +53,10 @@ const DeviceCodeAnnouncer* current_device_code_announcer();
 // own way).
 bool announce_device_code(const std::string& user_code, const std::string& verification_uri, std::uint64_t expires_in);
 
+// A device or token endpoint answers a small form at once: this long
+// without a byte from it is a host that will not answer.
+inline constexpr std::chrono::seconds kReadTimeout{60};
+
 // One vendor's endpoints, borrowed for one call.
 struct DeviceFlowConfig {
   // Sent with every request of the flow and of the refresh.
@@ -63,6 +68,9 @@ struct DeviceFlowConfig {
   std::optional<std::string> scope{};
   // Set: JSON request bodies; clear: form-encoded ones.
   bool json_body = false;
+  // The longest silence of the server within each request of the flow and
+  // of the refresh; a request as a whole has 600 s.
+  std::chrono::seconds read_timeout = kReadTimeout;
 };
 
 struct DeviceFlowTokens {
@@ -95,6 +103,8 @@ struct DeviceCodeResponse {
   std::chrono::seconds interval{5};
 };
 
+// The answer read, and its pages checked against the sign-in address rule
+// (the refusal names the member and the address).
 base::Result<DeviceCodeResponse> read_device_code_response(std::string_view body);
 
 // What one poll answer means.

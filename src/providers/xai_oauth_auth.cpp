@@ -16,6 +16,7 @@
 #include "providers/host_rule.hpp"
 #include "providers/oauth_device_flow.hpp"
 #include "providers/signin/browser_login.hpp"
+#include "term/terminal_text.hpp"
 
 #ifndef NUVEX_XAI_CLIENT_ID
 #define NUVEX_XAI_CLIENT_ID ""
@@ -95,13 +96,14 @@ constexpr auto kDeviceCodeFields =
 
 // A device-flow request: the form with the JSON answer asked for.
 base::Result<net::HttpResponse> device_post(const std::string& url, const signin::Pairs& fields,
-                                            const base::CancellationToken& token) {
+                                            std::chrono::seconds read_timeout, const base::CancellationToken& token) {
   return net::HttpClient().send({.method = "POST",
                                  .url = url,
                                  .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                                              {"Accept", "application/json"}},
                                  .body = net::form_query(fields),
-                                 .timeout = std::chrono::seconds(60)},
+                                 .timeout = std::chrono::seconds(60),
+                                 .read_timeout = read_timeout},
                                 token);
 }
 
@@ -109,15 +111,18 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 void show_device_code(const DeviceCodeResponse& answer) {
   const std::string& url = answer.verification_uri_complete.value_or(answer.verification_uri);
+  // The code and the page are the server's text.
+  const std::string shown_url = term::sanitize_terminal_line(url);
+  const std::string shown_code = term::sanitize_terminal_line(answer.user_code);
   base::log::write(kLogTarget, base::log::Level::Info,
-                   "xAI device authorization: open " + url + " and enter code " + answer.user_code);
+                   "xAI device authorization: open " + shown_url + " and enter code " + shown_code);
   // An ACP client has no terminal: it shows the code itself.
   if (oauth_device_flow::announce_device_code(answer.user_code, url,
                                               static_cast<std::uint64_t>(answer.expires_in.count())))
     return;
   // Standard error only: `nuvex acp` speaks its protocol on standard output.
-  const std::string text = "\nTo authorize nuvex with xAI, open this URL in any browser:\n  " + url +
-                           "\nand enter code: " + answer.user_code + "\n\n";
+  const std::string text = "\nTo authorize nuvex with xAI, open this URL in any browser:\n  " + shown_url +
+                           "\nand enter code: " + shown_code + "\n\n";
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -185,10 +190,11 @@ base::Result<TokenData> perform_loopback_oauth_flow(const LoginTimeouts& timeout
   return token_data_from_answer(NUVEX_TRY(signin::exchange_code(got, "xAI token exchange failed", true, token)));
 }
 
-base::Result<TokenData> perform_device_code_flow(const base::CancellationToken& token) {
+base::Result<TokenData> perform_device_code_flow(const LoginTimeouts& timeouts, const base::CancellationToken& token) {
   const auto at = NUVEX_TRY(endpoints()).token;
   const auto device_url = NUVEX_TRY(auth_host()) + "/oauth2/device/code";
-  auto response = NUVEX_TRY(device_post(device_url, {{"client_id", at.client_id}, {"scope", XAI_SCOPES}}, token));
+  auto response = NUVEX_TRY(
+      device_post(device_url, {{"client_id", at.client_id}, {"scope", XAI_SCOPES}}, timeouts.device_read, token));
   if (!is_success(response.status))
     return base::fail(fmt::format("xAI device code request failed ({}): {}", signin::status_text(response.status),
                                   response.body));
@@ -200,7 +206,8 @@ base::Result<TokenData> perform_device_code_flow(const base::CancellationToken& 
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return base::fail("xAI device authorization timed out");
     auto polled = NUVEX_TRY(device_post(
-        at.url, {{"grant_type", kDeviceGrant}, {"client_id", at.client_id}, {"device_code", answer.device_code}}, token));
+        at.url, {{"grant_type", kDeviceGrant}, {"client_id", at.client_id}, {"device_code", answer.device_code}},
+        timeouts.device_read, token));
     if (is_success(polled.status)) return token_data_from_answer(NUVEX_TRY(signin::read_token_answer(polled.body, true)));
     Json json = Json::parse(polled.body, nullptr, false);
     const auto text = [&](const char* key) {
@@ -231,12 +238,12 @@ ProviderResult<void> configure_oauth(const TokenCache& cache, const LoginTimeout
   if (!record && !token.is_cancelled()) {
     base::log::write(kLogTarget, base::log::Level::Warn,
                      "xAI loopback OAuth failed (" + record.error().message() + "); falling back to device-code flow");
-    record = perform_device_code_flow(token);
+    record = perform_device_code_flow(timeouts, token);
   }
   if (record)
     if (auto saved = cache.save(*record); !saved) record = std::unexpected(std::move(saved).error());
   if (record) return {};
-  return std::unexpected(ProviderError::authentication("xAI OAuth flow failed: " + record.error().message()));
+  return std::unexpected(ProviderError::authentication("xAI OAuth flow failed: " + record.error().full_message()));
 }
 
 ProviderResult<TokenData> XaiOAuthAuthProvider::get_valid_token(const base::CancellationToken& token) const {

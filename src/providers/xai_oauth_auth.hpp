@@ -72,6 +72,8 @@ TokenData token_data_from_response(TokenResponse answer);
 
 struct LoginTimeouts {
   std::chrono::milliseconds callback = std::chrono::seconds(300);
+  // The longest silence of the host in each device-code request.
+  std::chrono::seconds device_read = oauth_device_flow::kReadTimeout;
 };
 
 // The browser attempt up to the record, which it does not save. One runs per
@@ -79,8 +81,9 @@ struct LoginTimeouts {
 base::Result<TokenData> perform_loopback_oauth_flow(const LoginTimeouts& timeouts = {},
                                                     const base::CancellationToken& token = {});
 // The device-code attempt: the code goes to the announcer in scope (an ACP
-// client), else to the log and standard error.
-base::Result<TokenData> perform_device_code_flow(const base::CancellationToken& token = {});
+// client), else to the log and standard error, cleaned of terminal controls.
+base::Result<TokenData> perform_device_code_flow(const LoginTimeouts& timeouts = {},
+                                                 const base::CancellationToken& token = {});
 
 // The whole sign-in: the browser, then on any failure the device code. The
 // stored login stays in place until the new one is saved, so a sign-in that

@@ -255,6 +255,37 @@ TEST_F(SignInTest, GithubCopilotSignsInWithTheCodeSentToTheClientOrSaysWhyNot) {
   }
 }
 
+// The client shows the code as text: it gets the code host's text without
+// terminal controls, and a page the sign-in rule refuses as that rule.
+TEST_F(SignInTest, TheClientGetsTheCodeCleanedAndARefusedPageNamed) {
+  initialize(true);
+  record_browser();
+  testing::ScopedEnv token("GITHUB_COPILOT_TOKEN", nullptr);
+  {
+    fakes::DeviceCodeScript script;
+    script.device_answer["user_code"] = "AB\x1b]0;PWNTITLE\a\x1b[2JCD\xc2\x9b";
+    script.polls = {fakes::PollAnswer::Token};
+    fakes::DeviceCodeServer server(script);
+    testing::ScopedEnv host("GITHUB_COPILOT_HOST", server.origin().c_str());
+    auto answer = authenticate("github_copilot");
+    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(client_->script().wait_for_notifications(1, 20s));
+    const auto sent = device_code_notifications();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].params["userCode"], "ABCD");
+    ASSERT_TRUE(config::Config::global().delete_secret("GITHUB_COPILOT_TOKEN"));
+  }
+  fakes::DeviceCodeScript script;
+  script.device_answer["verification_uri"] = "file:///etc/passwd";
+  fakes::DeviceCodeServer server(script);
+  testing::ScopedEnv host("GITHUB_COPILOT_HOST", server.origin().c_str());
+  auto answer = authenticate("github_copilot");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().data.value_or(Json("")),
+            "Failed to authenticate provider: Authentication error: OAuth flow failed: verification_uri "
+            "\"file:///etc/passwd\" must use HTTPS unless it targets loopback");
+}
+
 class HuggingFaceSignInTest : public SignInTest {
  protected:
   void SetUp() override {

@@ -12,9 +12,11 @@
 
 #include "base/cancellation.hpp"
 #include "base/child.hpp"
+#include "base/quote.hpp"
 #include "fakes/everything_server.hpp"
 #include "fakes/device_code_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/silent_listener.hpp"
 #include "net/form_query.hpp"
 #include "platform/browser.hpp"
 #include "providers/oauth_device_flow.hpp"
@@ -228,7 +230,8 @@ TEST(DeviceFlow, AServerPageThatIsNotHttpsOrHttpOnLoopbackEndsTheSignInUnshownAn
   NoDesktop desktop;
   for (const char* member : {"verification_uri", "verification_uri_complete"}) {
     for (const char* address : {"file:///etc/passwd", "file://localhost/home/u/x.desktop",
-                                "ftp://files.example.com/device", "http://login.example.com/device"}) {
+                                "ftp://files.example.com/device", "http://login.example.com/device",
+                                "http://evil.test\\@127.0.0.1/device"}) {
       SCOPED_TRACE(std::string(member) + " " + address);
       DeviceCodeScript script;
       script.device_answer[member] = address;
@@ -241,19 +244,61 @@ TEST(DeviceFlow, AServerPageThatIsNotHttpsOrHttpOnLoopbackEndsTheSignInUnshownAn
           [&](const std::string& code, const std::string&, std::uint64_t) { heard.push_back(code); },
           [&] { return run_device_flow(net::HttpClient(), config_for(server)); });
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      // The refusal is the error, not a parse failure that hides it.
       for (const auto* result : {&terminal, &announced}) {
         ASSERT_FALSE(*result);
-        EXPECT_EQ(result->error().message(), "failed to parse device authorization response");
-        EXPECT_NE(result->error().full_message().find(
-                      fmt::format("{} \"{}\" must use HTTPS unless it targets loopback", member, address)),
-                  std::string::npos)
-            << result->error().full_message();
+        EXPECT_EQ(result->error().full_message(),
+                  fmt::format("{} {} must use HTTPS unless it targets loopback", member, base::debug_quoted(address)));
       }
       EXPECT_TRUE(heard.empty());
       EXPECT_TRUE(server.polls().empty());
     }
   }
   EXPECT_TRUE(desktop.opened.empty());
+}
+
+TEST(DeviceFlow, TheCodeAndThePageReachTheTerminalCleanedOfControls) {
+  NoDesktop desktop;
+  DeviceCodeScript script;
+  script.device_answer["user_code"] = "AB\x1b]0;PWNTITLE\a\x1b[2JCD\r\n\xc2\x9b" "2J";
+  script.polls = {PollAnswer::Token};
+  DeviceCodeServer server(script);
+  ::testing::internal::CaptureStderr();
+  auto tokens = run_device_flow(net::HttpClient(), config_for(server));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(tokens) << tokens.error().full_message();
+  EXPECT_EQ(err, "Please visit " + server.url("/device") + " and enter code ABCD2J\n");
+}
+
+// A host that takes the connection and never answers ends the sign-in by the
+// read time-out, naming itself, whether it is the device endpoint or the
+// token endpoint that falls silent.
+TEST(DeviceFlow, AHostThatNeverAnswersEndsTheSignInNamingIt) {
+  NoDesktop desktop;
+  fakes::SilentListener silent;
+  DeviceCodeServer dummy;
+  auto config = config_for(dummy);
+  config.read_timeout = 1s;
+  config.device_auth_url = silent.origin() + "/login/device/code";
+  const auto started = std::chrono::steady_clock::now();
+  auto device = run_device_flow(net::HttpClient(), config);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "failed to request device authorization");
+  EXPECT_NE(device.error().full_message().find(silent.host()), std::string::npos) << device.error().full_message();
+
+  DeviceCodeScript script;
+  script.polls = {PollAnswer::Hang};
+  DeviceCodeServer server(script);
+  config = config_for(server);
+  config.read_timeout = 1s;
+  ::testing::internal::CaptureStderr();
+  auto polled = run_device_flow(net::HttpClient(), config);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().message(), "failed to poll for token");
+  const std::string host = server.origin().substr(std::string_view("http://").size());
+  EXPECT_NE(polled.error().full_message().find(host), std::string::npos) << polled.error().full_message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST(DeviceFlow, EachWayItEndsWithoutATokenHasItsMessage) {

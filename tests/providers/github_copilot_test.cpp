@@ -540,6 +540,41 @@ TEST_F(CopilotSignInTest, AFreshSignInStoresTheGithubTokenAndAFailedOneSaysWhy) 
   }
 }
 
+// What the code host sends is shown as its text: a code with terminal
+// controls reaches standard error without them, and a page the sign-in rule
+// refuses is reported as that rule with its address.
+TEST_F(CopilotSignInTest, TheHostsCodeIsShownCleanedAndARefusedPageIsNamed) {
+  ScopedEnv client("GITHUB_COPILOT_CLIENT_ID", "Iv1.test");
+  {
+    fakes::DeviceCodeScript script;
+    script.device_answer["user_code"] = "AB\x1b]0;PWNTITLE\a\x1b[2JCD";
+    script.polls = {fakes::PollAnswer::Token};
+    fakes::DeviceCodeServer server(script);
+    ScopedEnv host("GITHUB_COPILOT_HOST", server.origin().c_str());
+    auto provider = GithubCopilotProvider::from_env({}, std::nullopt);
+    ASSERT_TRUE(provider);
+    ::testing::internal::CaptureStderr();
+    auto done = (*provider)->configure_oauth({});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Please visit " + server.url("/device") + " and enter code ABCD\n");
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  fakes::DeviceCodeScript script;
+  script.device_answer["verification_uri"] = "file:///etc/passwd";
+  fakes::DeviceCodeServer server(script);
+  ScopedEnv host("GITHUB_COPILOT_HOST", server.origin().c_str());
+  ASSERT_TRUE(config::Config::global().delete_secret("GITHUB_COPILOT_TOKEN"));
+  auto provider = GithubCopilotProvider::from_env({}, std::nullopt);
+  ASSERT_TRUE(provider);
+  ::testing::internal::CaptureStderr();
+  auto done = (*provider)->configure_oauth({});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().display(),
+            "Authentication error: OAuth flow failed: verification_uri \"file:///etc/passwd\" must use HTTPS unless it "
+            "targets loopback");
+}
+
 TEST_F(CopilotSignInTest, AGithubTokenTheExchangeStillTakesNeedsNoSignIn) {
   FakeProviderServer server;
   CopilotRoutes::install(server);

@@ -387,6 +387,26 @@ TEST(KimiSignIn, ADeviceLoginStoresTheTokenWithAnEmptyRefreshToken) {
   EXPECT_EQ(server.device_requests().size(), 1u);
 }
 
+TEST(KimiSignIn, ARefusedPageIsNamedNotCalledAParseFailure) {
+  SettingsRoot root;
+  fakes::DeviceCodeScript script;
+  script.device_path = "/api/oauth/device_authorization";
+  script.token_path = "/api/oauth/token";
+  script.device_answer["verification_uri"] = "file:///etc/passwd";
+  fakes::DeviceCodeServer server(script);
+  ScopedEnv auth_host{"KIMI_CODE_AUTH_HOST", server.origin().c_str()};
+  ScopedEnv client_id{"KIMI_CODE_CLIENT_ID", "kimi-client"};
+  auto made = KimiCodeProvider::from_env({}, std::nullopt);
+  ASSERT_TRUE(made);
+  ::testing::internal::CaptureStderr();
+  auto signed_in = (*made)->configure_oauth({});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().text(),
+            R"(OAuth flow failed: verification_uri "file:///etc/passwd" must use HTTPS unless it targets loopback)");
+  EXPECT_TRUE(server.polls().empty());
+}
+
 TEST(KimiSignIn, AnEmptyClientIdRefusesTheSignInBeforeAnyRequest) {
   SettingsRoot root;
   KimiVendor vendor;

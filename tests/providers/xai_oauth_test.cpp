@@ -15,11 +15,13 @@
 #include "base/file.hpp"
 #include "base/time.hpp"
 #include "fakes/callback_browser.hpp"
+#include "fakes/device_code_server.hpp"
 #include "fakes/oidc_login_reference.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "fakes/silent_listener.hpp"
 #include "fakes/subscription_auth_server.hpp"
 #include "net/form_query.hpp"
 #include "net/loopback_server.hpp"
@@ -403,6 +405,61 @@ TEST(XaiDeviceCode, AnswersReadWithTheirDefaultsAndBounds) {
   Json local = base;
   local["verification_uri_complete"] = "http://127.0.0.1:8/device?c=u";
   EXPECT_TRUE(read_device_code_response(local.dump()));
+}
+
+// The xAI paths of the shared device-code fake.
+fakes::DeviceCodeScript xai_device_script() {
+  fakes::DeviceCodeScript script;
+  script.device_path = "/oauth2/device/code";
+  script.token_path = "/oauth2/token";
+  script.token = {{"access_token", "dev-access"}, {"refresh_token", "dev-refresh"}};
+  return script;
+}
+
+TEST(XaiDeviceCode, TheCodeReachesTheTerminalCleanedOfControls) {
+  fakes::SettingsRoot root;
+  testing::ScopedEnv client("XAI_CLIENT_ID", "test-client");
+  auto script = xai_device_script();
+  script.device_answer["user_code"] = "AB\x1b]0;PWNTITLE\a\x1b[2JCD";
+  script.polls = {fakes::PollAnswer::Token};
+  fakes::DeviceCodeServer server(script);
+  testing::ScopedEnv host("XAI_AUTH_HOST", server.origin().c_str());
+  ::testing::internal::CaptureStderr();
+  auto got = perform_device_code_flow();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got) << got.error().full_message();
+  EXPECT_EQ(err, "\nTo authorize nuvex with xAI, open this URL in any browser:\n  " + server.url("/device") +
+                     "\nand enter code: ABCD\n\n");
+}
+
+// Each device-code request has a read time-out: a host that takes the
+// connection and never answers ends the attempt with an error naming it.
+TEST(XaiDeviceCode, AHostThatNeverAnswersEndsTheAttemptNamingIt) {
+  fakes::SettingsRoot root;
+  testing::ScopedEnv client("XAI_CLIENT_ID", "test-client");
+  const LoginTimeouts quick{.device_read = 1s};
+  {
+    fakes::SilentListener silent;
+    testing::ScopedEnv host("XAI_AUTH_HOST", silent.origin().c_str());
+    const auto started = std::chrono::steady_clock::now();
+    auto got = perform_device_code_flow(quick);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().full_message().find(silent.host()), std::string::npos) << got.error().full_message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
+  auto script = xai_device_script();
+  script.polls = {fakes::PollAnswer::Hang};
+  fakes::DeviceCodeServer server(script);
+  testing::ScopedEnv host("XAI_AUTH_HOST", server.origin().c_str());
+  const auto started = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  auto got = perform_device_code_flow(quick);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(server.polls().size(), 1u);
+  EXPECT_NE(got.error().full_message().find(server.origin().substr(7) + "/oauth2/token"), std::string::npos)
+      << got.error().full_message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 // xAI's Chat Completions API: answers each call with a short streamed reply.

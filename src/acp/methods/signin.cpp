@@ -22,6 +22,7 @@
 #include "providers/huggingface_auth.hpp"
 #include "providers/init/create.hpp"
 #include "store/config/config.hpp"
+#include "term/terminal_text.hpp"
 
 namespace nuvex::acp {
 
@@ -42,7 +43,7 @@ providers::oauth_device_flow::DeviceCodeAnnouncer make_device_code_announcer(
     std::string provider_id, std::optional<acp_sdk::ClientConnection> connection) {
   return [provider_id = std::move(provider_id), connection = std::move(connection)](
              const std::string& user_code, const std::string& verification_uri, std::uint64_t expires_in) {
-    (void)platform::copy_to_clipboard(user_code);  // a convenience only
+    (void)platform::copy_to_clipboard(term::sanitize_terminal_line(user_code));  // a convenience only
     // The address comes from the provider's server: nothing but a web page
     // is opened on its say-so. The client still gets it below.
     auto opened = platform::is_web_url(verification_uri)
@@ -50,10 +51,12 @@ providers::oauth_device_flow::DeviceCodeAnnouncer make_device_code_announcer(
                       : base::Result<void>(base::fail("not an http or https address: " + verification_uri));
     if (!opened) base::log::warn("Failed to open browser: " + opened.error().message());
     if (!connection) return;
-    const protocol_types::ProviderDeviceCodeNotification notification{.provider_id = provider_id,
-                                                                      .user_code = user_code,
-                                                                      .verification_uri = verification_uri,
-                                                                      .expires_in = expires_in};
+    // The client shows both as text: they go as the server's text, cleaned.
+    const protocol_types::ProviderDeviceCodeNotification notification{
+        .provider_id = provider_id,
+        .user_code = term::sanitize_terminal_line(user_code),
+        .verification_uri = term::sanitize_terminal_line(verification_uri),
+        .expires_in = expires_in};
     auto outgoing = notification.to_notification();
     if (auto sent = connection->notify(outgoing.method, std::move(outgoing.params)); !sent) {
       const auto error = send_error(sent.error());

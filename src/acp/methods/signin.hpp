@@ -20,8 +20,9 @@ namespace nuvex::acp {
 // Copies the user code to the clipboard (silently skipped when there is
 // none), opens the verification address in the browser when it is an http
 // or https one, then sends the device-code notification over `connection`
-// when there is one. Nothing it meets fails the sign-in: browser and
-// notification failures are logged as warnings.
+// when there is one. The client shows the code and the address as text, so
+// they go cleaned of terminal controls. Nothing it meets fails the sign-in:
+// browser and notification failures are logged as warnings.
 providers::oauth_device_flow::DeviceCodeAnnouncer make_device_code_announcer(
     std::string provider_id, std::optional<acp_sdk::ClientConnection> connection);
 

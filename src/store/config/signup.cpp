@@ -12,6 +12,7 @@
 #include "net/sign_in_address.hpp"
 #include "platform/browser.hpp"
 #include "store/config/providers_section.hpp"
+#include "term/terminal_text.hpp"
 
 namespace nuvex::config {
 namespace {
@@ -348,7 +349,8 @@ base::Result<std::string> PkceAuthFlow::exchange_code(std::string_view code,
                                    : fmt::format("{} {}", response.status, net::reason_phrase(response.status));
     tell("Token exchange failed!\n");
     tell(fmt::format("Status: {}\n", status));
-    tell(fmt::format("Error response: {}\n", response.body));
+    // The gateway's text, shown on the terminal.
+    tell(fmt::format("Error response: {}\n", term::clean_terminal_text(response.body)));
     return base::fail(fmt::format("Failed to exchange code: {} - {}", status, response.body));
   }
   auto parsed = base::read_json_text<TokenResponse>(response.body);

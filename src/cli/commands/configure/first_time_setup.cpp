@@ -16,6 +16,7 @@
 #include "store/config/settings_snapshot.hpp"
 #include "store/config/signup.hpp"
 #include "term/style.hpp"
+#include "term/terminal_text.hpp"
 
 namespace nuvex::cli::configure {
 
@@ -43,6 +44,8 @@ const Login& login_of(Gateway gateway) { return gateway == Gateway::OpenRouter ?
 
 void say(std::string_view text) { term::write(term::Stream::Out, text); }
 void tell(std::string_view text) { term::write(term::Stream::Err, text); }
+// An error's text may quote what a gateway or a model host sent back.
+std::string shown(std::string_view text) { return term::clean_terminal_text(text); }
 std::string out(term::Style style, std::string_view text) { return term::paint_for(term::Stream::Out, style, text); }
 std::string banner(std::string_view title) { return term::paint(term::Style{}.black().on(term::Color::Cyan), title); }
 std::string error_word() { return out(term::Style{}.red().italic(), "Error"); }
@@ -87,7 +90,7 @@ base::Result<void> configure_with_key(Prompter& prompter, Gateway gateway, const
     tested = std::unexpected(std::move(models).error());
   }
   if (!tested) {
-    tell("⚠️  Configuration test failed: " + tested.error().display() + "\n");
+    tell("⚠️  Configuration test failed: " + shown(tested.error().display()) + "\n");
     tell("Your settings have been saved, but there may be an issue with the connection.\n");
     return {};
   }
@@ -122,7 +125,7 @@ void report_login_failure(const config::Config& config, const config::SettingsSn
                           const base::Error& error) {
   if (auto restored = before.restore(config); !restored)
     base::log::warn("Failed to put back the settings after a failed login: " + restored.error().display());
-  say("\n  " + error_word() + std::string(login_of(gateway).failure) + error.message() +
+  say("\n  " + error_word() + std::string(login_of(gateway).failure) + shown(error.full_message()) +
       " \n  Please try again or use manual configuration\n");
 }
 

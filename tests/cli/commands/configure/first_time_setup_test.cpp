@@ -210,6 +210,29 @@ TEST_F(FirstTimeSetupTest, AFailedLoginIsReportedAndLeavesTheFilesAsTheyWereAfte
   }
 }
 
+// The gateway's refusal reaches the report as its text, without the
+// terminal controls it carried.
+TEST_F(FirstTimeSetupTest, AFailedLoginIsReportedWithoutTheGatewaysTerminalControls) {
+  serve_openrouter();
+  gateway_.reply_status = 500;
+  gateway_.reply_body = "no \x1b]0;PWNTITLE\akey\x1b[2J today";
+  fakes::FakeBrowser browser;
+  browser.install();
+  ScriptedPrompter prompter;
+  prompter.then("Share anonymous usage data", false)
+      .then("How would you like to set up your provider?", std::string("openrouter"));
+  base::Result<void> done;
+  const auto p = printed([&] { done = handle_first_time_setup(prompter, config(), signup()); });
+  browser.join();
+  ASSERT_TRUE(done) << done.error().full_message();
+  EXPECT_NE(p.out.find("authentication failed: Failed to exchange code: 500 Internal Server Error - no key today \n"),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(p.out.find("PWNTITLE"), std::string::npos) << p.out;
+  EXPECT_NE(p.err.find("Error response: no key today\n"), std::string::npos) << p.err;
+  EXPECT_EQ(p.err.find("PWNTITLE"), std::string::npos) << p.err;
+}
+
 TEST_F(FirstTimeSetupTest, AnEnabledDeveloperExtensionIsKeptAndADisabledOneReplaced) {
   serve_openrouter();
   for (const bool enabled : {true, false}) {

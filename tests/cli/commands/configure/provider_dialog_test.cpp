@@ -502,5 +502,45 @@ TEST_F(ProviderDialogTest, GithubCopilotSignsInWithADeviceCodeThenPassesTheTest)
   EXPECT_EQ(api.count("POST", "/api/chat/completions"), 1u);
 }
 
+// The code host's text reaches the terminal cleaned, and a page the sign-in
+// rule refuses is shown as that rule with the address, not as a parse failure.
+TEST_F(ProviderDialogTest, TheDeviceCodeIsShownCleanedAndARefusedPageIsNamed) {
+  testing::ScopedEnv token("GITHUB_COPILOT_TOKEN", nullptr);
+  testing::ScopedEnv display("DISPLAY", nullptr);
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  platform::set_browser_opener([](std::string_view) -> base::Result<void> { return {}; });
+  struct Case {
+    base::Json device_extra;
+    std::string shown;  // on standard error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"user_code", "AB\x1b]0;PWNTITLE\a\x1b[2JCD"}}, "and enter code ABCD\n",
+       "Failed to authenticate: Authentication error: OAuth flow failed: authorization failed: access_denied"},
+      {{{"verification_uri", "file:///etc/passwd"}}, "",
+       "Failed to authenticate: Authentication error: OAuth flow failed: verification_uri \"file:///etc/passwd\" "
+       "must use HTTPS unless it targets loopback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fakes::DeviceCodeScript script;
+    script.device_answer.update(c.device_extra);
+    script.polls = {fakes::PollAnswer::AccessDenied};
+    fakes::DeviceCodeServer code_host(script);
+    testing::ScopedEnv host("GITHUB_COPILOT_HOST", code_host.origin().c_str());
+    ScriptedPrompter prompter;
+    prompter.then("Which model provider should we use?", std::string("github_copilot"))
+        .then("Would you like to configure advanced settings?", false);
+    ::testing::internal::CaptureStderr();
+    auto saved = configure_provider_dialog(prompter);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(saved && *saved);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with(c.shown)) << err;
+    EXPECT_EQ(plain(prompter.texts("log:error")), std::vector<std::string>{c.error});
+  }
+  platform::set_browser_opener({});
+}
+
 }  // namespace
 }  // namespace nuvex::cli::configure
