@@ -337,6 +337,7 @@ base::Result<std::string> PkceAuthFlow::exchange_code(std::string_view code,
       .url = host_ + (openrouter ? "/api/v1/auth/keys" : "/api/api-keys/verify"),
       .headers = {{"Content-Type", "application/json"}},
       .body = base::write_compact(body),
+      .timeout = options_.exchange_timeout,
   };
   if (!openrouter) {
     request.headers.emplace_back("X-Title", "nuvex");

@@ -80,6 +80,9 @@ struct SignupOptions {
   // listens for it; Tetrate listens on a port the system chooses.
   std::uint16_t openrouter_callback_port = 3000;
   std::chrono::milliseconds callback_timeout = std::chrono::minutes(3);
+  // The code exchange has no one waiting at a browser: a gateway that takes
+  // the request and never answers ends the sign-up after this.
+  std::chrono::milliseconds exchange_timeout = std::chrono::seconds(60);
 };
 
 // One sign-up. Dropping it, whatever the outcome, stops its callback server.

@@ -24,6 +24,7 @@
 #include "fakes/loopback_server.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/signup_host.hpp"
+#include "fakes/silent_listener.hpp"
 #include "net/http_client.hpp"
 #include "platform/browser.hpp"
 #include "store/config/providers_section.hpp"
@@ -370,6 +371,18 @@ TEST_F(SignupTest, ExchangeFailuresComeBackWithTheirDiagnostics) {
   ASSERT_FALSE(unreachable);
   ASSERT_NE(unreachable.error().find<net::HttpError>(), nullptr);
   EXPECT_TRUE(unreachable.error().find<net::HttpError>()->connect);
+
+  // A gateway that takes the request and never answers ends the exchange
+  // within its bound, naming where it waited.
+  const fakes::SilentListener silent;
+  ::setenv("OPENROUTER_SIGNUP_HOST", silent.origin().c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  auto silent_exchange =
+      PkceAuthFlow(Gateway::OpenRouter, *config_, {.exchange_timeout = std::chrono::seconds(1)}).exchange_code("c");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(silent_exchange);
+  EXPECT_NE(silent_exchange.error().full_message().find(silent.host()), std::string::npos)
+      << silent_exchange.error().full_message();
 }
 
 TEST_F(SignupTest, WaitingEndsCleanlyOnTimeoutCancelAndATakenPort) {
