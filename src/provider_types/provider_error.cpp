@@ -211,11 +211,17 @@ ProviderError ProviderError::from_stream_error(const base::Error& error) {
       // needs is that the reply stopped coming.
       const auto& http = *static_cast<const net::HttpError*>(chain[i].payload.get());
       if (http.silent_for)
-        return stream_decode_error(fmt::format("the provider sent nothing more within {}s", http.silent_for->count()));
+        return stream_decode_error(fmt::format("the provider sent nothing more within {}s", http.silent_for->count()))
+            .with_silence(*http.silent_for);
     }
     if (chain[i].type) break;  // a typed link is a failure of its own, not a context line
   }
   return stream_decode_error(error.message());
+}
+
+ProviderError ProviderError::with_silence(std::chrono::seconds silent_for) && {
+  silent_for_ = silent_for;
+  return std::move(*this);
 }
 
 ProviderError ProviderError::from_error(const base::Error& error) {

@@ -66,6 +66,12 @@ class ProviderError {
   // Each is absent unless the error is of the kind that carries it.
   std::optional<std::string> top_up_url() const { return kind_ == Kind::CreditsExhausted ? extra_ : std::nullopt; }
   std::optional<std::string> category() const { return kind_ == Kind::Refusal ? extra_ : std::nullopt; }
+  // How long the provider had sent nothing when the attempt was given up
+  // (a head that did not come within the request's time-out, a body that
+  // went quiet); absent for every other failure. A retry after a silence
+  // is told to the user, who has been waiting all that time already.
+  const std::optional<std::chrono::seconds>& silent_for() const { return silent_for_; }
+  ProviderError with_silence(std::chrono::seconds silent_for) &&;
 
   std::string display() const;
   // The variant name and payload, for log lines.
@@ -84,6 +90,7 @@ class ProviderError {
   std::string text_;
   std::optional<std::chrono::nanoseconds> retry_delay_;
   std::optional<std::string> extra_;  // top_up_url or category
+  std::optional<std::chrono::seconds> silent_for_;
 };
 
 template <class T>

@@ -61,11 +61,12 @@ std::optional<ProviderError> run_with_retries(const Provider& provider, const re
 
       if (!native::metadata() && retry::skip_backoff()) {
         base::log::info("Skipping backoff due to NUVEX_PROVIDER_SKIP_BACKOFF");
+        tell_retry_wait({milliseconds(0), retries, config.max_retries, server_named_delay, error->silent_for()});
         continue;
       }
       base::log::info(fmt::format("Backing off for {}ms before retry", delay->count()));
       const milliseconds wait = std::min(*delay, kLongestBackoff);
-      tell_retry_wait({wait, retries, config.max_retries, server_named_delay});
+      tell_retry_wait({wait, retries, config.max_retries, server_named_delay, error->silent_for()});
       if (!base::sleep_for(wait, token)) return error;
     }
   });

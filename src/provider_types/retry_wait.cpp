@@ -12,7 +12,7 @@ const base::TaskLocal<RetryWaitListener>& retry_wait_listener_slot() {
 }  // namespace detail
 
 void tell_retry_wait(const RetryWait& wait) {
-  if (wait.delay <= kNoticeableRetryWait) return;
+  if (wait.delay <= kNoticeableRetryWait && !wait.silent_for) return;
   const RetryWaitListener* listener = detail::retry_wait_listener_slot().get();
   if (listener && *listener) (*listener)(wait);
 }
@@ -35,6 +35,13 @@ std::string format_wait(std::chrono::milliseconds delay) {
 }
 
 std::string retry_wait_notice(const RetryWait& wait) {
+  if (wait.silent_for) {
+    const std::string again = wait.delay > kNoticeableRetryWait
+                                  ? fmt::format("waiting {} before trying again", format_wait(wait.delay))
+                                  : std::string("trying again");
+    return fmt::format("The provider sent nothing for {}; {} (attempt {} of {})…", format_wait(*wait.silent_for),
+                       again, wait.attempt + 1, wait.max_retries + 1);
+  }
   return fmt::format("{} {} before retrying (attempt {} of {})…",
                      wait.provider_asked ? "The provider asked to wait" : "Waiting", format_wait(wait.delay),
                      wait.attempt, wait.max_retries);

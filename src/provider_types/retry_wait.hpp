@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,10 @@ struct RetryWait {
   // The delay is the provider's own (a rate limit that named its wait),
   // not the policy's back-off.
   bool provider_asked = false;
+  // The attempt before ended because the provider sent nothing for this
+  // long. Such a retry is told however short its wait: the user has sat
+  // through the silence already, and may sit through it again.
+  std::optional<std::chrono::seconds> silent_for = std::nullopt;
   bool operator==(const RetryWait&) const = default;
 };
 
@@ -49,12 +54,16 @@ decltype(auto) with_retry_wait_listener(RetryWaitListener listener, F&& body) {
   return std::forward<F>(body)();
 }
 
-// Called by a retry loop just before it sleeps: hands `wait` to the listener
-// in scope when it is longer than kNoticeableRetryWait.
+// Called by a retry loop just before it sleeps (or, skipping the back-off,
+// just before it tries again): hands `wait` to the listener in scope when it
+// is longer than kNoticeableRetryWait or follows a silence.
 void tell_retry_wait(const RetryWait& wait);
 
 // "The provider asked to wait 1h before retrying (attempt 1 of 3)…", or for
 // a back-off of the policy's own "Waiting 8s before retrying (attempt 2 of 3)…".
+// After a silence the attempts are counted with the first request, as the
+// user saw them go: "The provider sent nothing for 3s; trying again (attempt
+// 2 of 4)…", with "waiting 8s before trying again" when the wait is long too.
 std::string retry_wait_notice(const RetryWait& wait);
 
 // Whole seconds, rounded up, in the largest units that fit: "6s", "1m 30s",

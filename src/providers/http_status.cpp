@@ -409,7 +409,10 @@ ProviderResult<net::StreamingResponse> send_bounded(const net::HttpClient& clien
                                                     std::chrono::nanoseconds timeout,
                                                     const base::CancellationToken& token) {
   const auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
-  const auto timed_out = [] { return std::unexpected(ProviderError::network_error(std::string(kRequestTimedOut))); };
+  // No head within the time-out is a silence of the whole time-out.
+  const auto timed_out = [silent_for = std::chrono::ceil<std::chrono::seconds>(timeout)] {
+    return std::unexpected(ProviderError::network_error(std::string(kRequestTimedOut)).with_silence(silent_for));
+  };
   if (base::Clock::now() >= deadline) return timed_out();
   // The deadline cuts the transfer only while the head is awaited: the
   // transfer keeps its token for the whole body, which the readers bound

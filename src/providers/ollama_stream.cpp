@@ -37,12 +37,15 @@ using TextStream = base::Stream<base::Result<std::string>>;
 
 constexpr std::string_view kChatPath = "v1/chat/completions";
 
+// Carries the silence, so that a retry of the call after it is told.
 base::Error stall_error(std::chrono::seconds timeout) {
-  return base::Error(fmt::format(
-      "Ollama stream stalled: no data received for {}s. This may indicate the model is overwhelmed by the request "
-      "payload. Try a smaller model, reduce the number of tools, or increase the timeout via OLLAMA_STREAM_TIMEOUT, "
-      "NUVEX_STREAM_TIMEOUT, or OLLAMA_TIMEOUT in your config.",
-      timeout.count()));
+  return ProviderError::stream_decode_error(
+             fmt::format("Ollama stream stalled: no data received for {}s. This may indicate the model is overwhelmed "
+                         "by the request payload. Try a smaller model, reduce the number of tools, or increase the "
+                         "timeout via OLLAMA_STREAM_TIMEOUT, NUVEX_STREAM_TIMEOUT, or OLLAMA_TIMEOUT in your config.",
+                         timeout.count()))
+      .with_silence(timeout)
+      .into_error();
 }
 
 // The effort text the server gets; a model that cannot think is asked for

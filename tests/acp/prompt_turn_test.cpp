@@ -628,6 +628,8 @@ TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyW
     items.emplace_back(turn_types::MessageEvent{user});
     items.emplace_back(turn_types::MessageEvent{notice});
     items.emplace_back(turn_types::MessageUsageEvent{std::string("m1"), usage});
+    // A model call tried again after the provider went quiet.
+    items.emplace_back(turn_types::RetryWaitEvent{{std::chrono::milliseconds(1500), 1, 3, false, std::chrono::seconds(3)}});
     items.emplace_back(turn_types::MessageEvent{late});
     auto outcome = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
                                         session_id_, canned_turn(**agent, session_id_, std::move(items)),
@@ -636,18 +638,24 @@ TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyW
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (ForwardOutcome{false, false}));
     // Sent in order, but read by the client on its own thread.
-    ASSERT_TRUE(script().wait_for_notifications(seen_before_ + (custom ? 7 : 5)));
+    ASSERT_TRUE(script().wait_for_notifications(seen_before_ + (custom ? 8 : 5)));
     const auto k = kinds(turn_updates());
     if (custom) {
       EXPECT_EQ(k, (std::vector<std::string>{"agent_message_chunk", "tool_call", "agent_thought_chunk",
                                              "user_message_chunk", "_nuvex/unstable/session/update",
-                                             "_nuvex/unstable/session/update", "tool_call_update"}));
+                                             "_nuvex/unstable/session/update", "_nuvex/unstable/session/update",
+                                             "tool_call_update"}));
       auto all = script().notifications();
       EXPECT_EQ(
           all[seen_before_ + 4].params["update"],
           (Json{{"sessionUpdate", "status_message"}, {"status", Json{{"type", "notice"}, {"message", "heads up"}}}}))
           << all[seen_before_ + 4].params.dump();
       EXPECT_EQ(all[seen_before_ + 5].params["update"]["sessionUpdate"], "message_usage");
+      EXPECT_EQ(all[seen_before_ + 6].params["update"],
+                (Json{{"sessionUpdate", "status_message"},
+                      {"status", Json{{"type", "progress"},
+                                      {"message", "The provider sent nothing for 3s; trying again (attempt 2 of 4)…"}}}}))
+          << all[seen_before_ + 6].params.dump();
     } else {
       EXPECT_EQ(k, (std::vector<std::string>{"agent_message_chunk", "tool_call", "agent_thought_chunk",
                                              "user_message_chunk", "tool_call_update"}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/deadline.hpp"
+#include "net/http_client.hpp"
 
 namespace nuvex::provider_types {
 namespace {
@@ -84,6 +85,14 @@ TEST(ProviderError, StreamErrors) {
 
   const auto plain = base::Error("root cause").context("bad chunk");
   EXPECT_EQ(ProviderError::from_stream_error(plain), ProviderError::network_error("Stream decode error: bad chunk"));
+  EXPECT_EQ(ProviderError::from_stream_error(plain).silent_for(), std::nullopt);
+
+  // A body that went quiet keeps how long it was quiet, through a context line too.
+  const auto quiet = net::silent_body_error("http://127.0.0.1:1/v1/chat", std::chrono::seconds(3)).context("reading");
+  const auto stalled = ProviderError::from_stream_error(quiet);
+  EXPECT_EQ(stalled.display(), "Network error: Stream decode error: the provider sent nothing more within 3s");
+  EXPECT_EQ(stalled.silent_for(), std::optional(std::chrono::seconds(3)));
+  EXPECT_EQ(ProviderError::from_error(stalled.into_error()).silent_for(), std::optional(std::chrono::seconds(3)));
 }
 
 TEST(ProviderError, IntoErrorCarriesTheValueAndItsDisplay) {

@@ -281,6 +281,39 @@ TEST(ProviderRetry, AWaitLongerThanFiveSecondsIsToldToTheListenerJustBeforeIt) {
   }
 }
 
+// A retry after the provider went quiet is told however short its wait:
+// the user has sat through the silence already. Other short waits are not.
+TEST(ProviderRetry, EveryRetryAfterASilenceIsToldWithTheSilenceAndTheAttemptsLeft) {
+  const ProviderError quiet = ProviderError::network_error("nothing came").with_silence(3s);
+  struct Case {
+    const char* name;
+    const char* skip_backoff;  // NUVEX_PROVIDER_SKIP_BACKOFF
+  };
+  for (const Case& c : {Case{"with the policy's back-off", nullptr}, Case{"without a back-off", "true"}}) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv skip("NUVEX_PROVIDER_SKIP_BACKOFF", c.skip_backoff);
+    ScriptedProvider provider;
+    Script script{{fail(quiet), fail(ProviderError::server_error("busy")), fail(quiet), 7}};
+    std::vector<RetryWait> told;
+
+    auto result = with_retry_wait_listener([&](const RetryWait& wait) { told.push_back(wait); }, [&] {
+      return ProviderRetry::with_retry_config(provider, std::ref(script), ScriptedProvider::fast_policy(3), {});
+    });
+
+    ASSERT_EQ(result, Outcome(7));
+    // The second retry followed a server error, not a silence.
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].attempt, 1u);
+    EXPECT_EQ(told[1].attempt, 3u);
+    for (const RetryWait& wait : told) {
+      EXPECT_EQ(wait.max_retries, 3u);
+      EXPECT_EQ(wait.silent_for, std::optional(3s));
+      EXPECT_FALSE(wait.provider_asked);
+      EXPECT_LE(wait.delay, 1ms);
+    }
+  }
+}
+
 TEST(RetryWaitNotice, SaysWhoAskedForTheWaitHowLongAndWhichAttemptFollows) {
   struct Case {
     RetryWait wait;
@@ -295,6 +328,10 @@ TEST(RetryWaitNotice, SaysWhoAskedForTheWaitHowLongAndWhichAttemptFollows) {
       {{3661s, 3, 3, true}, "The provider asked to wait 1h 1m 1s before retrying (attempt 3 of 3)…"},
       {{7200s + 300s, 1, 3, true}, "The provider asked to wait 2h 5m before retrying (attempt 1 of 3)…"},
       {{8400ms, 2, 3, false}, "Waiting 9s before retrying (attempt 2 of 3)…"},
+      // After a silence the attempts count the first request, as the user saw them go.
+      {{1s, 1, 3, false, 3s}, "The provider sent nothing for 3s; trying again (attempt 2 of 4)…"},
+      {{0s, 6, 6, false, 600s}, "The provider sent nothing for 10m; trying again (attempt 7 of 7)…"},
+      {{8400ms, 2, 6, false, 600s}, "The provider sent nothing for 10m; waiting 9s before trying again (attempt 3 of 7)…"},
   };
   for (const Case& c : cases) EXPECT_EQ(retry_wait_notice(c.wait), c.notice);
 }

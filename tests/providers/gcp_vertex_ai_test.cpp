@@ -12,6 +12,7 @@
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "provider_types/formats/anthropic_request.hpp"
+#include "provider_types/retry_wait.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/gcp_vertex_ai.hpp"
 #include "providers/init/create.hpp"
@@ -252,6 +253,39 @@ TEST_F(VertexProviderTest, RateLimitsAndOverloadsAreRetriedWithTheirOwnCounts) {
   ASSERT_FALSE(out.error) << out.error->display();
   EXPECT_EQ(vertex_requests().size(), 5u);
   EXPECT_EQ(cloud_.count("/token"), 1u);
+}
+
+// This loop's own waits grow to minutes (from 5 s, doubling, up to 320 s);
+// a long one is told like any long wait of a model call.
+TEST_F(VertexProviderTest, ALongWaitOfItsOwnRetryLoopIsTold) {
+  ScopedEnv waits("NUVEX_PROVIDER_SKIP_BACKOFF", nullptr);
+  ScopedEnv interval("GCP_INITIAL_RETRY_INTERVAL_MS", "10000");  // 8 to 12 s, jittered
+  cloud_.set_default_reply({200, fakes::gemini_text_reply("ok")});
+  cloud_.script({{529, "", "application/json"}});
+  auto provider = created();
+  base::CancellationToken token;
+  std::vector<provider_types::RetryWait> told;
+
+  // The listener ends the wait it hears of, so the test need not sit it out.
+  auto stream = provider_types::with_retry_wait_listener(
+      [&](const provider_types::RetryWait& wait) {
+        told.push_back(wait);
+        token.cancel();
+      },
+      [&] {
+        return provider->stream(ModelConfig("gemini-2.5-flash"), "be brief", {Message::user().with_text("hi")}, {},
+                                token);
+      });
+
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind(), ProviderError::Kind::RateLimitExceeded);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].attempt, 1u);
+  EXPECT_EQ(told[0].max_retries, 6u);
+  EXPECT_GE(told[0].delay, std::chrono::seconds(8));
+  EXPECT_LE(told[0].delay, std::chrono::seconds(12));
+  EXPECT_FALSE(told[0].provider_asked);
+  EXPECT_EQ(vertex_requests().size(), 1u);
 }
 
 TEST_F(VertexProviderTest, RetriesRunOutWithTheLastRetriedError) {

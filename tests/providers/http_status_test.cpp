@@ -230,6 +230,8 @@ TEST_F(ReplyServer, DeadlinesBoundTheHeadAndTheBody) {
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().kind(), Kind::NetworkError);
   EXPECT_EQ(head.error().text(), "Request timed out — check your network connection and try again.");
+  // No head for the whole time-out is a silence of that long (whole seconds, rounded up).
+  EXPECT_EQ(head.error().silent_for(), std::optional(std::chrono::seconds(1)));
 
   auto bounded = http_status::send_bounded(client, {.url = server.url("/bytes/3")}, 60s);
   ASSERT_TRUE(bounded.has_value());

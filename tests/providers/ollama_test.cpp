@@ -50,12 +50,14 @@ FakeReply capabilities(std::vector<std::string> words) {
 struct Drained {
   std::vector<std::string> texts;
   std::string error;
+  std::optional<std::chrono::seconds> silent_for;
 };
 Drained drain(provider_types::MessageStream stream) {
   Drained out;
   while (auto item = stream.next()) {
     if (!*item) {
       out.error = item->error().display();
+      out.silent_for = item->error().silent_for();
       break;
     }
     if ((*item)->first) {
@@ -266,6 +268,8 @@ TEST_F(OllamaTest, ASilenceAfterTheFirstLineEndsTheStreamWithTheStallText) {
             "model is "
             "overwhelmed by the request payload. Try a smaller model, reduce the number of tools, or increase the "
             "timeout via OLLAMA_STREAM_TIMEOUT, NUVEX_STREAM_TIMEOUT, or OLLAMA_TIMEOUT in your config.");
+  // A retry of the call after it is told as one after a silence.
+  EXPECT_EQ(drained.silent_for, std::optional(std::chrono::seconds(1)));
 
   server_.route("POST", kChat,
                 {FakeReply::sse("data: " + std::string(formats::BodyLines::kMaxLine + 1, 'a') + "\n\n")});

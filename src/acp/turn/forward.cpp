@@ -167,6 +167,10 @@ AcpResult<ForwardOutcome> forward_agent_stream(const MethodContext& ctx, Session
       NUVEX_TRY(sent(connection.notify(outgoing.method, std::move(outgoing.params))));
     } else if (std::holds_alternative<turn_types::ConversationReplaced>(event)) {
       usage.conversation_replaced();
+    } else if (auto* retry_wait = std::get_if<turn_types::RetryWaitEvent>(&event)) {
+      // The same line the chat shows on its status line while the wait lasts.
+      NUVEX_TRY(send_progress_message_update(connection, client.custom_notifications(), session_id,
+                                             provider_types::retry_wait_notice(retry_wait->wait)));
     } else if (auto* notification = std::get_if<turn_types::ExtensionNotification>(&event)) {
       // A client-backed tool waits for its update to be sent before its
       // next request to the client.

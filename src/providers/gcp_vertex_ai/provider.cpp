@@ -14,6 +14,7 @@
 #include "net/url.hpp"
 #include "provider_types/request_log.hpp"
 #include "provider_types/retry_policy.hpp"
+#include "provider_types/retry_wait.hpp"
 #include "providers/gcp_vertex_ai.hpp"
 #include "providers/host_rule.hpp"
 #include "providers/http_status.hpp"
@@ -92,11 +93,14 @@ bool is_valid_location(std::string_view location) {
   return true;
 }
 
-// Waits out one back-off; false when the call was cancelled meanwhile.
+// Waits out one back-off, told like any long wait of a model call (this
+// loop's grow to minutes); false when the call was cancelled meanwhile.
 bool back_off(const provider_types::retry::RetryConfig& config, std::uint64_t attempt,
               const base::CancellationToken& token) {
   if (provider_types::retry::skip_backoff()) return !token.is_cancelled();
-  return base::sleep_for(config.delay_for_attempt(attempt), token);
+  const auto delay = config.delay_for_attempt(attempt);
+  provider_types::tell_retry_wait({delay, attempt, config.max_retries, false});
+  return base::sleep_for(delay, token);
 }
 
 }  // namespace

@@ -227,12 +227,12 @@ class ReplyStream {
         const milliseconds delay = retry_delay(error, retry_, attempts_);
         base::log::warn(fmt::format("Provider stream failed before its first item, retrying ({}/{}): {}", attempts_,
                                     retry_.max_retries, error.debug()));
-        if (!provider_types::retry::skip_backoff()) {
-          const bool provider_asked =
-              error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay().has_value();
-          provider_types::tell_retry_wait({delay, attempts_, retry_.max_retries, provider_asked});
-          if (!base::sleep_for(delay, token)) return error;
-        }
+        const bool skip = provider_types::retry::skip_backoff();
+        const bool provider_asked =
+            error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay().has_value();
+        provider_types::tell_retry_wait(
+            {skip ? milliseconds(0) : delay, attempts_, retry_.max_retries, provider_asked, error.silent_for()});
+        if (!skip && !base::sleep_for(delay, token)) return error;
         auto again = call_provider(token);
         if (!again) return enhance(std::move(again).error(), token);
         inner_ = std::move(*again);

@@ -369,6 +369,36 @@ TEST_F(RunCommand, ALongRetryAfterIsToldOnceOnStandardErrorAndStandardOutputStay
   }
 }
 
+// A reply that goes quiet after its head ends at OPENAI_TIMEOUT and is sent
+// again; the retry is told on standard error, saying how long nothing came
+// and which attempt follows, with either engine. Standard output carries
+// the answer as it does without the stall.
+TEST(RunAfterASilence, TheRetryIsToldOnStandardErrorAndStandardOutputStaysTheAnswer) {
+  using namespace std::chrono_literals;
+  constexpr std::string_view kNotice = "The provider sent nothing for 3s; trying again (attempt 2 of 4)…\n";
+  for (const char* state_machine : {"false", "true"}) {
+    SCOPED_TRACE(std::string("NUVEX_STATE_MACHINE=") + state_machine);
+    fakes::TempDir root("nuvex-run-silence");
+    fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::hanging(": keep-alive\n\n"), fakes::OpenAiReply::text("Hello")});
+    auto env = testing::model_env(model.origin());
+    // A naming call would take the script's next reply.
+    env.insert(env.end(), {{"OPENAI_TIMEOUT", "3"},
+                           {"NUVEX_STATE_MACHINE", state_machine},
+                           {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = run_nuvex(root.path(), {"run", "-t", "hi", "--no-profile", "--no-session"}, env);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(model.calls().size(), 2u);
+    std::size_t told = 0;
+    for (auto at = run.err.find(kNotice); at != std::string::npos; at = run.err.find(kNotice, at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << run.err;
+    EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("sent nothing"), std::string::npos) << run.out;
+  }
+}
+
 // A shell call whose output ends without a line break, then the answer.
 class PipedToolRun : public RunCommand {
  protected:

@@ -147,6 +147,28 @@ TEST_F(StreamResponseTest, ALongWaitBeforeRepeatingTheCallIsToldToTheListener) {
   EXPECT_EQ(p->calls().size(), 1u);
 }
 
+// A stream that went quiet before its first item is tried again and told,
+// however short the wait before it: the user has sat through the silence.
+TEST_F(StreamResponseTest, EachRepeatAfterTheProviderWentQuietIsToldWithTheAttemptThatFollows) {
+  const ProviderError quiet = ProviderError::stream_decode_error("the provider sent nothing more within 3s")
+                                  .with_silence(std::chrono::seconds(3));
+  auto p = provider({Items{text(""), fail(quiet)}, Items{fail(quiet)}, Items{text("hi")}});
+  std::vector<provider_types::RetryWait> told;
+
+  const Items items = provider_types::with_retry_wait_listener(
+      [&](const provider_types::RetryWait& wait) { told.push_back(wait); }, [&] { return drain(start(p)); });
+
+  EXPECT_EQ(describe_all(items), (std::vector<std::string>{"hi"}));
+  ASSERT_EQ(told.size(), 2u);
+  for (std::uint64_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].attempt, i + 1);
+    EXPECT_EQ(told[i].max_retries, 3u);
+    EXPECT_EQ(told[i].silent_for, std::optional(std::chrono::seconds(3)));
+    EXPECT_LE(told[i].delay, std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(p->calls().size(), 3u);
+}
+
 TEST_F(StreamResponseTest, RetriesAreBoundedAndTheLastErrorEndsTheStream) {
   ScopedEnv skip("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
   auto p = provider({Items{fail(ProviderError::server_error("down"))}});
