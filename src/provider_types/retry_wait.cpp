@@ -40,7 +40,7 @@ std::string retry_wait_notice(const RetryWait& wait) {
                                   ? fmt::format("waiting {} before trying again", format_wait(wait.delay))
                                   : std::string("trying again");
     return fmt::format("The provider sent nothing for {}; {} (attempt {} of {})…", format_wait(*wait.silent_for),
-                       again, wait.attempt + 1, wait.max_retries + 1);
+                       again, wait.attempt, wait.max_retries);
   }
   return fmt::format("{} {} before retrying (attempt {} of {})…",
                      wait.provider_asked ? "The provider asked to wait" : "Waiting", format_wait(wait.delay),

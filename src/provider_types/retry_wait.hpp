@@ -61,9 +61,9 @@ void tell_retry_wait(const RetryWait& wait);
 
 // "The provider asked to wait 1h before retrying (attempt 1 of 3)…", or for
 // a back-off of the policy's own "Waiting 8s before retrying (attempt 2 of 3)…".
-// After a silence the attempts are counted with the first request, as the
-// user saw them go: "The provider sent nothing for 3s; trying again (attempt
-// 2 of 4)…", with "waiting 8s before trying again" when the wait is long too.
+// After a silence, counted the same way: "The provider sent nothing for 3s;
+// trying again (attempt 1 of 3)…", with "waiting 8s before trying again"
+// when the wait is long too.
 std::string retry_wait_notice(const RetryWait& wait);
 
 // Whole seconds, rounded up, in the largest units that fit: "6s", "1m 30s",

@@ -654,7 +654,7 @@ TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyW
       EXPECT_EQ(all[seen_before_ + 6].params["update"],
                 (Json{{"sessionUpdate", "status_message"},
                       {"status", Json{{"type", "progress"},
-                                      {"message", "The provider sent nothing for 3s; trying again (attempt 2 of 4)…"}}}}))
+                                      {"message", "The provider sent nothing for 3s; trying again (attempt 1 of 3)…"}}}}))
           << all[seen_before_ + 6].params.dump();
     } else {
       EXPECT_EQ(k, (std::vector<std::string>{"agent_message_chunk", "tool_call", "agent_thought_chunk",

@@ -328,10 +328,10 @@ TEST(RetryWaitNotice, SaysWhoAskedForTheWaitHowLongAndWhichAttemptFollows) {
       {{3661s, 3, 3, true}, "The provider asked to wait 1h 1m 1s before retrying (attempt 3 of 3)…"},
       {{7200s + 300s, 1, 3, true}, "The provider asked to wait 2h 5m before retrying (attempt 1 of 3)…"},
       {{8400ms, 2, 3, false}, "Waiting 9s before retrying (attempt 2 of 3)…"},
-      // After a silence the attempts count the first request, as the user saw them go.
-      {{1s, 1, 3, false, 3s}, "The provider sent nothing for 3s; trying again (attempt 2 of 4)…"},
-      {{0s, 6, 6, false, 600s}, "The provider sent nothing for 10m; trying again (attempt 7 of 7)…"},
-      {{8400ms, 2, 6, false, 600s}, "The provider sent nothing for 10m; waiting 9s before trying again (attempt 3 of 7)…"},
+      // After a silence, counted as every other wait is, so one call never shows two numberings.
+      {{1s, 1, 3, false, 3s}, "The provider sent nothing for 3s; trying again (attempt 1 of 3)…"},
+      {{0s, 6, 6, false, 600s}, "The provider sent nothing for 10m; trying again (attempt 6 of 6)…"},
+      {{8400ms, 2, 6, false, 600s}, "The provider sent nothing for 10m; waiting 9s before trying again (attempt 2 of 6)…"},
   };
   for (const Case& c : cases) EXPECT_EQ(retry_wait_notice(c.wait), c.notice);
 }

@@ -375,7 +375,7 @@ TEST_F(RunCommand, ALongRetryAfterIsToldOnceOnStandardErrorAndStandardOutputStay
 // the answer as it does without the stall.
 TEST(RunAfterASilence, TheRetryIsToldOnStandardErrorAndStandardOutputStaysTheAnswer) {
   using namespace std::chrono_literals;
-  constexpr std::string_view kNotice = "The provider sent nothing for 3s; trying again (attempt 2 of 4)…\n";
+  constexpr std::string_view kNotice = "The provider sent nothing for 3s; trying again (attempt 1 of 3)…\n";
   for (const char* state_machine : {"false", "true"}) {
     SCOPED_TRACE(std::string("NUVEX_STATE_MACHINE=") + state_machine);
     fakes::TempDir root("nuvex-run-silence");
