@@ -299,7 +299,8 @@ TEST_F(NuvexProcess, UserNamedInputsPastTheirBoundAreRefusedWithTheReason) {
   const Case cases[] = {
       {"exec \"$NUVEX\" run --no-profile -t hi",
        {{"NUVEX_SYSTEM_PROMPT_FILE_PATH", prompt_file}},
-       "Failed to read system prompt file '" + prompt_file + "'"},
+       "Failed to read system prompt file '" + prompt_file + "': Failed to read \"" + prompt_file +
+           "\": more than 67108864 bytes"},
       {"exec \"$NUVEX\" session import '" + import_file + "'", {}, "more than 268435456 bytes"},
       {"exec \"$NUVEX\" mcp-probe true --script '" + script_file + "'", {}, "more than 1048576 bytes"},
       {"head -c 1048577 /dev/zero | \"$NUVEX\" mcp-probe true --script -", {}, "more than 1048576 bytes"},
