@@ -190,6 +190,62 @@ Result<std::string> read_file(const fs::path& path) {
   return bytes;
 }
 
+Result<std::string> read_to_end_within(int fd, std::size_t max_bytes) {
+  const auto too_large = [&] {
+    const std::error_code code = std::make_error_code(std::errc::file_too_large);
+    return std::unexpected(Error::of(code, fmt::format("more than {} bytes", max_bytes)));
+  };
+  const auto failed = [] {
+    const std::error_code code = os_code(errno);
+    return std::unexpected(Error::of(code, code.message()));
+  };
+  std::string out;
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const auto rest = static_cast<std::uint64_t>(st.st_size - std::clamp<off_t>(at, 0, st.st_size));
+    if (rest > max_bytes) return too_large();
+    out.reserve(static_cast<std::size_t>(rest));
+  }
+  std::array<char, 64 * 1024> buf{};
+  while (out.size() < max_bytes) {
+    const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), max_bytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed();
+    }
+    if (n == 0) return out;
+    // A stream that runs past its first megabyte gets the whole bound at
+    // once: pages never written cost no memory, and no doubling copies the
+    // text again or grows it past the bound.
+    if (out.size() + static_cast<std::size_t>(n) > out.capacity() && out.size() >= (std::size_t{1} << 20))
+      out.reserve(max_bytes);
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  // Full to the bound: one byte more, read aside, tells whether there is more.
+  char extra = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, &extra, 1);
+    if (n == 0) return out;
+    if (n > 0) return too_large();
+    if (errno != EINTR) return failed();
+  }
+}
+
+Result<std::string> read_file_within(const fs::path& path, std::size_t max_bytes) {
+  const Fd fd(open_cloexec(path, O_RDONLY, 0));
+  if (!fd.valid()) return std::unexpected(path_error("read", path, os_code(errno)));
+  auto bytes = read_to_end_within(fd.get(), max_bytes);
+  if (!bytes)
+    return std::unexpected(Error::of(file_error_code(bytes.error()),
+                                     fmt::format("Failed to read {}: {}", quoted_path(path), bytes.error().message())));
+  return bytes;
+}
+
+bool is_too_large(const Error& error) {
+  const auto* code = error.find<std::error_code>();
+  return code && *code == std::errc::file_too_large;
+}
+
 namespace {
 
 // Fills the new temporary file and renames it over `path`; the guard removes

@@ -53,6 +53,22 @@ Result<std::string> read_to_end(int fd, std::size_t limit = SIZE_MAX);
 // The whole file at `path`, as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Reads the open descriptor `fd` from its position to the end when the rest
+// holds no more than `max_bytes`; otherwise fails with EFBIG and
+// `more than <max_bytes> bytes`. A regular file that says it is larger is
+// refused before any read, and no more than `max_bytes` is ever held, so
+// input of any size (a device or pipe that never ends included) costs at
+// most the bound.
+Result<std::string> read_to_end_within(int fd, std::size_t max_bytes);
+
+// The whole file at `path`, as bytes, when it holds no more than
+// `max_bytes`; a larger one fails with EFBIG and
+// `Failed to read "<path>": more than <max_bytes> bytes`.
+Result<std::string> read_file_within(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Whether `error` is the refusal of read_to_end_within or read_file_within.
+bool is_too_large(const Error& error);
+
 // The permission bits of a file the kit creates.
 enum class FileMode {
   // Exactly 0600, whatever the umask: secrets, tokens, user data.

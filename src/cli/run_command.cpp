@@ -6,6 +6,7 @@
 #include "cli/run_input.hpp"
 #include "cli/session_id.hpp"
 #include "cli/session_options.hpp"
+#include "core/context_management/prompt_size.hpp"
 #include "core/recipe/recipe_read.hpp"
 #include "term/style.hpp"
 
@@ -42,6 +43,8 @@ base::Result<void> handle_run_command(const Command::Run& run) {
 
   auto target = NUVEX_TRY(resolve_session_target(run.identifier, run.run_behavior.resume, run.run_behavior.no_session));
 
+  // The builder creates the session when there is none to build on.
+  const bool made_for_run = target.create.has_value() || run.run_behavior.no_session;
   const std::string session_type = input.recipe ? "recipe" : "run";
   SessionBuilderConfig config = run_session_config(
       run, std::move(target.id), std::move(input.input.additional_system_prompt), std::move(input.recipe));
@@ -56,6 +59,10 @@ base::Result<void> handle_run_command(const Command::Run& run) {
   log_headless_session_started(session_type);
   auto result = session->headless(std::move(*input.input.contents));
   log_session_completion(*session, start, session_type, result.has_value());
+  // A prompt refused before it was sent leaves no trace: the session made
+  // for it holds nothing.
+  if (!result && made_for_run && result.error().find<context_management::PromptRefused>())
+    (void)session->agent()->sessions()->delete_session(session->session_id(), {});
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include "cli/recipes/recipe.hpp"
 #include "cli/session/output/terminal_text.hpp"
 #include "cli/session_id.hpp"
+#include "core/context_management/prompt_size.hpp"
 #include "core/recipe/template_recipe.hpp"
 #include "term/style.hpp"
 
@@ -32,22 +33,35 @@ std::string os_error_text(const base::Error& error) {
   return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
-// The whole file as text, or the reason it cannot be had.
-base::Expected<std::string, std::string> read_text_file(const std::string& path) {
+// The text of `fd`; or the refusal of a prompt too large for any model,
+// found before it was read whole; or why it could not be had.
+base::Result<std::string> read_prompt(int fd) {
+  auto bytes = base::read_to_end_within(fd, provider_types::kPromptReadLimit);
+  if (!bytes && base::is_too_large(bytes.error()))
+    return std::unexpected(context_management::unread_prompt_refused_error());
+  if (!bytes) return bytes;
+  if (!base::is_valid_utf8(*bytes)) return base::fail(kNotUtf8);
+  return bytes;
+}
+
+bool is_refusal(const base::Error& error) { return error.find<context_management::PromptRefused>() != nullptr; }
+
+// The whole file as text; a failure other than the refusal reads as the
+// system's reason.
+base::Result<std::string> read_text_file(const std::string& path) {
   auto fd = base::open_file(path, O_RDONLY);
-  if (!fd) return std::unexpected(os_error_text(fd.error()));
-  auto bytes = base::read_to_end(fd->get());
-  if (!bytes) return std::unexpected(os_error_text(bytes.error()));
-  if (!base::is_valid_utf8(*bytes)) return std::unexpected(std::string(kNotUtf8));
-  return std::move(*bytes);
+  if (!fd) return base::fail(os_error_text(fd.error()));
+  auto text = read_prompt(fd->get());
+  if (!text && !is_refusal(text.error()) && text.error().find<std::error_code>())
+    return base::fail(os_error_text(text.error()));
+  return text;
 }
 
 base::Result<std::string> read_stdin() {
-  auto bytes = base::read_to_end(STDIN_FILENO);
-  if (!bytes) return std::unexpected(base::Error("Failed to read from stdin").caused_by(std::move(bytes).error()));
-  if (!base::is_valid_utf8(*bytes))
-    return std::unexpected(base::Error("Failed to read from stdin").caused_by(base::Error(kNotUtf8)));
-  return std::move(*bytes);
+  auto text = read_prompt(STDIN_FILENO);
+  if (!text && !is_refusal(text.error()))
+    return std::unexpected(base::Error("Failed to read from stdin").caused_by(std::move(text).error()));
+  return text;
 }
 
 // The text is not an "Error: " line, so it is printed here and the program
@@ -120,9 +134,10 @@ base::Result<std::optional<RunInput>> parse_run_input(const InputOptions& option
       out.input.contents = std::move(text);
     } else {
       auto text = read_text_file(*options.instructions);
+      if (!text && is_refusal(text.error())) return std::unexpected(std::move(text).error());
       if (!text)
         return report_and_exit("Instruction file not found \u2014 did you mean to use nuvex run --text?\n" +
-                               text.error() + "\n");
+                               text.error().message() + "\n");
       out.input.contents = std::move(*text);
     }
     out.input.additional_system_prompt = options.system;

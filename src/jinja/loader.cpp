@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/contained_file.hpp"
 #include "base/file.hpp"
 
 namespace nuvex::jinja {
@@ -42,7 +43,7 @@ Result<std::string> FileSystemLoader::load(std::string_view name) const {
   std::filesystem::path full = std::filesystem::weakly_canonical(root / relative, ec);
   if (ec || !is_within(root, full) || full == root) return not_found(name);
   if (!std::filesystem::is_regular_file(full, ec)) return not_found(name);
-  auto text = base::read_file(full);
+  auto text = base::read_file_within(full, base::kSourceFileMaxBytes);
   if (!text)
     return fail(ErrorKind::InvalidOperation,
                 fmt::format("cannot read template \"{}\": {}", name, text.error().message()));

@@ -155,6 +155,67 @@ TEST_F(FileTest, ReadToEndReadsNoMoreThanTheLimit) {
   EXPECT_EQ(read_to_end(fd.get()).value(), "456789");
 }
 
+// A bounded read takes input that fits whole and refuses the rest, whatever
+// kind of file it comes from, having held no more than the bound.
+TEST_F(FileTest, ReadWithinABoundTakesWhatFitsAndRefusesWhatDoesNot) {
+  fakes::write_file(dir_ / "eight", "01234567");
+  fakes::write_file(dir_ / "nine", "012345678");
+  // A size the kit would never hold: refused from what the file says of
+  // itself, without a read.
+  fakes::write_file(dir_ / "sparse", "");
+  fs::resize_file(dir_ / "sparse", std::uintmax_t{1} << 40);
+  struct Case {
+    fs::path path;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {dir_ / "eight", "01234567"},
+      {dir_ / "nine", std::nullopt},
+      {dir_ / "sparse", std::nullopt},
+      // A device that never ends.
+      {"/dev/zero", std::nullopt},
+      {"/dev/null", ""},
+  };
+  for (const auto& c : cases) {
+    auto read = read_file_within(c.path, 8);
+    if (c.text) {
+      ASSERT_TRUE(read) << c.path << ": " << read.error().message();
+      EXPECT_EQ(*read, *c.text);
+      continue;
+    }
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().message(), "Failed to read " + quoted_path(c.path) + ": more than 8 bytes");
+    EXPECT_TRUE(is_too_large(read.error())) << c.path;
+    EXPECT_EQ(file_error_code(read.error()), std::errc::file_too_large);
+  }
+  auto missing = read_file_within(dir_ / "missing", 8);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(is_too_large(missing.error()));
+  EXPECT_EQ(file_error_code(missing.error()), std::errc::no_such_file_or_directory);
+
+  // From where a descriptor stands, not from the file's start.
+  const Fd nine(::open((dir_ / "nine").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(nine.get(), 1, SEEK_SET), 1);
+  EXPECT_EQ(read_to_end_within(nine.get(), 8).value(), "12345678");
+
+  // A pipe tells no size: one byte past the bound is what refuses it, and
+  // exactly the bound is taken.
+  for (const std::size_t written : {std::size_t{8}, std::size_t{9}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const Fd reader(ends[0]);
+    {
+      const Fd writer(ends[1]);
+      ASSERT_EQ(write_all(writer.get(), std::string(written, 'x')), 0);
+    }
+    auto read = read_to_end_within(reader.get(), 8);
+    EXPECT_EQ(read.has_value(), written == 8) << written;
+    if (!read) {
+      EXPECT_EQ(read.error().message(), "more than 8 bytes");
+    }
+  }
+}
+
 TEST_F(FileTest, AtomicWriteReplacesTheFileInOneStep) {
   const fs::path target = dir_ / "settings.yaml";
   fakes::write_file(target, "old contents, longer than the new");

@@ -243,6 +243,79 @@ TEST_F(NuvexProcess, StandardInputThatIsNotUtf8FailsWithACause) {
   EXPECT_EQ(run.err, "Error: Failed to read from stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n");
 }
 
+// Input larger than any model's whole context window is refused with the
+// model's refusal once the bound is passed, never read whole: before a
+// session is made or the model is asked, and whether it comes from a file,
+// a device that never ends or a pipe.
+TEST_F(NuvexProcess, APromptLargerThanAnyModelTakesIsRefusedBeforeItIsReadWhole) {
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello")});
+  EnvList settings = model_env(model.origin());
+  settings.emplace_back("NUVEX", NUVEX_BINARY);
+  const fs::path big = root() / "big.txt";
+  fakes::write_file(big, "");
+  fs::resize_file(big, std::uintmax_t{300} << 20);
+  const std::string refusal =
+      "Error: The prompt is too large for the model: more than 67108864 bytes, more than the whole context window "
+      "of any model holds. It was neither sent nor stored; shorten it or send it in parts.\n";
+  const std::string scripts[] = {
+      "exec \"$NUVEX\" run --no-profile -i /dev/zero",
+      "exec \"$NUVEX\" run --no-profile -i '" + big.native() + "'",
+      "yes | \"$NUVEX\" run --no-profile -i -",
+      // One byte past the bound is enough.
+      "head -c 67108865 /dev/zero | \"$NUVEX\" run --no-profile -i -",
+  };
+  for (const auto& script : scripts) {
+    auto run = run_nuvex(root(), {"-c", script}, settings, "/bin/sh");
+    EXPECT_EQ(run.status, 1) << script;
+    EXPECT_EQ(run.err, refusal) << script;
+    EXPECT_EQ(run.out, "") << script;
+  }
+  EXPECT_TRUE(model.calls().empty());
+  EXPECT_FALSE(fs::exists(root() / "data" / "sessions"));
+}
+
+// Every other file a user names, and standard input, is read only up to the
+// bound of what it is for; one byte more is refused with the reason, and
+// nothing reaches a model.
+TEST_F(NuvexProcess, UserNamedInputsPastTheirBoundAreRefusedWithTheReason) {
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello")});
+  EnvList settings = model_env(model.origin());
+  settings.emplace_back("NUVEX", NUVEX_BINARY);
+  const auto past = [&](const std::string& name, std::uintmax_t bound) {
+    const fs::path path = root() / name;
+    fakes::write_file(path, "");
+    fs::resize_file(path, bound + 1);
+    return path.native();
+  };
+  const std::string prompt_file = past("system.md", std::uintmax_t{64} << 20);
+  const std::string import_file = past("session.json", std::uintmax_t{256} << 20);
+  const std::string script_file = past("probe.json", 1048576);
+  const std::string bundled_file = past("bundled-extensions.json", 1048576);
+  struct Case {
+    std::string script;
+    EnvList env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"exec \"$NUVEX\" run --no-profile -t hi",
+       {{"NUVEX_SYSTEM_PROMPT_FILE_PATH", prompt_file}},
+       "Failed to read system prompt file '" + prompt_file + "': Failed to read \"" + prompt_file +
+           "\": more than 67108864 bytes"},
+      {"exec \"$NUVEX\" session import '" + import_file + "'", {}, "more than 268435456 bytes"},
+      {"exec \"$NUVEX\" mcp-probe true --script '" + script_file + "'", {}, "more than 1048576 bytes"},
+      {"head -c 1048577 /dev/zero | \"$NUVEX\" mcp-probe true --script -", {}, "more than 1048576 bytes"},
+      {"exec \"$NUVEX\" validate-extensions '" + bundled_file + "'", {}, "File too large"},
+  };
+  for (const auto& c : cases) {
+    EnvList env = settings;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    auto run = run_nuvex(root(), {"-c", c.script}, env, "/bin/sh");
+    EXPECT_NE(run.status, 0) << c.script;
+    EXPECT_NE((run.out + run.err).find(c.reason), std::string::npos) << c.script << "\n" << run.out << run.err;
+  }
+  EXPECT_TRUE(model.calls().empty());
+}
+
 // Without a provider the builder stops the run with its own error.
 TEST_F(NuvexProcess, RunAndSessionWithoutAProviderEndInTheBuilder) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "-t", "hello"}, {"session"}}) {

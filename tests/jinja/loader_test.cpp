@@ -102,5 +102,17 @@ TEST_F(FileSystemLoaderTest, RefusesNamesLeavingItsRoot) {
   }
 }
 
+// A template is source text: one larger than a source file may be is
+// refused, not read whole.
+TEST_F(FileSystemLoaderTest, RefusesATemplateLargerThanASourceFile) {
+  fakes::write_file(dir_ / "root" / "huge.md", "");
+  std::filesystem::resize_file(dir_ / "root" / "huge.md", 1048577);
+  auto r = loader_->load("huge.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidOperation);
+  EXPECT_NE(r.error().message.find("cannot read template \"huge.md\": "), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("more than 1048576 bytes"), std::string::npos) << r.error().message;
+}
+
 }  // namespace
 }  // namespace nuvex::jinja

@@ -21,6 +21,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
 #include "core/turn/background_tasks.hpp"
+#include "provider_types/prompt_read_limit.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/init/create.hpp"
 #include "providers/model_setup.hpp"
@@ -356,7 +357,7 @@ std::optional<term::EditMode> configured_edit_mode() {
 base::Result<std::optional<std::string>> read_system_prompt_file() {
   auto path = config::Config::global().get_param<std::string>("NUVEX_SYSTEM_PROMPT_FILE_PATH");
   if (!path) return std::nullopt;
-  auto text = base::read_file(*path);
+  auto text = base::read_file_within(*path, provider_types::kPromptReadLimit);
   if (!text)
     return std::unexpected(std::move(text).error().context("Failed to read system prompt file '" + *path + "'"));
   return std::move(*text);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/contained_file.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "store/config/extension_config.hpp"
@@ -74,7 +75,7 @@ std::optional<std::string> problem_of(std::size_t index, const Json& element) {
 }  // namespace
 
 base::Result<std::string> validate_bundled_extensions(const std::filesystem::path& path) {
-  auto text = base::read_file(path);
+  auto text = base::read_file_within(path, base::kSourceFileMaxBytes);
   if (!text) {
     // The system's own words, without the path the reader adds.
     const auto* code = text.error().find<std::error_code>();

@@ -9,8 +9,21 @@
 
 namespace nuvex::context_management {
 
+namespace {
+
+constexpr std::string_view kNeitherSentNorStored = "It was neither sent nor stored; shorten it or send it in parts.";
+
+}  // namespace
+
 base::Error prompt_refused_error(std::string refusal) {
   return base::Error::of(PromptRefused{}, std::move(refusal));
+}
+
+base::Error unread_prompt_refused_error(std::size_t limit) {
+  return prompt_refused_error(fmt::format(
+      "The prompt is too large for the model: more than {} bytes, more than the whole context window of any model "
+      "holds. {}",
+      limit, kNeitherSentNorStored));
 }
 
 base::Result<std::optional<std::string>> oversized_prompt_refusal(const provider_types::Provider& provider,
@@ -29,8 +42,8 @@ base::Result<std::optional<std::string>> oversized_prompt_refusal(const provider
   if (static_cast<std::size_t>(tokens) <= *limit) return std::nullopt;
   return fmt::format(
       "The prompt is too large for the model: about {} tokens, more than its whole context window of {} tokens. "
-      "It was neither sent nor stored; shorten it or send it in parts.",
-      tokens, *limit);
+      "{}",
+      tokens, *limit, kNeitherSentNorStored);
 }
 
 }  // namespace nuvex::context_management

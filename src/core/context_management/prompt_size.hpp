@@ -5,6 +5,7 @@
 // keeps the latest prompt word for word, so none can make room for it, and
 // once stored it would leave its session unable to answer again.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "base/error.hpp"
 #include "core/context_management/compaction.hpp"
 #include "provider_types/conversation/message.hpp"
+#include "provider_types/prompt_read_limit.hpp"
 #include "provider_types/provider.hpp"
 
 namespace nuvex::context_management {
@@ -22,6 +24,10 @@ struct PromptRefused {};
 
 // The refusal as the error a turn's start returns.
 base::Error prompt_refused_error(std::string refusal);
+
+// The refusal of a prompt found longer than `limit` bytes before it was
+// read whole: no model can take it.
+base::Error unread_prompt_refused_error(std::size_t limit = provider_types::kPromptReadLimit);
 
 // The text that refuses `prompt` when it alone is estimated above the
 // model's context limit; none when it fits. A provider that manages its own

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
+#include "provider_types/prompt_read_limit.hpp"
 
 namespace nuvex::hints::import_files {
 
@@ -301,7 +302,9 @@ std::string read_referenced_files(const fs::path& hint_file, const fs::path& bou
     warn_unsafe_hint_file(hint_file, canonical_file.error().message());
     return {};
   }
-  auto text = read_utf8(*canonical_file, SIZE_MAX);
+  // Read whole, but only when it is not larger than a model could take.
+  auto text = base::read_file_within(*canonical_file, provider_types::kPromptReadLimit);
+  if (text && !base::is_valid_utf8(*text)) text = base::fail(std::string(NOT_UTF8));
   if (!text) {
     warn_unreadable(hint_file, os_reason(text.error()));
     return {};

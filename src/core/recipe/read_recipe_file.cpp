@@ -5,6 +5,7 @@
 #include "base/contained_file.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "provider_types/prompt_read_limit.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::recipe {
@@ -47,7 +48,7 @@ base::Result<RecipeFile> read_recipe_file(const fs::path& given) {
 
 base::Result<std::string> read_parameter_file_content(std::string_view given) {
   const fs::path path = convert_path_with_tilde_expansion(fs::path(given));
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_file_within(path, provider_types::kPromptReadLimit);
   if (!bytes) return base::fail("Failed to read parameter file " + display(path) + ": " + reason(bytes.error()));
   if (!base::is_valid_utf8(*bytes)) {
     return base::fail("Failed to read parameter file " + display(path) + ": stream did not contain valid UTF-8");

@@ -45,7 +45,9 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
   if (job.source.empty()) return job.id;
 
   const std::filesystem::path source(job.source);
-  std::string text = NUVEX_TRY(base::read_file(source));
+  // The copy was checked against the bound when it was scheduled; the file
+  // may have been replaced since.
+  std::string text = NUVEX_TRY(base::read_file_within(source, kMaxRecipeBytes));
   if (!base::is_valid_utf8(text)) return base::fail(fmt::format("Recipe file {} is not valid UTF-8", job.source));
   std::filesystem::path recipe_dir;
   if (job.recipe_base_dir) recipe_dir = *job.recipe_base_dir;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/contained_file.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -144,7 +145,7 @@ base::Expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_comman
   // A binding whose file is gone stands aside for the other kinds of command.
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
 
-  auto text = base::read_file(path);
+  auto text = base::read_file_within(path, base::kSourceFileMaxBytes);
   if (!text) return std::unexpected(not_valid(name, text.error().message()));
   const auto found_dir = recipe_directory(path);
   if (!found_dir) return std::unexpected(not_valid(name, "unable to resolve recipe directory"));

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/contained_file.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "core/recipe/recipe.hpp"
@@ -39,7 +40,7 @@ std::optional<std::string> input_hint(const std::optional<std::vector<recipe::Re
 std::optional<recipe::Recipe> bound_recipe(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  auto text = base::read_file(path);
+  auto text = base::read_file_within(path, base::kSourceFileMaxBytes);
   if (!text) return std::nullopt;
   const auto dir = recipe_slash_command::recipe_directory(path);
   if (!dir) return std::nullopt;

@@ -197,10 +197,14 @@ TEST_F(ImportTest, HintFilesThatMayNotOrCannotBeReadGiveNothing) {
   write_file(root() / "bad.md", "\xff\xfe");
   write_file(root() / "inside.md", "fine");
   fs::create_symlink(root() / "inside.md", root() / "alias.md");
+  // Larger than any model could take: refused, not read whole.
+  write_file(root() / "huge.md", "");
+  fs::resize_file(root() / "huge.md", (std::uintmax_t{64} << 20) + 1);
 
   base::log::Capture capture;
   EXPECT_EQ(read("linked.md"), "");
   EXPECT_EQ(read("bad.md"), "");
+  EXPECT_EQ(read("huge.md"), "");
   EXPECT_EQ(read("alias.md"), "fine");
   VisitedSet visited;
   EXPECT_EQ(read_referenced_files(root() / "inside.md", root() / "gone", visited, 0, gitignore::Gitignore::empty("/")),
@@ -210,6 +214,7 @@ TEST_F(ImportTest, HintFilesThatMayNotOrCannotBeReadGiveNothing) {
                 "Skipping unsafe hint file " + base::quoted_path(root() / "linked.md") + ": Include: '" +
                     root().string() + "/linked.md' is outside the import boundary '" + root().string() + "'",
                 "Could not read file " + base::quoted_path(root() / "bad.md") + ": stream did not contain valid UTF-8",
+                "Could not read file " + base::quoted_path(root() / "huge.md") + ": File too large",
                 "Skipping unsafe hint file " + base::quoted_path(root() / "inside.md") +
                     ": Import boundary directory not found",
             }));

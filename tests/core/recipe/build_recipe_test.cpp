@@ -104,6 +104,13 @@ TEST_F(BuildRecipe, FileParametersAreReadFromTheirPath) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(),
               StartsWith("Invalid recipe: Failed to read parameter file " + (tmp_ / "gone.txt").string() + ": "));
+  // More than a model could take is refused, not read whole.
+  fakes::write_file(tmp_ / "huge.txt", "");
+  std::filesystem::resize_file(tmp_ / "huge.txt", (std::uintmax_t{64} << 20) + 1);
+  auto huge = build(text, {{"notes", "~/huge.txt"}});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(),
+            "Invalid recipe: Failed to read parameter file " + (tmp_ / "huge.txt").string() + ": File too large");
 }
 
 TEST_F(BuildRecipe, SubRecipePathsBecomeCanonical) {

@@ -143,6 +143,15 @@ TEST_F(ExecuteJobTest, FailuresBeforeAndAfterTheSessionExists) {
   auto missing = job_for("");
   missing.source = (data.path() / "gone.yaml").string();
   EXPECT_FALSE(run(missing).has_value());
+  // A copy that has grown past what a recipe may hold since it was
+  // scheduled is refused, not read whole.
+  auto grown = job_for("");
+  fs::resize_file(grown.source, kMaxRecipeBytes + 1);
+  auto refused = run(grown);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "Failed to read " + base::quoted_path(grown.source) + ": more than " + std::to_string(kMaxRecipeBytes) +
+                " bytes");
 
   auto needs = job_for(
       "version: 1.0.0\ntitle: t\ndescription: d\nprompt: '{{ a }} {{ b }}'\nparameters:\n"

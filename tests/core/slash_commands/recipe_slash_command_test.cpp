@@ -292,6 +292,11 @@ TEST_F(RecipeCommands, AnUnusableRecipeIsNotValid) {
   bind("sub", "sub.yaml", "title: T\ndescription: D\nprompt: P\nsub_recipes:\n  - name: s\n    path: missing.yaml\n");
   EXPECT_EQ(resolve_command("folder", ""), std::unexpected("Recipe /folder is not valid: Failed to read \"" +
                                                            path_of("folder.yaml").native() + "\": Is a directory"));
+  // A recipe file past what a recipe may hold is refused, not read whole.
+  bind("huge", "huge.yaml", "");
+  std::filesystem::resize_file(path_of("huge.yaml"), 1048577);
+  EXPECT_EQ(resolve_command("huge", ""), std::unexpected("Recipe /huge is not valid: Failed to read \"" +
+                                                         path_of("huge.yaml").native() + "\": more than 1048576 bytes"));
   EXPECT_EQ(resolve_command("sub", ""),
             std::unexpected("Recipe /sub is not valid: Invalid recipe: Sub-recipe file does not exist: " +
                             path_of("missing.yaml").native()));

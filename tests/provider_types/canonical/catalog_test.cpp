@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fakes/scoped_catalog.hpp"
+#include "provider_types/canonical/builtin_tables.hpp"
 #include "provider_types/canonical/registry.hpp"
+#include "provider_types/prompt_read_limit.hpp"
 
 namespace nuvex::canonical {
 namespace {
@@ -15,6 +19,16 @@ using base::Json;
 
 base::Result<ProviderSetupMetadata> read_setup(std::string_view text) {
   return base::read_json_text<ProviderSetupMetadata>(text);
+}
+
+// A prompt is read from a file or a stream only up to a bound, which must
+// stay past what the widest window of the built-in catalog holds even at 16
+// bytes a token: otherwise a prompt some model takes is refused unread.
+TEST(BuiltinCatalog, ThePromptReadLimitHoldsMoreThanTheWidestContextWindow) {
+  std::uint64_t widest = 0;
+  for (const auto& model : builtin::models()) widest = std::max(widest, model.context);
+  EXPECT_GE(widest, 1000000u);
+  EXPECT_GE(provider_types::kPromptReadLimit, widest * 16);
 }
 
 TEST(ProviderSetupMetadataJson, WritesAllElevenKeysInOrderAndReadsThemBack) {

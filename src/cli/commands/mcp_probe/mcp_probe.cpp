@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/contained_file.hpp"
 #include "base/file.hpp"
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
@@ -29,9 +30,9 @@ base::Result<McpProbeScript> read_script(const std::optional<std::string>& sourc
   if (!source) return default_script();
   std::string text;
   if (*source == "-") {
-    text = NUVEX_TRY(base::read_to_end(STDIN_FILENO));
+    text = NUVEX_TRY(base::read_to_end_within(STDIN_FILENO, base::kSourceFileMaxBytes));
   } else {
-    text = NUVEX_TRY(base::read_file(*source));
+    text = NUVEX_TRY(base::read_file_within(*source, base::kSourceFileMaxBytes));
   }
   return base::read_json_text<McpProbeScript>(text);
 }

@@ -24,6 +24,7 @@
 #include "cli/session/builder.hpp"
 #include "cli/session/output/terminal_text.hpp"
 #include "core/plugins/trust.hpp"
+#include "provider_types/prompt_read_limit.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli::review {
@@ -170,7 +171,7 @@ base::Result<void> review_diff(const ReviewOptions& options, const std::filesyst
 
   std::string base_prompt;
   if (options.prompt) {
-    auto text = base::read_file(*options.prompt);
+    auto text = base::read_file_within(*options.prompt, provider_types::kPromptReadLimit);
     if (text && !base::is_valid_utf8(*text)) text = base::fail("stream did not contain valid UTF-8");
     if (!text)
       return std::unexpected(std::move(text).error().context("read --prompt file " + options.prompt->string()));

@@ -288,8 +288,12 @@ base::Result<void> handle_session_export(std::string_view session_id, const std:
 
 // --- import -------------------------------------------------------------------
 
+// More than any session this program exports: thousands of messages with
+// their images stay far below it.
+constexpr std::size_t kImportMaxBytes = std::size_t{256} << 20;
+
 base::Result<void> handle_session_import(std::string_view input) {
-  auto text = base::read_file(fs::path(std::string(input)));
+  auto text = base::read_file_within(fs::path(std::string(input)), kImportMaxBytes);
   if (text && !base::is_valid_utf8(*text)) text = base::fail("stream did not contain valid UTF-8");
   if (!text) {
     return std::unexpected(

@@ -152,6 +152,16 @@ TEST_F(Review, DryRunPrintsThePromptAndAsksNoModel) {
   EXPECT_NE(legacy.out.find("| lint | <root> | <agent default> | 25 | * |  | the lint rule |"), std::string::npos)
       << legacy.out;
   EXPECT_EQ(legacy.out.find("# orchestrator:"), std::string::npos);
+
+  // A base prompt larger than any model could take is refused, not read whole.
+  const fs::path huge = root_.path() / "huge.md";
+  fakes::write_file(huge, "");
+  fs::resize_file(huge, (std::uintmax_t{64} << 20) + 1);
+  auto refused = review("--dry-run --prompt " + quoted(huge.string()), model_env(model));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("read --prompt file " + huge.string()), std::string::npos) << refused.err.substr(0, 1000);
+  EXPECT_NE(refused.err.find("more than 67108864 bytes"), std::string::npos) << refused.err.substr(0, 1000);
+  EXPECT_EQ(refused.out.size(), 0u);
   EXPECT_TRUE(model.calls().empty());
 }
 

@@ -300,8 +300,10 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
 
 // A prompt larger than the model's whole context window, and larger than
 // any summary request can hold, is refused before it is stored, by either
-// engine: its session answers the next prompt.
-TEST_F(RunCommand, APromptTooLargeForTheModelIsRefusedAndItsSessionStillAnswers) {
+// engine, and the session made for it goes with it: `session list` is as it
+// was, a hidden session is gone as well, and a run of the same name after
+// it answers.
+TEST_F(RunCommand, APromptTooLargeForTheModelIsRefusedAndLeavesNoSession) {
   const auto big = root_.path() / "big.txt";
   {
     const std::string line = "All work and no play makes a prompt too long to read.\n";
@@ -316,17 +318,22 @@ TEST_F(RunCommand, APromptTooLargeForTheModelIsRefusedAndItsSessionStillAnswers)
   for (const auto& engine : engines) {
     SCOPED_TRACE(engine.session);
     requests_ = 0;
-    auto first = nuvex({"run", "-n", engine.session, "-i", big.string(), "-q", "--no-profile"}, engine.env);
-    EXPECT_EQ(first.status, 1);
-    EXPECT_EQ(first.out, "");
-    EXPECT_TRUE(first.err.starts_with("Error: The prompt is too large for the model: about "))
-        << first.err.substr(0, 500);
-    EXPECT_NE(first.err.find("more than its whole context window of 128000 tokens"), std::string::npos)
-        << first.err.substr(0, 500);
-    EXPECT_EQ(requests_, 0);
+    const auto listed = nuvex({"session", "list"});
+    for (const std::vector<std::string>& how : {std::vector<std::string>{"-n", engine.session}, {"--no-session"}}) {
+      std::vector<std::string> args = {"run", "-i", big.string(), "-q", "--no-profile"};
+      args.insert(args.begin() + 1, how.begin(), how.end());
+      auto first = nuvex(args, engine.env);
+      EXPECT_EQ(first.status, 1);
+      EXPECT_EQ(first.out, "");
+      EXPECT_TRUE(first.err.starts_with("Error: The prompt is too large for the model: about "))
+          << first.err.substr(0, 500);
+      EXPECT_NE(first.err.find("more than its whole context window of 128000 tokens"), std::string::npos)
+          << first.err.substr(0, 500);
+      EXPECT_EQ(requests_, 0);
+    }
+    EXPECT_EQ(nuvex({"session", "list"}).out, listed.out);
 
-    auto follow_up =
-        nuvex({"run", "-n", engine.session, "-r", "-t", "small follow-up", "-q", "--no-profile"}, engine.env);
+    auto follow_up = nuvex({"run", "-n", engine.session, "-t", "small follow-up", "-q", "--no-profile"}, engine.env);
     EXPECT_EQ(follow_up.status, 0) << follow_up.err.substr(0, 500);
     EXPECT_EQ(base::trim_white_space(follow_up.out), "Hello");
   }
