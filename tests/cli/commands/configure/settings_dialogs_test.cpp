@@ -76,7 +76,7 @@ TEST_F(SettingsDialogsTest, AChosenModeOverAFileThatDoesNotParseIsRefusedAndTheF
         << chosen.error().full_message();
     EXPECT_NE(chosen.error().full_message().find("line "), std::string::npos) << chosen.error().full_message();
     EXPECT_EQ(fakes::read_file(config_file()), typo);
-    EXPECT_FALSE(fs::exists(config_file().string() + ".corrupt"));
+    EXPECT_FALSE(std::filesystem::exists(config_file().string() + ".corrupt"));
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(ExtensionManagerClientTest, SearchListsWhatCanBeEnabledAndDisabled) {
             "- todo - Enable a todo list for nuvex so it can keep track of what it is doing\n"
             "\nNo extensions that can be disabled.\n");
   for (const char* key : {"summarize", "chatrecall", "todo"})
-    config::extensions::set_extension({true, ExtensionConfig::Platform{.name = key}});
+    ASSERT_TRUE(config::extensions::set_extension({true, ExtensionConfig::Platform{.name = key}}).has_value());
   auto nothing = call("search_available_extensions", std::nullopt);
   EXPECT_EQ(text_of(nothing), "No extensions available to enable.\n\nNo extensions that can be disabled.\n");
 
