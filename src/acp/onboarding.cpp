@@ -114,6 +114,10 @@ base::Result<std::uint32_t> insert_new_extensions(const config::Config& config,
     inserted = 0;
     skipped_here = 0;
     if (inserted_keys) inserted_keys->clear();
+    // Imported entries never take the place of a section the user wrote as
+    // something else.
+    if (auto problem = config::unreadable_section(config, values, "extensions", "extension keys to entries"))
+      return std::unexpected(std::move(*problem));
     Json section =
         values.contains("extensions") && values["extensions"].is_object() ? values["extensions"] : Json::object();
     for (const auto& [key, entry] : entries) {

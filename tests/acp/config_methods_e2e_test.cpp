@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -49,6 +50,36 @@ TEST(ConfigMethodsEndToEnd, SecretsStayMaskedAndEveryChangeLandsInTheFiles) {
   // Imported from the other program, switched off.
   EXPECT_EQ(settings["extensions"]["github"]["enabled"], false);
   EXPECT_EQ(settings["extensions"]["notes"]["cmd"], "notes-server");
+}
+
+// The editor's changes over a file that does not parse, or whose extensions
+// section is a list, are answered with errors, and the file keeps its bytes
+// (the list also through a change of another setting).
+TEST(ConfigMethodsEndToEnd, ChangesOverAFileOrSectionThatDoesNotReadAreRefusedAndTheFileKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"typo", "NUVEX_MAX_TURNS: 3\nextensions:\n  dev:\n    enabled: true\n   type: builtin\n"},
+      {"list", "extensions:\n  - name: github\n    type: stdio\n    cmd: gh-mcp-server --stdio\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    fakes::TempDir root("config-refusals-e2e");
+    const fs::path file = root.path() / "config" / "config.yaml";
+    fakes::write_file(file, text);
+    const fs::path record = root.path() / "record";
+    const std::vector<std::string> args = {
+        (kScripts / "config_refusals.mjs").string(), "--record", record.string(), "--", NUVEX_BINARY, "acp"};
+    const auto run =
+        cli::testing::run_nuvex(root.path(), args, {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}, {"CONFIG_CASE", name}}, "node");
+    ASSERT_EQ(run.status, 0) << run.err << "\nagent's standard error:\n" << fakes::read_file(record / "agent.stderr");
+    if (name == "typo") {
+      EXPECT_EQ(fakes::read_file(file), text);
+    } else {
+      const base::Json settings = read_yaml(file);
+      EXPECT_EQ(settings["NUVEX_MAX_TURNS"], 41);
+      EXPECT_EQ(settings["extensions"], base::yaml_to_json(text).value()["extensions"]);
+    }
+    EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+  }
 }
 
 }  // namespace

@@ -209,5 +209,49 @@ TEST_F(ConfigMethodsTest, AStoreFailureIsAnInternalErrorWithTheStoresText) {
   EXPECT_TRUE(std::filesystem::is_empty(config_file()));
 }
 
+// What an editor sends over a settings file the user mistyped, or whose
+// extensions section is a list: an error naming the file, never an empty
+// answer with the file replaced, the second time as the first.
+TEST_F(ConfigMethodsTest, ChangesOverAFileOrSectionThatDoesNotReadAreRefusedAndTheFileKept) {
+  const Json builtin = {{"type", "builtin"}, {"name", "developer"}};
+  struct Case {
+    std::string text, method, want;
+    Json params;
+  };
+  const std::string file = "config file \"" + config_file().string() + "\"";
+  const std::string typo = "extensions:\n  dev:\n    enabled: true\n   type: builtin\n";
+  const std::string list =
+      "extensions:\n  - name: github\n    type: stdio\n    cmd: gh-mcp-server --stdio\nNUVEX_MAX_TURNS: 3\n";
+  const Case cases[] = {
+      {typo, "config/upsert", file + " does not parse", {{"key", "NUVEX_MAX_TURNS"}, {"value", 41}}},
+      {typo, "config/upsert", file + " does not parse", {{"key", "NUVEX_PROVIDER"}, {"value", "openai"}}},
+      {typo, "config/remove", file + " does not parse", {{"key", "NUVEX_MAX_TURNS"}}},
+      {typo, "config/extensions/add", file + " does not parse", {{"extension", builtin}, {"enabled", true}}},
+      {list, "config/extensions/add", "the extensions setting of " + file, {{"extension", builtin}, {"enabled", true}}},
+      {list, "config/extensions/remove", "the extensions setting of " + file, {{"configKey", "github"}}},
+      {list,
+       "config/extensions/set-enabled",
+       "the extensions setting of " + file,
+       {{"configKey", "github"}, {"enabled", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " over " + c.text);
+    write_config(c.text);
+    for (int twice = 0; twice < 2; ++twice) {
+      const auto error = fails(c.method, c.params);
+      EXPECT_EQ(error.code, -32603);
+      ASSERT_TRUE(error.data && error.data->is_string());
+      EXPECT_NE(error.data->get<std::string>().find(c.want), std::string::npos) << error.data->dump();
+      EXPECT_EQ(fakes::read_file(config_file()), c.text);
+      EXPECT_FALSE(std::filesystem::exists(config_file().string() + ".corrupt"));
+    }
+  }
+  // Another setting still changes, and the list stays as written.
+  write_config(list);
+  EXPECT_EQ(ok("config/upsert", Json{{"key", "NUVEX_MAX_TURNS"}, {"value", 41}}), Json::object());
+  EXPECT_EQ(settings()["NUVEX_MAX_TURNS"], 41);
+  EXPECT_EQ(settings()["extensions"], base::yaml_to_json(list).value()["extensions"]);
+}
+
 }  // namespace
 }  // namespace nuvex::acp

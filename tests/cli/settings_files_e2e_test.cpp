@@ -60,7 +60,8 @@ TEST_F(TypoedConfig, ARunLeavesTheFileAsWrittenAndSaysOnceThatItWasReadAsEmpty) 
   EXPECT_FALSE(fs::exists(config_file().native() + ".corrupt"));
   const std::string head = "Warning: config file \"" + config_file().string() + "\" does not parse: ";
   EXPECT_EQ(occurrences(run.err, head), 1u) << run.err;
-  EXPECT_NE(run.err.find(" It is read as empty, and nuvex leaves it as it is until you fix it or change a setting.\n"),
+  EXPECT_NE(run.err.find(" It is read as empty, and nuvex leaves it as it is, refusing every change of it, until you "
+                         "fix it.\n"),
             std::string::npos)
       << run.err;
   // The log has the details; the terminal has the one line above.

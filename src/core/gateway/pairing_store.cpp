@@ -133,12 +133,9 @@ base::Result<void> PairingStore::save_pairings_to_config(const PairingMap& pairi
   stored.reserve(pairings.size());
   for (const auto& [user, state] : pairings)
     stored.push_back(StoredPairing{user.platform, user.user_id, user.display_name, state});
-  // Pairings follow from what a chat user sends, not from a change the owner
-  // of the settings asked for: a settings file that does not parse is left
-  // to its owner, and the pairing fails instead.
-  if (auto r = config_.set_param_values({{"gateway_pairings", base::to_json_value(stored)}},
-                                        config::ChangeOrigin::Automatic);
-      !r)
+  // A settings file that does not parse is left to its owner, and the
+  // pairing fails instead.
+  if (auto r = config_.set_param_values({{"gateway_pairings", base::to_json_value(stored)}}); !r)
     return std::unexpected(config_failure("failed to save gateway pairings: ", r.error()));
   return {};
 }

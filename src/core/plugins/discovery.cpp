@@ -206,9 +206,9 @@ std::vector<DiscoveredPlugin> filter_by_config(const config::Config& config, std
   if (added && read.writable) {
     base::Json map = base::Json::object();
     for (const auto& [key, enabled] : switches) map[key] = config::to_json(config::PluginConfigEntry{enabled});
-    // Found on disk, not asked for: a user file that does not parse is left
-    // for the user to mend, and the switches are recorded on a later run.
-    if (auto wrote = config.set_param_values({{"plugins", std::move(map)}}, config::ChangeOrigin::Automatic); !wrote)
+    // A user file that does not parse is left for the user to mend, and the
+    // switches are recorded on a later run.
+    if (auto wrote = config.set_param_values({{"plugins", std::move(map)}}); !wrote)
       base::log::warn("Failed to persist plugin config entries", {{"error", wrote.error().display()}});
   }
   return kept;

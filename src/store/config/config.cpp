@@ -19,7 +19,6 @@
 #include "base/ascii.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/private_file.hpp"
 #include "base/sentence.hpp"
 #include "base/utf8.hpp"
 #include "store/config/change_record.hpp"
@@ -144,8 +143,8 @@ bool status_readable(const fs::path& path) {
 void tell_unreadable(const fs::path& path, const ConfigError& error) {
   const bool parse = error.kind() == ConfigError::Kind::DeserializeError;
   tell_user_once("settings file " + path.native(),
-                 fmt::format("Warning: config file {} {}: {} It is read as empty, and nuvex leaves it as it is "
-                             "until you fix it or change a setting.",
+                 fmt::format("Warning: config file {} {}: {} It is read as empty, and nuvex leaves it as it is, "
+                             "refusing every change of it, until you fix it.",
                              base::quoted_path(path), parse ? "does not parse" : "cannot be read",
                              base::as_sentence(parse ? error.text() : error.display())));
 }
@@ -313,35 +312,27 @@ ConfigResult<std::shared_ptr<const Mapping>> Config::load_shared() const {
   return loaded;
 }
 
-ConfigResult<Mapping> Config::load_write_config(ChangeOrigin origin) const {
+ConfigResult<Mapping> Config::read_for_change(bool& migrated) const {
   const fs::path& user_file = config_paths_.back();
+  migrated = false;
   if (!status_readable(user_file)) return Mapping::object();
   const std::string text = NUVEX_TRY(read_text(user_file));
   auto parsed = parse_mapping(text);
-  if (!parsed && origin == ChangeOrigin::Automatic)
+  // The text that did not read still holds every setting but the typo: the
+  // change waits until the user mends it, whoever asked for it.
+  if (!parsed)
     return std::unexpected(ConfigError::deserialize(
-        fmt::format("config file {} does not parse, and a change nobody asked for leaves it as it is: {}",
+        fmt::format("config file {} does not parse, and nuvex leaves it as it is until it is fixed: {}",
                     base::quoted_path(user_file), parsed.error().text())));
-  if (!parsed) {
-    base::log::warn(fmt::format("Config file {} is corrupt: {} Starting fresh.", base::quoted_path(user_file),
-                                base::as_sentence(parsed.error().text())));
-    // The save after this replaces the file: one typo must not cost every
-    // setting, so the text that did not read is kept beside it first. Without
-    // that copy the change is refused rather than the file lost.
-    fs::path kept = user_file;
-    kept += ".corrupt";
-    if (auto copied = base::write_private_file(kept, text); !copied)
-      return std::unexpected(ConfigError::file(std::make_error_code(std::errc::io_error),
-                                               "Failed to keep a copy of the corrupt config file " +
-                                                   base::quoted_path(kept) + ": " + copied.error().message()));
-    base::log::info("Kept the corrupt config text in " + base::quoted_path(kept));
-    tell_user(fmt::format("Config file {} did not parse, so this change replaces it; its old text is kept in {}.",
-                          base::quoted_path(user_file), base::quoted_path(kept)));
-    parsed = Mapping::object();
-  }
   Mapping values = std::move(*parsed);
+  migrated = run_write_migrations(values);
+  return values;
+}
 
-  if (run_write_migrations(values)) {
+ConfigResult<Mapping> Config::load_write_config() const {
+  bool migrated = false;
+  Mapping values = NUVEX_TRY(read_for_change(migrated));
+  if (migrated) {
     if (auto saved = save_values(values); !saved)
       base::log::warn("Failed to save migrated config: " + saved.error().display());
   }
@@ -387,17 +378,19 @@ ConfigResult<void> Config::save_values(const Mapping& values) const {
   return replace_file(target, text);
 }
 
-ConfigResult<void> Config::update_settings(const std::function<ConfigResult<bool>(Mapping&)>& change,
-                                           ChangeOrigin origin) const {
+ConfigResult<void> Config::update_settings(const std::function<ConfigResult<bool>(Mapping&)>& change) const {
   const auto guard = lock_for_write();
   // The lock file sits beside the real file so that every path reaching it
   // (directly or through a link) shares one lock.
   const fs::path target = NUVEX_TRY(save_target(config_paths_.back()));
   NUVEX_TRY(create_parent_dirs(target));
   const base::FileLock file_lock = NUVEX_TRY(lock_file(fs::path(target.native() + ".lock")));
-  Mapping values = NUVEX_TRY(load_write_config(origin));
+  bool migrated = false;  // saved with the change, if there is one
+  Mapping values = NUVEX_TRY(read_for_change(migrated));
   std::optional<Mapping> before;
   if (recording_changes(*this)) before = values;
+  // The migrations go into the file with the change: one refused, or one
+  // that changes nothing, leaves the file as it was.
   if (!NUVEX_TRY(change(values))) return {};
   NUVEX_TRY(save_values(values));
   if (before) note_settings_change(*this, *before, values);
@@ -408,6 +401,19 @@ ConfigResult<Mapping> read_settings_text(std::string_view text) {
   Mapping values = NUVEX_TRY(parse_mapping(text));
   run_write_migrations(values);
   return values;
+}
+
+ConfigError unreadable_setting(const Config& config, std::string_view key, std::string_view why) {
+  return ConfigError::deserialize(
+      fmt::format("the {} setting of config file {} does not read ({}), and nuvex leaves it as it is until it is fixed",
+                  key, base::quoted_path(config.config_paths().back()), why));
+}
+
+std::optional<ConfigError> unreadable_section(const Config& config, const Mapping& values, std::string_view key,
+                                              std::string_view entries) {
+  const auto section = values.find(key);
+  if (section == values.end() || section->is_object() || section->is_null()) return std::nullopt;
+  return unreadable_setting(config, key, base::invalid_type(*section, fmt::format("a mapping of {}", entries)).message());
 }
 
 std::optional<ConfigError> settings_file_problem(const fs::path& path) {
@@ -465,15 +471,12 @@ ConfigResult<void> Config::read_param(std::string_view key, bool text_target,
   return std::unexpected(ConfigError::deserialize(direct.error().message()));
 }
 
-ConfigResult<void> Config::set_param_values(std::vector<std::pair<std::string, Json>> pairs,
-                                            ChangeOrigin origin) const {
+ConfigResult<void> Config::set_param_values(std::vector<std::pair<std::string, Json>> pairs) const {
   if (pairs.empty()) return {};
-  return update_settings(
-      [&](Mapping& values) -> ConfigResult<bool> {
-        for (auto& [key, value] : pairs) values[key] = std::move(value);
-        return true;
-      },
-      origin);
+  return update_settings([&](Mapping& values) -> ConfigResult<bool> {
+    for (auto& [key, value] : pairs) values[key] = std::move(value);
+    return true;
+  });
 }
 
 ConfigResult<void> Config::delete_param(std::string_view key) const {

@@ -50,12 +50,6 @@ struct FileStorage {
 };
 using SecretStorage = std::variant<KeyringStorage, FileStorage>;
 
-// Whether the person asked for a change of the user file. A change nobody
-// asked for (plugins found on disk being recorded, for instance) never
-// replaces a user file that does not parse: that text is the user's to mend,
-// and replacing it would drop every setting in it.
-enum class ChangeOrigin { User, Automatic };
-
 // Why the settings file at `path` cannot be read as a mapping: it cannot be
 // read, is not UTF-8 or does not parse. Nothing when it reads, or is missing.
 std::optional<ConfigError> settings_file_problem(const std::filesystem::path& path);
@@ -116,10 +110,10 @@ class Config {
     base::TaskLocal<Pinned>::Scope scope_;
   };
   // The user file's own mapping, migrated; the caller holds the write lock.
-  // A user file that does not parse counts as empty for a change the user
-  // asked for (its text is kept beside it first, and the terminal told
-  // where), and refuses an automatic one.
-  ConfigResult<Mapping> load_write_config(ChangeOrigin origin = ChangeOrigin::User) const;
+  // A user file that does not parse refuses the change with its path and
+  // where it broke, and is left byte for byte: that text is the user's to
+  // mend, and replacing it would drop every setting in it.
+  ConfigResult<Mapping> load_write_config() const;
   // Replaces the user file; the caller holds the write lock.
   ConfigResult<void> save_values(const Mapping& values) const;
   std::string path() const;
@@ -147,8 +141,7 @@ class Config {
   ConfigResult<void> set_param(std::string_view key, const T& value) const {
     return set_param_values({{std::string(key), base::to_json_value(value)}});
   }
-  ConfigResult<void> set_param_values(std::vector<std::pair<std::string, Json>> pairs,
-                                      ChangeOrigin origin = ChangeOrigin::User) const;
+  ConfigResult<void> set_param_values(std::vector<std::pair<std::string, Json>> pairs) const;
   // `Config::delete` of the settings.
   ConfigResult<void> delete_param(std::string_view key) const;
 
@@ -269,13 +262,14 @@ class Config {
   // ---- changes of the user file ----
   // One read-modify-write of the user file: takes the write lock, then an
   // exclusive advisory lock on "<user file>.lock" (beside the file a symbolic
-  // link points to), loads the user file's own mapping, lets `change` edit it
-  // and saves it when `change` returns true. The file lock keeps writers in
+  // link points to), loads the user file's own mapping, migrated, lets
+  // `change` edit it and saves it (migrations included) only when `change`
+  // returns true, so a refused change leaves the file byte for byte. The
+  // file lock keeps writers in
   // other processes from losing each other's changes, so every change of the
   // settings goes through here. Must not be called while holding
   // `lock_for_write()`.
-  ConfigResult<void> update_settings(const std::function<ConfigResult<bool>(Mapping&)>& change,
-                                     ChangeOrigin origin = ChangeOrigin::User) const;
+  ConfigResult<void> update_settings(const std::function<ConfigResult<bool>(Mapping&)>& change) const;
 
  private:
   // Reads one setting: environment first, then the merged files. `convert`
@@ -283,6 +277,9 @@ class Config {
   ConfigResult<void> read_param(std::string_view key, bool text_target,
                                 const std::function<base::Result<void>(Json&)>& convert) const;
   ConfigResult<std::vector<Json>> read_param_source_values(std::string_view key) const;
+  // The user file's own mapping for a change, with `migrated` set when the
+  // write migrations changed it; nothing is saved.
+  ConfigResult<Mapping> read_for_change(bool& migrated) const;
   ConfigResult<Json> read_secret_value(std::string_view key, bool text_target) const;
 
   std::vector<std::filesystem::path> config_paths_;
@@ -309,5 +306,15 @@ class Config {
   // never reused.
   mutable bool loaded_reusable_ = false;
 };
+
+// The refusal of a change over a setting of `config`'s user file whose value
+// does not read as what nuvex keeps under `key` (`why` says how): the value
+// still holds what the user wrote there, so it stays until they mend it.
+ConfigError unreadable_setting(const Config& config, std::string_view key, std::string_view why);
+// That refusal for the section `key` of the user file's `values` (`entries`
+// names what it maps to) when it is there as anything but a mapping; none
+// when it is a mapping, absent or left without a value.
+std::optional<ConfigError> unreadable_section(const Config& config, const Mapping& values, std::string_view key,
+                                              std::string_view entries);
 
 }  // namespace nuvex::config

@@ -35,7 +35,18 @@ std::vector<std::pair<std::string, bool>> ExperimentManager::get_all() {
 base::Result<void> ExperimentManager::set_enabled(std::string_view name, bool enabled) {
   auto switches = read_known();
   switches.insert_or_assign(std::string(name), enabled);
-  if (auto r = Config::global().set_param(kKey, switches); !r) return std::unexpected(r.error().into_error());
+  const auto& config = Config::global();
+  auto saved = config.update_settings([&](Mapping& values) -> ConfigResult<bool> {
+    // Unknown names go, but a value that holds no switches at all is the
+    // user's to mend rather than ours to replace.
+    if (auto stored = values.find(kKey); stored != values.end() && !stored->is_null()) {
+      if (auto read = base::read_json_value<std::map<std::string, bool>>(*stored); !read)
+        return std::unexpected(unreadable_setting(config, kKey, read.error().message()));
+    }
+    values[std::string(kKey)] = base::to_json_value(switches);
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error().into_error());
   return {};
 }
 

@@ -52,6 +52,10 @@ const ExtensionEntry* find_configured(const ExtensionsMap& section, std::string_
 ConfigResult<void> edit_raw_extensions_mapping(
     const Config& config, const std::function<bool(Mapping& raw, const ExtensionsMap& parsed)>& edit) {
   return config.update_settings([&](Mapping& values) -> ConfigResult<bool> {
+    // A section that is no mapping (a list, say) still holds the user's
+    // extensions: an edit written over it would drop them all.
+    if (auto problem = unreadable_section(config, values, kSection, "extension keys to entries"))
+      return std::unexpected(std::move(*problem));
     auto section = values.find(kSection);
     Mapping raw = section != values.end() && section->is_object() ? std::move(*section) : Mapping::object();
     const bool changed = edit(raw, parse_extensions_map(raw));
@@ -60,14 +64,15 @@ ConfigResult<void> edit_raw_extensions_mapping(
   });
 }
 
-// As above, saving even when nothing changed, with a failure only logged.
-void with_raw_extensions_mapping(const Config& config,
-                                 const std::function<void(Mapping& raw, const ExtensionsMap& parsed)>& edit) {
+// As above, saving even when nothing changed; a failure is logged too.
+ConfigResult<void> with_raw_extensions_mapping(
+    const Config& config, const std::function<void(Mapping& raw, const ExtensionsMap& parsed)>& edit) {
   auto saved = edit_raw_extensions_mapping(config, [&](Mapping& raw, const ExtensionsMap& parsed) {
     edit(raw, parsed);
     return true;
   });
   if (!saved) base::log::warn("Failed to save extensions config: " + saved.error().display());
+  return saved;
 }
 
 }  // namespace
@@ -179,32 +184,36 @@ std::vector<ExtensionConfig> resolve_extensions_for_new_session(const std::vecto
   return candidates;
 }
 
-void set_extension(ExtensionEntry entry) { set_extension_with_config(Config::global(), std::move(entry)); }
+ConfigResult<void> set_extension(ExtensionEntry entry) {
+  return set_extension_with_config(Config::global(), std::move(entry));
+}
 
-void set_extension_with_config(const Config& config, ExtensionEntry entry) {
+ConfigResult<void> set_extension_with_config(const Config& config, ExtensionEntry entry) {
   const std::string key = entry.config.key();
   const Json value = to_json(entry);
-  with_raw_extensions_mapping(config, [&](Mapping& raw, const ExtensionsMap&) { raw[key] = value; });
+  return with_raw_extensions_mapping(config, [&](Mapping& raw, const ExtensionsMap&) { raw[key] = value; });
 }
 
-void remove_extension(std::string_view key) { remove_extension_with_config(Config::global(), key); }
-
-void remove_extension_with_config(const Config& config, std::string_view key) {
-  with_raw_extensions_mapping(config, [&](Mapping& raw, const ExtensionsMap&) { raw.erase(std::string(key)); });
+ConfigResult<void> remove_extension(std::string_view key) {
+  return remove_extension_with_config(Config::global(), key);
 }
 
-bool set_extension_enabled(std::string_view key, bool enabled) {
+ConfigResult<void> remove_extension_with_config(const Config& config, std::string_view key) {
+  return with_raw_extensions_mapping(config, [&](Mapping& raw, const ExtensionsMap&) { raw.erase(std::string(key)); });
+}
+
+ConfigResult<bool> set_extension_enabled(std::string_view key, bool enabled) {
   return set_extension_enabled_with_config(Config::global(), key, enabled);
 }
 
-bool set_extension_enabled_with_config(const Config& config, std::string_view key, bool enabled) {
+ConfigResult<bool> set_extension_enabled_with_config(const Config& config, std::string_view key, bool enabled) {
   bool found = false;
-  with_raw_extensions_mapping(config, [&](Mapping& raw, const ExtensionsMap& parsed) {
+  NUVEX_TRY(with_raw_extensions_mapping(config, [&](Mapping& raw, const ExtensionsMap& parsed) {
     auto it = std::ranges::find(parsed, key, &ExtensionsMap::value_type::first);
     if (it == parsed.end()) return;
     found = true;
     raw[std::string(key)] = to_json(ExtensionEntry{enabled, it->second.config});
-  });
+  }));
   return found;
 }
 

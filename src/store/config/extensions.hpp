@@ -4,7 +4,7 @@
 // configured, keyed by extension key, and whether each is switched on.
 // Reads parse the merged settings afresh on every call, take no lock and
 // never fail; edits re-read the user file under the store's write lock and
-// report failures only to the log. The forms without a `Config` argument use
+// return their failures. The forms without a `Config` argument use
 // `Config::global()`.
 
 #include <optional>
@@ -54,20 +54,23 @@ std::vector<ExtensionConfig> resolve_extensions_for_new_session(
     const std::vector<ExtensionConfig>* requested, std::optional<std::vector<ExtensionConfig>> fallback);
 
 // Stores the entry under its configuration's key, in place or appended.
-void set_extension(ExtensionEntry entry);
-void set_extension_with_config(const Config& config, ExtensionEntry entry);
+// The edits save even when nothing changed, and log a failure besides
+// returning it. An "extensions" value that is no mapping refuses every edit
+// and stays as written.
+ConfigResult<void> set_extension(ExtensionEntry entry);
+ConfigResult<void> set_extension_with_config(const Config& config, ExtensionEntry entry);
 // A missing key is no error.
-void remove_extension(std::string_view key);
-void remove_extension_with_config(const Config& config, std::string_view key);
+ConfigResult<void> remove_extension(std::string_view key);
+ConfigResult<void> remove_extension_with_config(const Config& config, std::string_view key);
 // Rewrites the entry from its parsed form with the new flag. False when the
-// key is not in the parsed section or the user file could not be loaded.
-bool set_extension_enabled(std::string_view key, bool enabled);
-bool set_extension_enabled_with_config(const Config& config, std::string_view key, bool enabled);
+// key is not in the parsed section.
+ConfigResult<bool> set_extension_enabled(std::string_view key, bool enabled);
+ConfigResult<bool> set_extension_enabled_with_config(const Config& config, std::string_view key, bool enabled);
 
-// The same changes with their failures reported rather than logged, for
-// callers that answer someone. `save_extension` puts the entry last, also
-// when it replaces one; `save_extension_enabled` is false when the key is
-// not in the parsed section. Nothing is written when nothing changes.
+// The same changes for the ACP methods, without the log line.
+// `save_extension` puts the entry last, also when it replaces one;
+// `save_extension_enabled` is false when the key is not in the parsed
+// section. Nothing is written when nothing changes.
 ConfigResult<void> save_extension(const Config& config, ExtensionEntry entry);
 ConfigResult<void> delete_extension(const Config& config, std::string_view key);
 ConfigResult<bool> save_extension_enabled(const Config& config, std::string_view key, bool enabled);

@@ -137,7 +137,12 @@ bool cleanup_legacy_provider_keys(Mapping& config) {
 }
 
 bool run_write_migrations(Mapping& config) {
-  bool changed = migrate_platform_extensions(config);
+  // An "extensions" value that is no mapping is the user's to mend: reads
+  // see the platform entries in its place, but the file keeps what it holds.
+  const auto section = config.is_object() ? config.find("extensions") : config.end();
+  const bool unreadable_section =
+      config.is_object() && section != config.end() && !section->is_object() && !section->is_null();
+  bool changed = !unreadable_section && migrate_platform_extensions(config);
   if (!config.contains("providers")) changed |= migrate_provider_config(config);
   changed |= cleanup_legacy_provider_keys(config);
   return changed;

@@ -29,8 +29,9 @@ bool migrate_provider_config(Mapping& config);
 bool cleanup_legacy_provider_keys(Mapping& config);
 
 // The whole sequence applied to the user file when it is loaded for a write:
-// the platform extensions, then the provider migration while there is no
-// "providers" section, then the clean-up. True when the mapping changed and
+// the platform extensions (unless "extensions" holds something other than a
+// mapping, which stays as written), then the provider migration while there
+// is no "providers" section, then the clean-up. True when the mapping changed and
 // should be saved.
 bool run_write_migrations(Mapping& config);
 

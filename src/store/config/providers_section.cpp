@@ -68,17 +68,30 @@ std::optional<ProviderEntry> get_provider_entry(const Config& config, std::strin
   return std::nullopt;
 }
 
+namespace {
+
+// Puts `entry` under `name` in the section, rewritten from its parsed form.
+ConfigResult<void> store_entry(const Config& config, Mapping& values, std::string_view name,
+                               const ProviderEntry& entry) {
+  // Written by hand as something else, it still holds the user's
+  // providers: a section of one entry must not take its place.
+  if (auto problem = unreadable_section(config, values, kProvidersKey, "provider names to entries"))
+    return std::unexpected(std::move(*problem));
+  Json raw = Json::object();
+  if (auto it = values.find(kProvidersKey); it != values.end() && it->is_object()) raw = std::move(*it);
+  auto section = parse_providers_map(std::move(raw));
+  auto existing = std::ranges::find(section, name, &ProvidersMap::value_type::first);
+  if (existing != section.end()) existing->second = entry;
+  else section.emplace_back(std::string(name), entry);
+  values[kProvidersKey] = section_to_json(section);
+  return {};
+}
+
+}  // namespace
+
 ConfigResult<void> set_provider_entry(const Config& config, std::string_view name, const ProviderEntry& entry) {
   return config.update_settings([&](Mapping& values) -> ConfigResult<bool> {
-    Json raw = Json::object();
-    if (auto it = values.find(kProvidersKey); it != values.end() && it->is_object()) raw = std::move(*it);
-    auto section = parse_providers_map(std::move(raw));
-    auto existing = std::ranges::find(section, name, &ProvidersMap::value_type::first);
-    if (existing != section.end())
-      existing->second = entry;
-    else
-      section.emplace_back(std::string(name), entry);
-    values[kProvidersKey] = section_to_json(section);
+    NUVEX_TRY(store_entry(config, values, name, entry));
     return true;
   });
 }
@@ -90,9 +103,14 @@ std::optional<std::string> get_active_provider(const Config& config) {
 }
 
 ConfigResult<void> set_active_provider(const Config& config, std::string_view name, std::string_view model) {
-  NUVEX_TRY(config.set_param(kActiveProviderKey, std::string(name)));
-  return set_provider_entry(config, name,
-                            ProviderEntry{.enabled = true, .model = std::string(model), .configured = true});
+  // One change, so that a section refused leaves the active provider as it
+  // was too.
+  return config.update_settings([&](Mapping& values) -> ConfigResult<bool> {
+    values[std::string(kActiveProviderKey)] = std::string(name);
+    NUVEX_TRY(store_entry(config, values, name,
+                          ProviderEntry{.enabled = true, .model = std::string(model), .configured = true}));
+    return true;
+  });
 }
 
 ConfigResult<void> clear_active_provider(const Config& config) {

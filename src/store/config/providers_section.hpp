@@ -26,13 +26,14 @@ ProvidersMap parse_providers_map(Mapping raw);
 
 std::optional<ProviderEntry> get_provider_entry(const Config& config, std::string_view name);
 // Rewrites the whole section from its parsed form, so malformed entries
-// leave the file here.
+// leave the file here. A section that is no mapping refuses the change and
+// stays as written.
 ConfigResult<void> set_provider_entry(const Config& config, std::string_view name, const ProviderEntry& entry);
 
 // The NUVEX_PROVIDER variable, else "active_provider", else the legacy key.
 std::optional<std::string> get_active_provider(const Config& config);
-// Stores `active_provider`, then gives the provider a fresh, enabled and
-// configured entry with `model`. Two separate writes.
+// Stores `active_provider` and gives the provider a fresh, enabled and
+// configured entry with `model`, in one write.
 ConfigResult<void> set_active_provider(const Config& config, std::string_view name, std::string_view model);
 // Deletes "active_provider", "NUVEX_PROVIDER" and "NUVEX_MODEL" from the user file.
 ConfigResult<void> clear_active_provider(const Config& config);

@@ -70,20 +70,16 @@ ConfigResult<void> SettingsSnapshot::restore_settings(const Config& config) cons
   const fs::path& user_file = config.config_paths().back();
   return config.update_settings([&](Mapping& now) -> ConfigResult<bool> {
     // No file reads as an empty one, with what a load for a change adds.
-    auto was = read_settings_text(settings_text_.value_or(""));
-    // A text that did not parse was replaced by the first change; it comes
-    // back as it was.
-    if (!was) {
-      NUVEX_TRY(put_back(user_file, settings_text_, base::FileMode::UmaskDefault));
-      return false;
-    }
+    auto read = read_settings_text(settings_text_.value_or(""));
+    // A text that did not parse takes no change, so what this process
+    // changed came after it was mended by hand; those keys go, and the old
+    // text never comes back over the mended one.
+    const Mapping was = read ? std::move(*read) : Mapping::object();
     for (const auto& key : keys) {
-      if (was->contains(key))
-        now[key] = (*was)[key];
-      else
-        now.erase(key);
+      if (was.contains(key)) now[key] = was[key];
+      else now.erase(key);
     }
-    if (now != *was) return true;
+    if (now != was || !read) return true;
     NUVEX_TRY(put_back(user_file, settings_text_, base::FileMode::UmaskDefault));
     return false;
   });

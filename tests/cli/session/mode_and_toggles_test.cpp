@@ -4,6 +4,7 @@
 
 #include "cli/session/output/markdown.hpp"
 #include "cli/session/output/tool_render.hpp"
+#include "fakes/temp_dir.hpp"
 #include "slash_fixture.hpp"
 #include "store/config/config.hpp"
 
@@ -70,6 +71,25 @@ TEST_F(ModeCommand, ASettingThatCannotBeSavedIsReportedAndTheModeHoldsForTheSess
   // The next command works as ever.
   EXPECT_NE(handle(input::SetMode{"auto"}).out.find("Nuvex mode set to 'auto'"), std::string::npos);
   EXPECT_EQ(config::Config::global().get_param<std::string>("NUVEX_MODE").value_or(""), "auto");
+}
+
+// A mistyped settings file is the user's to mend: /mode says why it could
+// not save, each time, and the file keeps its bytes.
+TEST_F(ModeCommand, ASettingsFileThatDoesNotParseRefusesTheSaveAndIsKept) {
+  const std::filesystem::path file = config::Config::global().path();
+  const std::string typo = "NUVEX_MAX_TURNS: 3\nextensions:\n  dev:\n    enabled: true\n   type: builtin\n";
+  fakes::write_file(file, typo);
+  for (const char* mode : {"approve", "chat"}) {
+    const auto shown = handle(input::SetMode{mode});
+    EXPECT_NE(shown.out.find(std::string("error: Nuvex mode set to '") + mode +
+                             "' for this session only, as it could not be saved: "),
+              std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("config file \"" + file.string() + "\" does not parse"), std::string::npos) << shown.out;
+    EXPECT_EQ(fakes::read_file(file), typo);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+  }
+  EXPECT_EQ(agent->nuvex_mode(), NuvexMode::Chat);
 }
 
 class Toggles : public SlashTest {};

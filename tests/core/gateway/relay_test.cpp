@@ -61,7 +61,7 @@ class RelayTest : public agents::testing_support::AgentTest {
 
   // Tools of the developer extension, with every call asked for.
   void with_shell() {
-    config::extensions::set_extension({true, config::ExtensionConfig::default_config()});
+    ASSERT_TRUE(config::extensions::set_extension({true, config::ExtensionConfig::default_config()}).has_value());
     mode_setting.emplace("NUVEX_MODE", "approve");
   }
 
@@ -199,7 +199,7 @@ TEST_F(RelayTest, AChangedExtensionListBuildsANewAgentAndAChangedProviderKeepsIt
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(stored(session_id).provider_name, "openai");
 
-  config::extensions::set_extension({true, config::ExtensionConfig::Platform{.name = "todo"}});
+  ASSERT_TRUE(config::extensions::set_extension({true, config::ExtensionConfig::Platform{.name = "todo"}}).has_value());
   ASSERT_TRUE(relay("three"));
   auto third = manager->get_or_create_agent(session_id);
   ASSERT_TRUE(third);

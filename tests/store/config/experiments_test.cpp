@@ -54,11 +54,11 @@ TEST_F(ExperimentsTest, SetEnabledKeepsOnlyTheNewSwitch) {
   EXPECT_EQ(base::yaml_to_json(user_text()).value()["experiments"], Json::parse(R"({"delta": false})"));
 }
 
-TEST_F(ExperimentsTest, NonBooleanSectionReadsAsEmptyAndIsOverwritten) {
+TEST_F(ExperimentsTest, NonBooleanSectionReadsAsEmptyAndIsLeftAsWritten) {
   write_user("experiments:\n  alpha: sometimes\n");
   EXPECT_TRUE(ExperimentManager::get_all().empty());
-  ASSERT_TRUE(ExperimentManager::set_enabled("alpha", true));
-  EXPECT_EQ(base::yaml_to_json(user_text()).value()["experiments"], Json::parse(R"({"alpha": true})"));
+  ASSERT_FALSE(ExperimentManager::set_enabled("alpha", true));
+  EXPECT_EQ(user_text(), "experiments:\n  alpha: sometimes\n");
 }
 
 TEST_F(ExperimentsTest, FailedWriteCarriesTheConfigError) {

@@ -153,13 +153,14 @@ TEST_F(ExtensionsSection, ParsesEntriesAndSkipsTheUnusableOnes) {
   for (const auto& c : enabled) EXPECT_NE(c.name(), "files");
 }
 
-TEST_F(ExtensionsSection, ASectionThatIsNotAMappingReadsAsEmptyAndTheNextEditReplacesIt) {
+TEST_F(ExtensionsSection, ASectionThatIsNotAMappingReadsAsEmptyAndRefusesEdits) {
   write_user("extensions: [a, b]\n");
   EXPECT_EQ(read().size(), PLATFORM_EXTENSIONS->size());
-  set_extension_with_config(*config_, stdio_entry("files"));
-  const Json section = user_section();
-  ASSERT_TRUE(section.is_object());
-  EXPECT_TRUE(section.contains("files"));
+  base::log::Capture capture;
+  const auto r = set_extension_with_config(*config_, stdio_entry("files"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(has_record(capture, "Failed to save extensions config: "));
+  EXPECT_EQ(read_file(user_file()), "extensions: [a, b]\n");
 }
 
 TEST_F(ExtensionsSection, AnUnreadableSectionFallsBackToEmptyWithAWarning) {
@@ -177,8 +178,8 @@ TEST_F(ExtensionsSection, SetExtensionReplacesInPlaceAndAppendsNewKeys) {
       "  broken:\n    type: stdio\n    weird: [1]\n"
       "  last:\n    enabled: true\n    type: stdio\n    name: last\n    cmd: a\n    args: []\n"
       "other: 1\n");
-  set_extension_with_config(*config_, stdio_entry("First", false));
-  set_extension_with_config(*config_, stdio_entry("New One"));
+  ASSERT_TRUE(set_extension_with_config(*config_, stdio_entry("First", false)).has_value());
+  ASSERT_TRUE(set_extension_with_config(*config_, stdio_entry("New One")).has_value());
 
   const Json section = user_section();
   const auto keys = keys_of(section);
@@ -197,21 +198,21 @@ TEST_F(ExtensionsSection, SetExtensionReplacesInPlaceAndAppendsNewKeys) {
 
 TEST_F(ExtensionsSection, RemoveAndEnableOfAnUnknownKeyRewriteTheFileUnchanged) {
   write_user("other: 1\n");
-  set_extension_with_config(*config_, stdio_entry("files"));
+  ASSERT_TRUE(set_extension_with_config(*config_, stdio_entry("files")).has_value());
   const Json before = user_section();
   const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(user_file(), stamp);
 
-  remove_extension_with_config(*config_, "nope");
-  EXPECT_FALSE(set_extension_enabled_with_config(*config_, "nope", false));
+  ASSERT_TRUE(remove_extension_with_config(*config_, "nope").has_value());
+  EXPECT_FALSE(set_extension_enabled_with_config(*config_, "nope", false).value());
   EXPECT_EQ(user_section(), before);
   EXPECT_NE(fs::last_write_time(user_file()), stamp) << "saved even though nothing changed";
 }
 
 TEST_F(ExtensionsSection, RemoveKeepsTheOrderOfTheOthers) {
   write_user("other: 1\n");
-  for (const char* name : {"a", "b", "c"}) set_extension_with_config(*config_, stdio_entry(name));
-  remove_extension_with_config(*config_, "b");
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(set_extension_with_config(*config_, stdio_entry(name)).has_value());
+  ASSERT_TRUE(remove_extension_with_config(*config_, "b").has_value());
   const auto keys = keys_of(user_section());
   const auto a = std::ranges::find(keys, "a");
   ASSERT_NE(a, keys.end());
@@ -223,7 +224,7 @@ TEST_F(ExtensionsSection, SetEnabledRewritesTheEntryFromItsParsedForm) {
   write_user(
       "extensions:\n"
       "  files:\n    enabled: true\n    type: stdio\n    cmd: c\n    args: []\n    extra: kept?\n");
-  EXPECT_TRUE(set_extension_enabled_with_config(*config_, "files", false));
+  EXPECT_TRUE(set_extension_enabled_with_config(*config_, "files", false).value());
   const Json entry = user_section()["files"];
   EXPECT_EQ(entry["enabled"], false);
   EXPECT_EQ(entry["name"], "files") << "the name filled in from the key is written out";
@@ -231,11 +232,11 @@ TEST_F(ExtensionsSection, SetEnabledRewritesTheEntryFromItsParsedForm) {
   EXPECT_EQ(configured_enabled_state(*config_, "files"), false);
 }
 
-TEST_F(ExtensionsSection, EditsAreAbandonedWithAWarningWhenTheUserFileCannotBeLoaded) {
+TEST_F(ExtensionsSection, EditsFailWithAWarningWhenTheUserFileCannotBeLoaded) {
   fs::create_directories(user_file());  // a directory where the file should be
   base::log::Capture capture;
-  EXPECT_FALSE(set_extension_enabled_with_config(*config_, "developer", false));
-  set_extension_with_config(*config_, stdio_entry("files"));
+  EXPECT_FALSE(set_extension_enabled_with_config(*config_, "developer", false).has_value());
+  EXPECT_FALSE(set_extension_with_config(*config_, stdio_entry("files")).has_value());
   EXPECT_TRUE(has_record(capture, "Failed to save extensions config: "));
   EXPECT_TRUE(fs::is_directory(user_file()));
 }
@@ -254,7 +255,9 @@ TEST_F(ExtensionsSection, ConfiguredEnabledStatePrefersAnExactNameOverTheKey) {
 TEST_F(ExtensionsSection, EditsFromManyThreadsAreAllKept) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { set_extension_with_config(*config_, stdio_entry("ext" + std::to_string(i))); });
+    threads.emplace_back([&, i] {
+      ASSERT_TRUE(set_extension_with_config(*config_, stdio_entry("ext" + std::to_string(i))).has_value());
+    });
   for (auto& t : threads) t.join();
   const ExtensionsMap section = read();
   for (int i = 0; i < 8; ++i) EXPECT_NE(find(section, "ext" + std::to_string(i)), nullptr) << i;
@@ -304,12 +307,12 @@ class GlobalExtensions : public fakes::SettingsRootTest {
 
 TEST_F(GlobalExtensions, EditsAndReadsGoThroughTheUserFile) {
   write_user("other: 1\n");
-  set_extension(stdio_entry("Files"));
-  EXPECT_TRUE(set_extension_enabled("files", false));
+  ASSERT_TRUE(set_extension(stdio_entry("Files")).has_value());
+  EXPECT_TRUE(set_extension_enabled("files", false).value());
   EXPECT_EQ(get_all_extension_names().back(), "files") << "appended after the platform entries";
   EXPECT_EQ(get_all_extensions().back(), stdio_entry("Files", false));
   for (const auto& c : get_enabled_extensions()) EXPECT_NE(c.name(), "Files");
-  remove_extension("files");
+  ASSERT_TRUE(remove_extension("files").has_value());
   EXPECT_EQ(std::ranges::count(get_all_extension_names(), "files"), 0);
 }
 
@@ -361,7 +364,7 @@ TEST_F(GlobalExtensions, ResolvesTheExtensionsOfANewSession) {
   ASSERT_EQ(from_fallback.size(), 1u);
   EXPECT_EQ(from_fallback[0].name(), "fallback");
 
-  set_extension(stdio_entry("files"));
+  ASSERT_TRUE(set_extension(stdio_entry("files")).has_value());
   auto from_settings = resolve_extensions_for_new_session(nullptr, std::nullopt);
   EXPECT_EQ(from_settings, get_enabled_extensions());
   EXPECT_EQ(std::ranges::count_if(from_settings, [](const auto& c) { return c.name() == "files"; }), 1);

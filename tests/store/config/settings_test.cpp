@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "base/yaml.hpp"
 #include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
+#include "store/config/experiments.hpp"
+#include "store/config/extensions.hpp"
+#include "store/config/providers_section.hpp"
 
 namespace nuvex::config {
 namespace {
@@ -28,6 +32,12 @@ std::vector<std::string> warnings(const base::log::Capture& capture) {
   for (const auto& r : capture.records())
     if (r.level == base::log::Level::Warn) out.push_back(r.message);
   return out;
+}
+
+// The outcome of an edit that also says whether it found its key.
+ConfigResult<void> outcome(ConfigResult<bool> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
 }
 
 std::vector<std::string> keys_of(const Json& object) {
@@ -238,56 +248,123 @@ TEST_F(SettingsTest, UnusableFilesAreSkippedOnReadWithAWarning) {
   EXPECT_TRUE(warnings(capture)[0].starts_with(prefix + "Failed to deserialize value: ")) << warnings(capture)[0];
 }
 
-TEST_F(SettingsTest, CorruptUserFileStartsFreshOnTheNextChange) {
-  write_file(user_, "- a\n- b\n");
-  base::log::Capture capture;
-
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(config()->set_param("key", std::string("value")).has_value());
-  // The terminal is told where the old text went.
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Config file \"" + user_.string() + "\" did not parse, so this change replaces it; its old text is kept in \"" +
-                user_.string() + ".corrupt\".\n");
-
-  ASSERT_EQ(warnings(capture).size(), 1u);
-  EXPECT_EQ(warnings(capture)[0], "Config file \"" + user_.string() +
-                                      "\" is corrupt: invalid type: sequence, expected a YAML mapping. Starting fresh.");
-  EXPECT_EQ(user_file()["key"], "value");
-  // What did not read is kept beside the file, owner-only, rather than lost.
-  fs::path kept = user_;
-  kept += ".corrupt";
-  EXPECT_EQ(read_file(kept), "- a\n- b\n");
-  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-// A change nobody asked for (recording plugins found on disk, for one)
-// would otherwise turn one typo into the loss of every setting.
-TEST_F(SettingsTest, AnAutomaticSaveNeverReplacesAUserFileThatDoesNotParse) {
-  const std::string typo = "NUVEX_PROVIDER: openai\n# mine\nproviders: [unclosed\n";
-  write_file(user_, typo);
-  const auto store = config();
-  const auto refused = [](const ConfigResult<void>& r) {
-    return !r && r.error().kind() == ConfigError::Kind::DeserializeError &&
-           r.error().text().find("does not parse, and a change nobody asked for leaves it as it is") !=
-               std::string::npos;
+// One typo must not cost every setting: whatever asks for the change, it is
+// refused with the file and where it broke, and nothing is replaced, moved
+// or copied, the second time as the first.
+TEST_F(SettingsTest, AUserFileThatDoesNotParseRefusesEveryChangeAndStaysByteForByte) {
+  struct Text {
+    std::string text, where;
   };
-  EXPECT_TRUE(refused(store->set_param_values({{"plugins", Json::object()}}, ChangeOrigin::Automatic)));
-  bool changed = false;
-  EXPECT_TRUE(refused(store->update_settings(
-      [&](Mapping&) -> ConfigResult<bool> {
-        changed = true;
-        return true;
-      },
-      ChangeOrigin::Automatic)));
-  EXPECT_FALSE(changed);
-  EXPECT_EQ(read_file(user_), typo);
-  EXPECT_FALSE(fs::exists(user_.native() + ".corrupt"));
-
+  const Text texts[] = {
+      {"NUVEX_PROVIDER: openai\n# mine\nextensions:\n  dev:\n    enabled: true\n   type: builtin\n", "line 6"},
+      {"- a\n- b\n", "invalid type: sequence, expected a YAML mapping"},
+  };
+  const auto store = config();
+  const ExtensionEntry entry{true, ExtensionConfig::Builtin{.name = "developer"}};
+  const std::pair<std::string, std::function<ConfigResult<void>()>> changes[] = {
+      {"set_param", [&] { return store->set_param("NUVEX_MAX_TURNS", 41); }},
+      {"set_param_values",
+       [&] {
+         return store->set_param_values({{"plugins", Json::object()}});
+       }},
+      {"delete_param", [&] { return store->delete_param("NUVEX_PROVIDER"); }},
+      {"update_settings", [&] { return store->update_settings([](Mapping&) -> ConfigResult<bool> { return true; }); }},
+      {"set_provider_entry", [&] { return providers::set_provider_entry(*store, "openai", {}); }},
+      {"set_active_provider", [&] { return providers::set_active_provider(*store, "openai", "gpt"); }},
+      {"clear_active_provider", [&] { return providers::clear_active_provider(*store); }},
+      {"set_extension", [&] { return extensions::set_extension_with_config(*store, entry); }},
+      {"remove_extension", [&] { return extensions::remove_extension_with_config(*store, "dev"); }},
+      {"set_extension_enabled",
+       [&] { return outcome(extensions::set_extension_enabled_with_config(*store, "dev", false)); }},
+      {"save_extension", [&] { return extensions::save_extension(*store, entry); }},
+  };
+  for (const auto& [text, where] : texts) {
+    for (const auto& [label, change] : changes) {
+      SCOPED_TRACE(label + " over " + text);
+      write_file(user_, text);
+      for (int twice = 0; twice < 2; ++twice) {
+        const auto r = change();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ConfigError::Kind::DeserializeError);
+        EXPECT_NE(r.error().display().find("config file \"" + user_.string() + "\" does not parse"), std::string::npos)
+            << r.error().display();
+        EXPECT_NE(r.error().display().find(where), std::string::npos) << r.error().display();
+        EXPECT_EQ(read_file(user_), text);
+        EXPECT_EQ(list_dir(user_.parent_path()), (std::vector<std::string>{"config.yaml", "config.yaml.lock"}));
+      }
+    }
+  }
   // A file that reads takes the same change.
   write_file(user_, "kept: 1\n");
-  ASSERT_TRUE(store->set_param_values({{"plugins", Json::object()}}, ChangeOrigin::Automatic).has_value());
+  ASSERT_TRUE(store->set_param_values({{"plugins", Json::object()}}).has_value());
   EXPECT_EQ(user_file()["kept"], 1);
   EXPECT_TRUE(user_file().contains("plugins"));
+}
+
+// A section written by hand as something other than what nuvex keeps there
+// still holds the user's entries: each edit of it is refused with the file
+// and the key, and the file keeps its bytes; a change of another setting
+// keeps the section as written.
+TEST_F(SettingsTest, SectionsThatDoNotReadRefuseTheirEditsAndStayByteForByte) {
+  const auto& store = Config::global();
+  ASSERT_EQ(fs::path(store.path()), user_);
+  const ExtensionEntry entry{true, ExtensionConfig::Builtin{.name = "developer"}};
+  const auto lifted = [](base::Result<void> r) -> ConfigResult<void> {
+    if (r) return {};
+    const auto* store_error = r.error().find<ConfigError>();
+    return std::unexpected(store_error ? *store_error : ConfigError::deserialize(r.error().message()));
+  };
+  struct Case {
+    std::string key, text;
+    std::vector<std::pair<std::string, std::function<ConfigResult<void>()>>> edits;
+  };
+  const Case cases[] = {
+      {"extensions",
+       "extensions:\n  - name: github\n    type: stdio\n    cmd: gh-mcp-server\nNUVEX_MAX_TURNS: 3\n",
+       {{"set_extension", [&] { return extensions::set_extension(entry); }},
+        {"remove_extension", [&] { return extensions::remove_extension("github"); }},
+        {"set_extension_enabled", [&] { return outcome(extensions::set_extension_enabled("github", false)); }},
+        {"save_extension", [&] { return extensions::save_extension(store, entry); }},
+        {"delete_extension", [&] { return extensions::delete_extension(store, "github"); }},
+        {"save_extension_enabled", [&] { return outcome(extensions::save_extension_enabled(store, "github", true)); }}}},
+      {"providers",
+       "providers:\n  - openai\nNUVEX_MAX_TURNS: 3\n",
+       {{"set_provider_entry", [&] { return providers::set_provider_entry(store, "openai", {}); }},
+        {"set_active_provider", [&] { return providers::set_active_provider(store, "openai", "gpt"); }}}},
+      {"experiments",
+       "experiments:\n  alpha: sometimes\nNUVEX_MAX_TURNS: 3\n",
+       {{"set_enabled", [&] { return lifted(ExperimentManager::set_enabled("alpha", true)); }}}},
+      {"experiments",
+       "experiments: [alpha]\nNUVEX_MAX_TURNS: 3\n",
+       {{"set_enabled", [&] { return lifted(ExperimentManager::set_enabled("alpha", true)); }}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [label, edit] : c.edits) {
+      SCOPED_TRACE(label + " over " + c.text);
+      write_file(user_, c.text);
+      for (int twice = 0; twice < 2; ++twice) {
+        const auto r = edit();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ConfigError::Kind::DeserializeError);
+        EXPECT_NE(r.error().display().find("the " + c.key + " setting of config file \"" + user_.string() +
+                                           "\" does not read ("),
+                  std::string::npos)
+            << r.error().display();
+        EXPECT_EQ(read_file(user_), c.text);
+      }
+    }
+    // Another setting changes, and the section stays what the user wrote.
+    write_file(user_, c.text);
+    ASSERT_TRUE(store.set_param("NUVEX_MAX_TURNS", 41).has_value());
+    EXPECT_EQ(user_file()["NUVEX_MAX_TURNS"], 41);
+    EXPECT_EQ(user_file()[c.key], yaml(c.text)[c.key]) << c.text;
+  }
+  // A key with no value holds nothing to lose, and takes the edit.
+  write_file(user_, "extensions:\nproviders:\n");
+  ASSERT_TRUE(extensions::set_extension(entry).has_value());
+  ASSERT_TRUE(providers::set_provider_entry(store, "openai", {}).has_value());
+  EXPECT_TRUE(user_file()["extensions"].contains("developer"));
+  EXPECT_TRUE(user_file()["providers"].contains("openai"));
 }
 
 TEST_F(SettingsTest, AFileThatDoesNotParseIsToldOnceOnStandardErrorAsReadEmpty) {
@@ -303,7 +380,8 @@ TEST_F(SettingsTest, AFileThatDoesNotParseIsToldOnceOnStandardErrorAsReadEmpty) 
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string head = "Warning: config file \"" + typo.string() + "\" does not parse: ";
   EXPECT_TRUE(err.starts_with(head)) << err;
-  EXPECT_NE(err.find(" It is read as empty, and nuvex leaves it as it is until you fix it or change a setting.\n"),
+  EXPECT_NE(err.find(" It is read as empty, and nuvex leaves it as it is, refusing every change of it, until you fix "
+                     "it.\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find(head, 1), std::string::npos) << "said once: " << err;
@@ -312,19 +390,6 @@ TEST_F(SettingsTest, AFileThatDoesNotParseIsToldOnceOnStandardErrorAsReadEmpty) 
   write_file(typo, "a: 1\n");
   EXPECT_FALSE(settings_file_problem(typo).has_value());
   EXPECT_FALSE(settings_file_problem(root_ / "none.yaml").has_value());
-}
-
-TEST_F(SettingsTest, ACorruptUserFileThatCannotBeKeptStopsTheChange) {
-  write_file(user_, "- a\n");
-  fs::path kept = user_;
-  kept += ".corrupt";
-  fs::create_directories(kept / "in-the-way");  // a folder where the copy should go
-  auto r = config()->set_param("key", std::string("value"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ConfigError::Kind::FileError);
-  EXPECT_TRUE(r.error().display().find("Failed to keep a copy of the corrupt config file") != std::string::npos)
-      << r.error().display();
-  EXPECT_EQ(read_file(user_), "- a\n");
 }
 
 TEST_F(SettingsTest, UnreadableUserFileStopsAChange) {

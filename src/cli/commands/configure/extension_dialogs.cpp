@@ -93,7 +93,8 @@ base::Result<void> add_builtin(Prompter& prompter) {
                                          .timeout = timeout,
                                          .bundled = true};
   }
-  config::extensions::set_extension({true, std::move(*extension)});
+  if (auto saved = config::extensions::set_extension({true, std::move(*extension)}); !saved)
+    return std::unexpected(saved.error().into_error());
   NUVEX_TRY(prompter.outro("Enabled " + green(name) + " extension"));
   return print_config_file_saved(prompter);
 }
@@ -129,7 +130,8 @@ base::Result<void> add_stdio(Prompter& prompter) {
     stdio.cmd = std::move(words.front());
     stdio.args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
   }
-  config::extensions::set_extension({true, std::move(stdio)});
+  if (auto saved = config::extensions::set_extension({true, std::move(stdio)}); !saved)
+    return std::unexpected(saved.error().into_error());
   NUVEX_TRY(prompter.outro("Added " + green(name) + " extension"));
   return print_config_file_saved(prompter);
 }
@@ -167,12 +169,15 @@ base::Result<void> add_streamable_http(Prompter& prompter) {
     more = NUVEX_TRY(prompter.confirm("Add another header?", false));
   }
 
-  config::extensions::set_extension({true, ExtensionConfig::StreamableHttp{.name = name,
-                                                                           .description = description,
-                                                                           .uri = uri,
-                                                                           .env_keys = std::move(env_keys),
-                                                                           .headers = std::move(headers),
-                                                                           .timeout = timeout}});
+  if (auto saved =
+          config::extensions::set_extension({true, ExtensionConfig::StreamableHttp{.name = name,
+                                                                                   .description = description,
+                                                                                   .uri = uri,
+                                                                                   .env_keys = std::move(env_keys),
+                                                                                   .headers = std::move(headers),
+                                                                                   .timeout = timeout}});
+      !saved)
+    return std::unexpected(saved.error().into_error());
   NUVEX_TRY(prompter.outro("Added " + green(name) + " extension"));
   return print_config_file_saved(prompter);
 }
@@ -264,7 +269,8 @@ base::Result<void> toggle_extensions_dialog(Prompter& prompter) {
       prompter.multiselect("enable extensions: (use \"space\" to toggle and \"enter\" to submit)", items, options));
   for (const auto& [name, enabled] : status) {
     const bool on = std::find(selected.begin(), selected.end(), name) != selected.end();
-    config::extensions::set_extension_enabled(config::extensions::name_to_key(name), on);
+    if (auto saved = config::extensions::set_extension_enabled(config::extensions::name_to_key(name), on); !saved)
+      return std::unexpected(saved.error().into_error());
   }
   return prompter.outro("Extension settings saved successfully to " + config::Config::global().path());
 }
@@ -288,7 +294,8 @@ base::Result<void> remove_extension_dialog(Prompter& prompter) {
       items, options));
   for (const auto& name : selected) {
     const std::string key = config::extensions::name_to_key(name);
-    config::extensions::remove_extension(key);
+    if (auto saved = config::extensions::remove_extension(key); !saved)
+      return std::unexpected(saved.error().into_error());
     auto permissions = NUVEX_TRY(config::PermissionManager::instance());
     NUVEX_TRY(permissions->remove_extension(key));
     NUVEX_TRY(prompter.outro("Removed " + green(name) + " extension"));

@@ -105,7 +105,8 @@ base::Result<void> configure_with_key(Prompter& prompter, Gateway gateway, const
     developer.description = "Developer extension";
     developer.display_name = "Developer";
     developer.bundled = true;
-    config::extensions::set_extension({true, config::ExtensionConfig(std::move(developer))});
+    if (auto saved = config::extensions::set_extension({true, config::ExtensionConfig(std::move(developer))}); !saved)
+      return std::unexpected(saved.error().into_error());
     say("✓ Developer extension enabled\n");
   }
   return prompter.outro(login.outro);
@@ -129,14 +130,16 @@ void report_login_failure(const config::Config& config, const config::SettingsSn
       " \n  Please try again or use manual configuration\n");
 }
 
-void write_default_developer() {
-  config::extensions::set_extension({true, config::ExtensionConfig::default_config()});
+base::Result<void> write_default_developer() {
+  if (auto saved = config::extensions::set_extension({true, config::ExtensionConfig::default_config()}); !saved)
+    return std::unexpected(saved.error().into_error());
+  return {};
 }
 
 // Whether the configuration passed, and so the default developer entry was
 // written. One that did not has put back what the files held before it,
 // the consent answer included.
-bool run_manual_configuration(Prompter& prompter) {
+base::Result<bool> run_manual_configuration(Prompter& prompter) {
   auto configured = configure_provider_dialog(prompter);
   if (!configured) {
     print_manual_config_error(configured.error());
@@ -145,7 +148,7 @@ bool run_manual_configuration(Prompter& prompter) {
   if (*configured) {
     say("\n  " + out(term::Style{}.green().italic(), "Tip") + ": Run '" + command_word() +
         "' again to adjust your config or add extensions\n");
-    write_default_developer();
+    NUVEX_TRY(write_default_developer());
     return true;
   }
   say("\n  " + out(term::Style{}.yellow().italic(), "Warning") +
@@ -186,12 +189,20 @@ base::Result<void> handle_first_time_setup(Prompter& prompter, const config::Con
     auto done = gateway == Gateway::OpenRouter ? handle_openrouter_auth(prompter, signup)
                                                : handle_tetrate_auth(prompter, signup);
     if (!done) {
+      // A settings file that refused what the sign-in stores is no failed
+      // sign-in: trying again would be refused the same way.
+      if (const auto* store = done.error().find<config::ConfigError>();
+          store && store->kind() != config::ConfigError::Kind::NotFound) {
+        if (auto restored = before->restore(config); !restored)
+          base::log::warn("Failed to put back the settings after a refused change: " + restored.error().display());
+        return done;
+      }
       report_login_failure(config, *before, gateway, done.error());
       // As after a manual configuration that saved nothing, the mode waits.
       return {};
     }
   } else {
-    wrote_developer = run_manual_configuration(prompter);
+    wrote_developer = NUVEX_TRY(run_manual_configuration(prompter));
     // The mode waits for a setup that saved a provider.
     if (!wrote_developer) return {};
   }
@@ -201,7 +212,7 @@ base::Result<void> handle_first_time_setup(Prompter& prompter, const config::Con
   // Storing the mode loads the file for a write, and that load brings every
   // platform extension's entry up to the table's description and drops its
   // time-out; the setup's own default entry goes back as it was written.
-  if (wrote_developer) write_default_developer();
+  if (wrote_developer) NUVEX_TRY(write_default_developer());
   return mode;
 }
 

@@ -49,8 +49,9 @@ class ExtensionDialogsTest : public fakes::SettingsRootTest {
   }
   static std::string saved_line() { return "Configuration saved successfully to " + config_file().native(); }
   static void add(const char* name, bool enabled) {
-    config::extensions::set_extension(
-        {enabled, ExtensionConfig::Stdio{.name = name, .description = "d", .cmd = "true", .timeout = 5}});
+    ASSERT_TRUE(config::extensions::set_extension(
+                    {enabled, ExtensionConfig::Stdio{.name = name, .description = "d", .cmd = "true", .timeout = 5}})
+                    .has_value());
   }
 };
 
@@ -95,6 +96,29 @@ TEST_F(ExtensionDialogsTest, BuiltInsAreOnlyThoseThisBuildCanRun) {
                                                      .timeout = 30,
                                                      .bundled = true}));
   EXPECT_EQ(config::extensions::configured_enabled_state(config::Config::global(), "memory"), true);
+}
+
+// An extensions section written as a list still holds the user's servers:
+// adding or switching one is refused with the file and the key, and the file
+// keeps its bytes.
+TEST_F(ExtensionDialogsTest, EditsOverAnExtensionsSectionThatIsAListAreRefusedAndTheFileKept) {
+  const std::string list = "extensions:\n  - name: github\n    type: stdio\n    cmd: gh-mcp-server --stdio\n";
+  fakes::write_file(config_file(), list);
+  ScriptedPrompter add;
+  add.then("What type of extension would you like to add?", std::string("built-in"))
+      .then("Which built-in extension would you like to enable?", std::string("developer"));
+  ScriptedPrompter toggle;
+  toggle.then("enable extensions", std::vector<std::string>{});
+  for (auto* prompter : {&add, &toggle}) {
+    const auto r = prompter == &add ? configure_extensions_dialog(*prompter) : toggle_extensions_dialog(*prompter);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().full_message().find("the extensions setting of config file \"" + config_file().string() +
+                                            "\" does not read (invalid type: sequence"),
+              std::string::npos)
+        << r.error().full_message();
+    EXPECT_EQ(fakes::read_file(config_file()), list);
+    EXPECT_TRUE(prompter->texts("outro").empty()) << "nothing said to be saved";
+  }
 }
 
 TEST_F(ExtensionDialogsTest, TheProgramsOwnBuiltInServersAreOffered) {
@@ -346,7 +370,7 @@ TEST_F(ExtensionDialogsTest, RemovalTakesOnlyDisabledEntriesAndTheirPermissions)
   ASSERT_TRUE((*permissions)->update_user_permission("other__run", config::StoredPermissionLevel::AlwaysAllow));
 
   for (const auto& e : config::extensions::get_all_extensions())
-    ASSERT_TRUE(config::extensions::set_extension_enabled(e.config.key(), true));
+    ASSERT_TRUE(config::extensions::set_extension_enabled(e.config.key(), true).value());
   const std::string before = text_of(config_file());
   ScriptedPrompter refused;
   {
@@ -357,7 +381,7 @@ TEST_F(ExtensionDialogsTest, RemovalTakesOnlyDisabledEntriesAndTheirPermissions)
                                                              "disable extensions before removing them."});
   EXPECT_EQ(text_of(config_file()), before);
 
-  ASSERT_TRUE(config::extensions::set_extension_enabled("everything", false));
+  ASSERT_TRUE(config::extensions::set_extension_enabled("everything", false).value());
   ScriptedPrompter prompter;
   prompter.then(
       "Select extensions to remove (note: you can only remove disabled extensions - use \"space\" to toggle and "
@@ -380,7 +404,7 @@ TEST_F(ExtensionDialogsTest, RemovalTakesOnlyDisabledEntriesAndTheirPermissions)
   EXPECT_EQ((*reread)->get_user_permission("other__run"), config::StoredPermissionLevel::AlwaysAllow);
 
   // Nothing selected removes nothing and still closes with the saved line.
-  ASSERT_TRUE(config::extensions::set_extension_enabled("other", false));
+  ASSERT_TRUE(config::extensions::set_extension_enabled("other", false).value());
   ScriptedPrompter nothing;
   nothing.then("Select extensions to remove", std::vector<std::string>{});
   {

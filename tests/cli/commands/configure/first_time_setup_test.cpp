@@ -236,7 +236,7 @@ TEST_F(FirstTimeSetupTest, AFailedLoginIsReportedWithoutTheGatewaysTerminalContr
 TEST_F(FirstTimeSetupTest, AnEnabledDeveloperExtensionIsKeptAndADisabledOneReplaced) {
   serve_openrouter();
   for (const bool enabled : {true, false}) {
-    config::extensions::set_extension({enabled, config::ExtensionConfig::default_config()});
+    ASSERT_TRUE(config::extensions::set_extension({enabled, config::ExtensionConfig::default_config()}).has_value());
     fakes::FakeBrowser browser;
     browser.install();
     ScriptedPrompter prompter;

@@ -61,23 +61,23 @@ TEST_F(SettingsDialogsTest, ModeDialogStartsOnAutoAndWritesTheChosenMode) {
   }
 }
 
-// A change the user asks for replaces a file that does not parse, and the
-// terminal says where the old text went.
-TEST_F(SettingsDialogsTest, AChosenModeReplacingAFileThatDoesNotParseNamesTheKeptCopy) {
-  const std::string typo = "NUVEX_PROVIDER: openai\nproviders: [unclosed\n";
+// A chosen mode over a file that does not parse is refused with the file and
+// where it broke, the second time as the first, and the file kept as written.
+TEST_F(SettingsDialogsTest, AChosenModeOverAFileThatDoesNotParseIsRefusedAndTheFileKept) {
+  const std::string typo = "NUVEX_MAX_TURNS: 3\nextensions:\n  dev:\n    enabled: true\n   type: builtin\n";
   fakes::write_file(config_file(), typo);
-  ScriptedPrompter prompter;
-  prompter.then("Which nuvex mode would you like to configure?", std::string("chat"));
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(configure_nuvex_mode_dialog(prompter));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string copy = config_file().string() + ".corrupt";
-  EXPECT_NE(err.find("Config file \"" + config_file().string() +
-                     "\" did not parse, so this change replaces it; its old text is kept in \"" + copy + "\".\n"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(fakes::read_file(copy), typo);
-  EXPECT_EQ(stored("NUVEX_MODE"), "chat");
+  for (int twice = 0; twice < 2; ++twice) {
+    ScriptedPrompter prompter;
+    prompter.then("Which nuvex mode would you like to configure?", std::string("chat"));
+    const auto chosen = configure_nuvex_mode_dialog(prompter);
+    ASSERT_FALSE(chosen);
+    EXPECT_NE(chosen.error().full_message().find("config file \"" + config_file().string() + "\" does not parse"),
+              std::string::npos)
+        << chosen.error().full_message();
+    EXPECT_NE(chosen.error().full_message().find("line "), std::string::npos) << chosen.error().full_message();
+    EXPECT_EQ(fakes::read_file(config_file()), typo);
+    EXPECT_FALSE(std::filesystem::exists(config_file().string() + ".corrupt"));
+  }
 }
 
 TEST_F(SettingsDialogsTest, EnvironmentVariablesAreNoticedBeforeTheQuestion) {

@@ -37,12 +37,13 @@ class ToolPermissionDialogTest : public fakes::SettingsRootTest {
     ASSERT_TRUE(settings.set_secret("OPENAI_API_KEY", std::string("sk-test")));
   }
   static void configure_everything(bool enabled = true) {
-    config::extensions::set_extension(
-        {enabled, config::ExtensionConfig::Stdio{.name = "everything",
-                                                 .description = "reference server",
-                                                 .cmd = "node",
-                                                 .args = {fakes::kEverythingServer.string(), "stdio"},
-                                                 .timeout = 60}});
+    ASSERT_TRUE(config::extensions::set_extension(
+                    {enabled, config::ExtensionConfig::Stdio{.name = "everything",
+                                                             .description = "reference server",
+                                                             .cmd = "node",
+                                                             .args = {fakes::kEverythingServer.string(), "stdio"},
+                                                             .timeout = 60}})
+                    .has_value());
   }
   static std::vector<std::string> values(const std::vector<SelectItem>& items) {
     std::vector<std::string> out;

@@ -166,7 +166,8 @@ TEST_F(ExtensionManagerClientTest, ATurnsFactsServeItsListingAndCallsWithoutTheR
 }
 
 TEST_F(ExtensionManagerClientTest, ManageExtensionsAnswersAndAttachesTheMutation) {
-  config::extensions::set_extension({false, ExtensionConfig::Stdio{.name = "Weather", .cmd = "weather"}});
+  ASSERT_TRUE(config::extensions::set_extension({false, ExtensionConfig::Stdio{.name = "Weather", .cmd = "weather"}})
+                  .has_value());
   lease_of({{ExtensionConfig::Platform{.name = "Todo"}, std::make_shared<fakes::FakeMcpClient>()}});
 
   struct Case {
@@ -217,15 +218,21 @@ TEST_F(ExtensionManagerClientTest, SearchListsWhatCanBeEnabledAndDisabled) {
             "- todo - Enable a todo list for nuvex so it can keep track of what it is doing\n"
             "\nNo extensions that can be disabled.\n");
   for (const char* key : {"summarize", "chatrecall", "todo"})
-    config::extensions::set_extension({true, ExtensionConfig::Platform{.name = key}});
+    ASSERT_TRUE(config::extensions::set_extension({true, ExtensionConfig::Platform{.name = key}}).has_value());
   auto nothing = call("search_available_extensions", std::nullopt);
   EXPECT_EQ(text_of(nothing), "No extensions available to enable.\n\nNo extensions that can be disabled.\n");
 
-  config::extensions::set_extension({false, ExtensionConfig::Stdio{.name = "Weather", .description = "Forecasts"}});
-  config::extensions::set_extension({false, ExtensionConfig::Builtin{.name = "memo", .display_name = "Memo"}});
-  config::extensions::set_extension({false, ExtensionConfig::Builtin{.name = "bare"}});
-  config::extensions::set_extension({true, ExtensionConfig::Stdio{.name = "On", .description = "x"}});
-  config::extensions::set_extension({false, ExtensionConfig::Platform{.name = "Orchestrator"}});
+  ASSERT_TRUE(
+      config::extensions::set_extension({false, ExtensionConfig::Stdio{.name = "Weather", .description = "Forecasts"}})
+          .has_value());
+  ASSERT_TRUE(
+      config::extensions::set_extension({false, ExtensionConfig::Builtin{.name = "memo", .display_name = "Memo"}})
+          .has_value());
+  ASSERT_TRUE(config::extensions::set_extension({false, ExtensionConfig::Builtin{.name = "bare"}}).has_value());
+  ASSERT_TRUE(
+      config::extensions::set_extension({true, ExtensionConfig::Stdio{.name = "On", .description = "x"}}).has_value());
+  ASSERT_TRUE(
+      config::extensions::set_extension({false, ExtensionConfig::Platform{.name = "Orchestrator"}}).has_value());
   lease_of({{ExtensionConfig::Platform{.name = "scheduler"}, std::make_shared<fakes::FakeMcpClient>()},
             {ExtensionConfig::Platform{.name = "Chat Recall"}, std::make_shared<fakes::FakeMcpClient>()},
             {ExtensionConfig::Stdio{.name = "Weather"}, std::make_shared<fakes::FakeMcpClient>()}});
