@@ -164,7 +164,13 @@ Recipe strip_unreferenced_parameters(Recipe recipe) {
   if (!parsed) return recipe;
   std::set<std::string> used = parsed->variables();
   used.erase(std::string(kRecipeDir));
-  std::erase_if(*recipe.parameters, [&](const RecipeParameter& p) { return !used.contains(p.key); });
+  // `{{ user.name }}` reads the parameter `user`.
+  const auto reads = [&](const std::string& key) {
+    return std::ranges::any_of(used, [&](const std::string& name) {
+      return name == key || (name.starts_with(key) && name.size() > key.size() && name[key.size()] == '.');
+    });
+  };
+  std::erase_if(*recipe.parameters, [&](const RecipeParameter& p) { return !reads(p.key); });
   if (recipe.parameters->empty()) recipe.parameters.reset();
   return recipe;
 }

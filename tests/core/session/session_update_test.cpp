@@ -250,11 +250,12 @@ TEST(StripUnreferencedParameters, KeepsOnlyTheVariablesTheTextReads) {
       {"{{ b }} before {{ a }}", {"a", "b"}, "a,b"},
       {"{% if flag %}yes{% endif %}", {"flag", "yes"}, "flag"},
       {"{{ name | default(fallback) | upper }}", {"name", "fallback", "default", "upper"}, "name,fallback"},
-      // Looking into an undefined value, or calling one, fails the template,
-      // which leaves the recipe as it was.
-      {"{{ user.name }}", {"user", "name"}, "user,name"},
+      // An attribute path reads its first name; a keyword's name and a
+      // literal read nothing.
+      {"{{ user.name }}", {"user", "name"}, "user"},
+      {"{{ user_id }} {{ user.name }}", {"user", "user_id", "use"}, "user,user_id"},
       {"{{ x is not defined }}", {"x", "defined"}, "x"},
-      {"{{ f(k=v) }} {{ 'lit' }}", {"k", "v", "lit"}, "k,v,lit"},
+      {"{{ f(k=v) }} {{ 'lit' }}", {"k", "v", "lit"}, "v"},
       {"{{ v ~ 'lit' }}", {"k", "v", "lit"}, "v"},
       {"{%- for i in items -%}{{ i }}{%- endfor %}", {"items"}, "items"},
       {"{{ recipe_dir }}/x", {"recipe_dir"}, "<absent>"},
