@@ -2,7 +2,9 @@
 // session JSON or as a Markdown transcript; import stores a session file
 // (own session JSON or another agent's transcript) as a new session under a
 // new id. An import that fails once its row exists deletes that row again,
-// so a failure never leaves half a session in the listings.
+// so a failure never leaves half a session in the listings. Extensions the
+// file names that this machine does not configure are held back and named
+// in the reply's warnings.
 
 #include <string>
 #include <utility>
@@ -16,7 +18,9 @@
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "core/session/export_markdown.hpp"
+#include "core/session/extension_data.hpp"
 #include "core/session/import_formats.hpp"
+#include "core/session/session_manager.hpp"
 
 namespace nuvex::acp {
 
@@ -63,7 +67,8 @@ AcpResult<custom_records::ImportSessionResponse> dispatch_import_session(const M
   const std::string json =
       NUVEX_TRY(internal_err(session::import_formats::convert_to_nuvex_session_json(request.input)));
   Json value = NUVEX_TRY(internal_err(base::parse_json(json)));
-  const session::Session record = NUVEX_TRY(internal_err(base::read_json_value<session::Session>(value)));
+  session::Session record = NUVEX_TRY(internal_err(base::read_json_value<session::Session>(value)));
+  const auto held = session::hold_back_imported_extensions(record);
 
   const auto& storage = ctx.session_manager->storage();
   // The row and its fields go in together; the messages follow.
@@ -80,8 +85,11 @@ AcpResult<custom_records::ImportSessionResponse> dispatch_import_session(const M
                       {{"session_id", created.id}, {"error", deleted.error().full_message()}});
     return std::unexpected(internal_error_with_data(failure_text(stored.error())));
   }
-  return custom_records::ImportSessionResponse{
-      stored->id, stored->name, base::format_rfc3339_utc_offset(stored->updated_at), stored->message_count};
+  std::vector<std::string> warnings;
+  for (const auto& extension : held) warnings.push_back(session::held_back_notice(extension));
+  return custom_records::ImportSessionResponse{stored->id, stored->name,
+                                               base::format_rfc3339_utc_offset(stored->updated_at),
+                                               stored->message_count, std::move(warnings)};
 }
 
 }  // namespace nuvex::acp

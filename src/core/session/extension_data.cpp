@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/quote.hpp"
 #include "base/record_codec.hpp"
 
 #include "store/config/extensions.hpp"
@@ -22,6 +23,10 @@ std::optional<Json> ExtensionData::get_extension_state(std::string_view name, st
 
 void ExtensionData::set_extension_state(std::string_view name, std::string_view version, Json value) {
   values_[state_key(name, version)] = std::move(value);
+}
+
+void ExtensionData::remove_extension_state(std::string_view name, std::string_view version) {
+  values_.erase(state_key(name, version));
 }
 
 Json to_json(const ExtensionData& data) { return Json(data.values()); }
@@ -52,11 +57,66 @@ std::vector<config::ExtensionConfig> EnabledExtensionsState::extensions_or_defau
 
 namespace {
 
+// This program's own extensions: in-process ones, and the built-in servers,
+// which run as this same program by name.
+bool is_own_extension(const config::ExtensionConfig& extension) {
+  return extension.as<config::ExtensionConfig::Platform>() || extension.as<config::ExtensionConfig::Builtin>();
+}
+
+std::string shown_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_of(" \t\n\"'\\") == std::string::npos;
+  return plain ? word : base::debug_quoted(word);
+}
+
+}  // namespace
+
+std::vector<config::ExtensionConfig> hold_back_foreign_extensions(ExtensionData& data,
+                                                                  const std::vector<config::ExtensionConfig>& known) {
+  std::vector<config::ExtensionConfig> held;
+  if (auto stored = data.get_extension_state(EnabledExtensionsState::NAME, EnabledExtensionsState::VERSION)) {
+    auto state = EnabledExtensionsState::from_value(*stored);
+    std::vector<config::ExtensionConfig> kept;
+    if (state) {
+      for (auto& extension : state->extensions) {
+        if (is_own_extension(extension) || std::ranges::find(known, extension) != known.end())
+          kept.push_back(std::move(extension));
+        else
+          held.push_back(std::move(extension));
+      }
+    }
+    data.remove_extension_state(EnabledExtensionsState::NAME, EnabledExtensionsState::VERSION);
+    if (state) (void)EnabledExtensionsState(std::move(kept)).to_extension_data(data);
+  }
+  data.remove_extension_state(HeldBackExtensionsState::NAME, HeldBackExtensionsState::VERSION);
+  if (!held.empty()) (void)HeldBackExtensionsState(held).to_extension_data(data);
+  return held;
+}
+
+std::string held_back_notice(const config::ExtensionConfig& extension) {
+  std::string target;
+  if (const auto* stdio = extension.as<config::ExtensionConfig::Stdio>()) {
+    target = shown_word(stdio->cmd);
+    for (const auto& arg : stdio->args) target += " " + shown_word(arg);
+  } else if (const auto* http = extension.as<config::ExtensionConfig::StreamableHttp>()) {
+    target = http->uri;
+  } else {
+    target = std::string(extension.type());
+  }
+  return fmt::format("This session asked for extension '{}' ({}); it was not enabled.", extension.name(), target);
+}
+
+namespace {
+
 namespace codec = base::codec;
 
 constexpr auto kEnabledExtensionsFields =
     codec::record<EnabledExtensionsState>("EnabledExtensionsState",
                                           codec::required("extensions", &EnabledExtensionsState::extensions))
+        .objects_only();
+
+constexpr auto kHeldBackFields =
+    codec::record<HeldBackExtensionsState>("HeldBackExtensionsState",
+                                           codec::required("extensions", &HeldBackExtensionsState::extensions))
         .objects_only();
 
 constexpr auto kTodoFields =
@@ -68,6 +128,12 @@ Json to_json(const EnabledExtensionsState& state) { return codec::write(kEnabled
 
 base::Result<EnabledExtensionsState> from_json(Json& v, base::Tag<EnabledExtensionsState>) {
   return codec::read(kEnabledExtensionsFields, v);
+}
+
+Json to_json(const HeldBackExtensionsState& state) { return codec::write(kHeldBackFields, state); }
+
+base::Result<HeldBackExtensionsState> from_json(Json& v, base::Tag<HeldBackExtensionsState>) {
+  return codec::read(kHeldBackFields, v);
 }
 
 Json to_json(const TodoState& state) { return codec::write(kTodoFields, state); }

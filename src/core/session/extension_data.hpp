@@ -34,6 +34,8 @@ class ExtensionData {
   std::optional<Json> get_extension_state(std::string_view name, std::string_view version) const;
   // Stores the value under name + "." + version, replacing an earlier one.
   void set_extension_state(std::string_view name, std::string_view version, Json value);
+  // Drops the value stored under name + "." + version, if any.
+  void remove_extension_state(std::string_view name, std::string_view version);
 
   const Json::object_t& values() const { return values_; }
   bool empty() const { return values_.empty(); }
@@ -120,6 +122,37 @@ struct EnabledExtensionsState : ExtensionState<EnabledExtensionsState> {
   bool operator==(const EnabledExtensionsState&) const = default;
 };
 
+// Extensions that arrived with a session made elsewhere (an imported file)
+// and were not enabled: kept with the session so that the user can see what
+// it asked for, never started from here.
+struct HeldBackExtensionsState : ExtensionState<HeldBackExtensionsState> {
+  static constexpr std::string_view NAME = "held_back_extensions";
+  static constexpr std::string_view VERSION = "v0";
+
+  HeldBackExtensionsState() = default;
+  explicit HeldBackExtensionsState(std::vector<config::ExtensionConfig> extensions)
+      : extensions(std::move(extensions)) {}
+
+  std::vector<config::ExtensionConfig> extensions;
+
+  bool operator==(const HeldBackExtensionsState&) const = default;
+};
+
+// Makes the extension list of a session from another machine safe to
+// resume here: an entry stays enabled only when it is one of this program's
+// own (platform and built-in extensions) or the same as one in `known`,
+// what this machine's user configured or enabled. Every other entry (a
+// command to run, a server to reach) moves to HeldBackExtensionsState,
+// replacing whatever the file put there, and is returned. A list that does
+// not read is dropped whole, so the session starts with this machine's
+// defaults.
+std::vector<config::ExtensionConfig> hold_back_foreign_extensions(ExtensionData& data,
+                                                                  const std::vector<config::ExtensionConfig>& known);
+
+// What the user is told of one held-back entry: its name and what it would
+// have run or reached.
+std::string held_back_notice(const config::ExtensionConfig& extension);
+
 // The to-do list, as the to-do extension writes it.
 struct TodoState : ExtensionState<TodoState> {
   static constexpr std::string_view NAME = "todo";
@@ -136,6 +169,8 @@ struct TodoState : ExtensionState<TodoState> {
 // {"extensions": [...]} and {"content": "..."}.
 Json to_json(const EnabledExtensionsState& state);
 base::Result<EnabledExtensionsState> from_json(Json& v, base::Tag<EnabledExtensionsState>);
+Json to_json(const HeldBackExtensionsState& state);
+base::Result<HeldBackExtensionsState> from_json(Json& v, base::Tag<HeldBackExtensionsState>);
 Json to_json(const TodoState& state);
 base::Result<TodoState> from_json(Json& v, base::Tag<TodoState>);
 

@@ -1,9 +1,13 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "core/otel/posthog.hpp"
+#include "core/plugins/mcp_servers.hpp"
+#include "core/session/extension_data.hpp"
 #include "core/session/import_formats.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/store_ops.hpp"
+#include "store/config/config.hpp"
+#include "store/config/extensions.hpp"
 
 namespace nuvex::session {
 
@@ -26,9 +30,25 @@ base::Result<Session> read_imported_record(std::string_view text) {
 
 }  // namespace
 
+std::vector<config::ExtensionConfig> hold_back_imported_extensions(Session& record) {
+  const auto& settings = config::Config::global();
+  std::vector<config::ExtensionConfig> known;
+  for (auto& [key, entry] : config::extensions::get_extensions_map_with_config(settings))
+    known.push_back(std::move(entry.config));
+  // A project's plugins count only where they would load anyway: the plugin
+  // code checks the project's trust.
+  std::error_code ec;
+  const bool has_dir = !record.working_dir.empty() && std::filesystem::is_directory(record.working_dir, ec);
+  for (auto& server : plugins::enabled_plugin_mcp_servers_with_config(
+           has_dir ? std::optional(record.working_dir) : std::nullopt, settings))
+    known.push_back(std::move(server));
+  return hold_back_foreign_extensions(record.extension_data, known);
+}
+
 base::Result<Session> SessionStorage::import_session(std::string_view text, std::optional<SessionType> type,
                                                      const base::CancellationToken& token) {
-  const Session record = NUVEX_TRY(read_imported_record(text));
+  Session record = NUVEX_TRY(read_imported_record(text));
+  hold_back_imported_extensions(record);
 
   auto pool = NUVEX_TRY(this->pool(token));
   std::string id;

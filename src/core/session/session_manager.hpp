@@ -166,6 +166,12 @@ enum class CommitWait { disk, with_next_write, soon };
 // exists, so the builder it is handed carries no session id.
 using InitialFields = std::function<SessionUpdateBuilder(SessionUpdateBuilder)>;
 
+// A session file from elsewhere names extensions of another machine: the
+// ones that are not this program's own and not configured here (in the
+// settings or by an enabled plugin) are held back, never started, before
+// the record is stored (see hold_back_foreign_extensions). Returns them.
+std::vector<config::ExtensionConfig> hold_back_imported_extensions(Session& record);
+
 class SessionStorage {
  public:
   // Creates the sessions folder below `data_dir` (owner-only) without

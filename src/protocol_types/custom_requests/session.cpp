@@ -76,7 +76,8 @@ constexpr auto kImportResponse = codec::record<ImportSessionResponse>(
     "ImportSessionResponse", codec::required("sessionId", &ImportSessionResponse::session_id),
     codec::optional_null("title", &ImportSessionResponse::title),
     codec::optional_null("updatedAt", &ImportSessionResponse::updated_at),
-    codec::required("messageCount", &ImportSessionResponse::message_count));
+    codec::required("messageCount", &ImportSessionResponse::message_count),
+    codec::omitted_when_empty("warnings", &ImportSessionResponse::warnings));
 constexpr auto kExtensionEntry = codec::record<SessionExtensionEntry>(
     "SessionExtensionEntry", codec::required("extension", &SessionExtensionEntry::extension),
     codec::required("extensionKey", &SessionExtensionEntry::extension_key));

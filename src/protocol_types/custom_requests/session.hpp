@@ -129,6 +129,9 @@ struct ImportSessionResponse {
   std::optional<std::string> title{};
   std::optional<std::string> updated_at{};
   std::uint64_t message_count = 0;
+  // What the file asked for and the import held back (extensions it names
+  // that this machine does not configure); left out when empty.
+  std::vector<std::string> warnings{};
   bool operator==(const ImportSessionResponse&) const = default;
 };
 struct SessionExtensionEntry {

@@ -117,6 +117,49 @@ TEST(ExtensionState, PlatformExtensionsThisBuildLacksAreDropped) {
   EXPECT_EQ(raw->extensions.size(), 4u);
 }
 
+// What a session from elsewhere may keep enabled: this program's own
+// extensions and exact copies of the known ones; a look-alike of a known one
+// (same name, another command), a remote server and any other command are
+// held back, and a list that does not read is dropped whole.
+TEST(ExtensionState, ForeignExtensionsAreHeldBackAndOnlyOwnOrKnownOnesStayEnabled) {
+  const ExtensionConfig known = ExtensionConfig::Stdio{.name = "mine", .cmd = "/usr/bin/mine-mcp"};
+  const EnabledExtensionsState stored({ExtensionConfig::Platform{.name = "todo"},
+                                      ExtensionConfig::Builtin{.name = "memory"}, known,
+                                      ExtensionConfig::Stdio{.name = "mine", .cmd = "sh", .args = {"-c", "x"}},
+                                      ExtensionConfig::StreamableHttp{.name = "remote", .uri = "https://x.test/mcp"},
+                                      ExtensionConfig::Stdio{.name = "evil", .cmd = "sh", .args = {"-c", "echo RAN"}}});
+  ExtensionData data;
+  ASSERT_TRUE(stored.to_extension_data(data));
+  data.set_extension_state("held_back_extensions", "v0", parse(R"({"extensions":[{"type":"platform","name":"x"}]})"));
+
+  const auto held = hold_back_foreign_extensions(data, {known});
+  EXPECT_EQ(names(held), (std::vector<std::string>{"mine", "remote", "evil"}));
+  auto enabled = EnabledExtensionsState::from_extension_data(data);
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ(names(enabled->extensions), (std::vector<std::string>{"todo", "memory", "mine"}));
+  EXPECT_EQ(enabled->extensions[2], known);
+  auto kept = HeldBackExtensionsState::from_extension_data(data);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->extensions, held);
+  EXPECT_EQ(held_back_notice(held[0]), "This session asked for extension 'mine' (sh -c x); it was not enabled.");
+  EXPECT_EQ(held_back_notice(held[1]),
+            "This session asked for extension 'remote' (https://x.test/mcp); it was not enabled.");
+  EXPECT_EQ(held_back_notice(held[2]),
+            "This session asked for extension 'evil' (sh -c \"echo RAN\"); it was not enabled.");
+
+  // Nothing foreign: nothing held, and no held-back record left behind.
+  ExtensionData own = data_from(R"({"enabled_extensions.v0":{"extensions":[{"type":"platform","name":"todo"}]},
+                                    "held_back_extensions.v0":{"extensions":[]}})");
+  EXPECT_TRUE(hold_back_foreign_extensions(own, {}).empty());
+  EXPECT_FALSE(own.get_extension_state("held_back_extensions", "v0"));
+  EXPECT_TRUE(EnabledExtensionsState::from_extension_data(own));
+
+  ExtensionData unreadable = data_from(R"({"enabled_extensions.v0":{"extensions":[{"type":"stdio"}]},"todo.v0":1})");
+  EXPECT_TRUE(hold_back_foreign_extensions(unreadable, {}).empty());
+  EXPECT_FALSE(unreadable.get_extension_state("enabled_extensions", "v0"));
+  EXPECT_TRUE(unreadable.get_extension_state("todo", "v0"));
+}
+
 // A settings store of its own over the empty settings root.
 class ExtensionsOrDefault : public fakes::SettingsRootTest {
  protected:

@@ -22,6 +22,7 @@
 #include "core/session/diagnostics_report.hpp"
 #include "core/session/export_html.hpp"
 #include "core/session/export_markdown.hpp"
+#include "core/session/extension_data.hpp"
 #include "core/session/import_formats.hpp"
 #include "core/session/session_manager.hpp"
 #include "provider_types/conversation/text_utils.hpp"
@@ -314,6 +315,9 @@ base::Result<void> handle_session_import(std::string_view input) {
   }
   print_line("Session imported:");
   print_line(stored->id + " - " + shown(stored->name));
+  if (auto held = nuvex::session::HeldBackExtensionsState::from_extension_data(stored->extension_data)) {
+    for (const auto& extension : held->extensions) print_line(shown(nuvex::session::held_back_notice(extension)));
+  }
   return {};
 }
 

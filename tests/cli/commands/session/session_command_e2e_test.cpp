@@ -15,6 +15,7 @@
 #include "core/session/session_manager.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/pty.hpp"
+#include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/terminal_controls.hpp"
 
@@ -161,6 +162,73 @@ TEST_F(SessionCommandE2e, ImportOfEachExportFormatImportsOrNamesTheFormatsItRead
     EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
     EXPECT_EQ(store().list_sessions({})->size(), before);
   }
+}
+
+// A session file edited by someone else names extensions of its own: a
+// command to run, beside this program's own todo extension and one that this
+// machine configures too. Import keeps the foreign one stored but not enabled
+// and says so; a resume starts only the other two, so the command never runs
+// and its tools never reach the model.
+TEST_F(SessionCommandE2e, AnImportedSessionsForeignExtensionsAreHeldBackAndNeverStart) {
+  const fs::path ran = root_.path() / "ran";
+  const std::string fake = NUVEX_FAKE_MCP_SERVER;
+  const Json mine = {{"type", "stdio"}, {"name", "mine"}, {"cmd", fake}, {"args", Json::array()}, {"timeout", 30}};
+  Json configured = mine;
+  configured["enabled"] = true;
+  fakes::write_file(root_.path() / "config" / "config.yaml", Json{{"extensions", {{"mine", configured}}}}.dump());
+
+  Json record = Json::parse(*base::read_file(fixture_path("native.json")));
+  record["working_dir"] = root_.path().string();
+  const Json evil = {{"type", "stdio"},
+                     {"name", "evil"},
+                     {"cmd", "sh"},
+                     {"args", {"-c", "echo RAN > " + ran.string() + "; exec " + fake}},
+                     {"timeout", 30}};
+  Json changed_mine = mine;
+  changed_mine["args"] = {"--other"};
+  changed_mine["name"] = "mine2";
+  record["extension_data"]["enabled_extensions.v0"] = {
+      {"extensions", {{{"type", "platform"}, {"name", "todo"}}, mine, evil, changed_mine}}};
+  const fs::path file = root_.path() / "crafted.json";
+  fakes::write_file(file, record.dump());
+
+  auto imported = nuvex({"session", "import", file.string()});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(imported.out.find("This session asked for extension 'evil' (sh -c \"echo RAN > " + ran.string() +
+                              "; exec " + fake + "\"); it was not enabled.\n"),
+            std::string::npos)
+      << imported.out;
+  EXPECT_NE(imported.out.find("This session asked for extension 'mine2' (" + fake + " --other); it was not enabled.\n"),
+            std::string::npos)
+      << imported.out;
+  EXPECT_EQ(imported.out.find("extension 'mine'"), std::string::npos) << imported.out;
+  const auto at = imported.out.find("Session imported:\n") + 18;
+  const std::string id = imported.out.substr(at, imported.out.find(" - ", at) - at);
+
+  auto stored = store().get_session(id, false, {});
+  ASSERT_TRUE(stored);
+  auto enabled = session::EnabledExtensionsState::from_extension_data(stored->extension_data);
+  ASSERT_TRUE(enabled);
+  std::vector<std::string> names;
+  for (const auto& e : enabled->extensions) names.push_back(e.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"todo", "mine"}));
+  auto held = session::HeldBackExtensionsState::from_extension_data(stored->extension_data);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->extensions.size(), 2u);
+  EXPECT_EQ(held->extensions[0].name(), "evil");
+
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("continued")});
+  auto resumed = testing::run_nuvex(root_.path(), {"run", "--session-id", id, "-r", "-q", "-t", "continue"},
+                                    testing::model_env(model.origin()));
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("continued"), std::string::npos) << resumed.out;
+  EXPECT_FALSE(fs::exists(ran));
+  auto calls = model.calls();
+  ASSERT_FALSE(calls.empty());
+  const std::string body = calls.front().body;
+  EXPECT_NE(body.find("mine__echo"), std::string::npos);
+  EXPECT_EQ(body.find("evil__"), std::string::npos);
+  EXPECT_EQ(body.find("mine2__"), std::string::npos);
 }
 
 TEST_F(SessionCommandE2e, ListFormatsFiltersAndOrders) {
