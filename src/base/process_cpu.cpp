@@ -1,17 +1,21 @@
 #include "base/process_cpu.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
 #include <string_view>
+
+#include "base/file.hpp"
+#include "base/folder.hpp"
 
 namespace nuvex::base {
 
 namespace {
+
+// Enough of a stat line for the fields read below, whatever the command's name.
+constexpr std::size_t kStatPrefix = 1024;
 
 // Fields 14 to 17 of "pid (comm) state ppid pgrp ... utime stime cutime
 // cstime ..." (clock ticks) when field 5 is `pgid`; comm may hold anything,
@@ -43,22 +47,20 @@ std::optional<std::uint64_t> ticks_in_group(std::string_view line, pid_t pgid) {
 std::optional<std::chrono::nanoseconds> group_cpu_time(pid_t pgid) {
   static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (ticks_per_second <= 0) return std::nullopt;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
+  auto proc = open_folder("/proc");
+  if (!proc) return std::nullopt;
+  auto names = list_folder(proc->get());
+  if (!names) return std::nullopt;
   std::uint64_t ticks = 0;
-  char path[300];
-  char buf[1024];
-  while (const dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0) continue;
-    if (auto own = ticks_in_group(std::string_view(buf, static_cast<std::size_t>(n)), pgid)) ticks += *own;
+  for (const auto& name : *names) {
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    // A process that ended meanwhile is simply not counted.
+    auto stat = open_at(proc->get(), name + "/stat", O_RDONLY);
+    if (!stat) continue;
+    auto line = read_to_end(stat->get(), kStatPrefix);
+    if (!line) continue;
+    if (auto own = ticks_in_group(*line, pgid)) ticks += *own;
   }
-  ::closedir(proc);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * (1'000'000'000 / ticks_per_second)));
 }
 
