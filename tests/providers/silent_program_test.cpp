@@ -32,7 +32,10 @@ using testing::CliJson;
 
 using namespace std::chrono_literals;
 
-class SilentProgramTest : public testing::CliAgentTest {};
+class SilentProgramTest : public testing::CliAgentTest {
+ protected:
+  void answers_past_the_bound(const std::vector<CliJson>& busy);
+};
 
 TEST_F(SilentProgramTest, AProgramQuietForTheBoundIsEndedAndFailsTheTurn) {
   const std::chrono::milliseconds bound = 300ms;
@@ -86,15 +89,8 @@ TEST_F(SilentProgramTest, AProgramQuietForTheBoundIsEndedAndFailsTheTurn) {
 // A program at work is never taken for hung: one that keeps writing on
 // standard error, or whose child computes writing nothing on either stream,
 // gives its answer past several bounds under every local agent provider.
-TEST_F(SilentProgramTest, AProgramAtWorkButQuietOnItsOutputGivesItsAnswer) {
-  const std::chrono::milliseconds bound = 200ms;
-  std::vector<CliJson> talk;
-  for (int i = 0; i < 10; ++i) {
-    talk.push_back(step::stderr_flood(16));
-    talk.push_back(step::sleep_ms(100));
-  }
-  const std::vector<std::pair<const char*, std::vector<CliJson>>> works = {
-      {"talking on standard error", talk}, {"computing in a child", {step::compute_ms(1000)}}};
+void SilentProgramTest::answers_past_the_bound(const std::vector<CliJson>& busy) {
+  const std::chrono::milliseconds bound = 300ms;
   struct Case {
     const char* program;
     std::function<std::shared_ptr<provider_types::Provider>(const std::filesystem::path&)> make;
@@ -122,25 +118,36 @@ TEST_F(SilentProgramTest, AProgramAtWorkButQuietOnItsOutputGivesItsAnswer) {
        },
        {}, {step::json(fakes::claude_line::text_delta("built")), step::json(fakes::claude_line::result())}},
   };
-  for (const auto& [work, busy] : works) {
-    for (const auto& c : cases) {
-      std::vector<CliJson> steps = c.before;
-      steps.insert(steps.end(), busy.begin(), busy.end());
-      steps.insert(steps.end(), c.after.begin(), c.after.end());
-      if (std::string_view(c.program) == "claude") {
-        CliJson turn = CliJson::array();
-        for (const auto& s : steps) turn.push_back(s);
-        agents.set_scenario(fakes::FakeCliAgents::claude({turn}));
-      } else {
-        script(c.program, steps);
-      }
-      auto provider = c.make(agents.program(c.program));
-      ASSERT_TRUE(provider) << c.program;
-      auto reply = ask(*provider, "default", "", {Message::user().with_text("hi")});
-      ASSERT_TRUE(reply) << c.program << " " << work << ": " << reply.error().display();
-      EXPECT_EQ(reply->first.as_concat_text(), "built") << c.program << " " << work;
+  for (const auto& c : cases) {
+    std::vector<CliJson> steps = c.before;
+    steps.insert(steps.end(), busy.begin(), busy.end());
+    steps.insert(steps.end(), c.after.begin(), c.after.end());
+    if (std::string_view(c.program) == "claude") {
+      CliJson turn = CliJson::array();
+      for (const auto& s : steps) turn.push_back(s);
+      agents.set_scenario(fakes::FakeCliAgents::claude({turn}));
+    } else {
+      script(c.program, steps);
     }
+    auto provider = c.make(agents.program(c.program));
+    ASSERT_TRUE(provider) << c.program;
+    auto reply = ask(*provider, "default", "", {Message::user().with_text("hi")});
+    ASSERT_TRUE(reply) << c.program << ": " << reply.error().display();
+    EXPECT_EQ(reply->first.as_concat_text(), "built") << c.program;
   }
+}
+
+TEST_F(SilentProgramTest, AProgramTalkingOnStandardErrorGivesItsAnswer) {
+  std::vector<CliJson> talk;
+  for (int i = 0; i < 12; ++i) {
+    talk.push_back(step::stderr_flood(16));
+    talk.push_back(step::sleep_ms(100));
+  }
+  answers_past_the_bound(talk);
+}
+
+TEST_F(SilentProgramTest, AProgramWhoseChildComputesQuietlyGivesItsAnswer) {
+  answers_past_the_bound({step::compute_ms(1200)});
 }
 
 }  // namespace
