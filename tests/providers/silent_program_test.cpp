@@ -132,8 +132,10 @@ void SilentProgramTest::answers_past_the_bound(const std::vector<CliJson>& busy)
     auto provider = c.make(agents.program(c.program));
     ASSERT_TRUE(provider) << c.program;
     auto reply = ask(*provider, "default", "", {Message::user().with_text("hi")});
-    ASSERT_TRUE(reply) << c.program << ": " << reply.error().display();
-    EXPECT_EQ(reply->first.as_concat_text(), "built") << c.program;
+    EXPECT_TRUE(reply) << c.program << ": " << (reply ? "" : reply.error().display());
+    if (reply) {
+      EXPECT_EQ(reply->first.as_concat_text(), "built") << c.program;
+    }
   }
 }
 
