@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "base/fd.hpp"
 #include "base/file.hpp"
+#include "base/process_cpu.hpp"
 #include "jsonrpc/byte_stream.hpp"
 #include "store/config/search_paths.hpp"
 
@@ -40,8 +42,11 @@ void signal_eventfd(const base::Fd& fd) {
 struct StderrTail {
   mutable std::mutex lock;
   std::string text;
+  // When the last piece came: a program talking on standard error is alive.
+  std::atomic<base::Clock::rep> heard{base::Clock::now().time_since_epoch().count()};
 
   void append(std::string_view bytes) {
+    heard.store(base::Clock::now().time_since_epoch().count());
     std::lock_guard lk(lock);
     text.append(bytes);
     if (text.size() > 2 * kStderrTail) text.erase(0, text.size() - kStderrTail);
@@ -50,6 +55,7 @@ struct StderrTail {
     std::lock_guard lk(lock);
     return text.size() > kStderrTail ? text.substr(text.size() - kStderrTail) : text;
   }
+  base::Clock::time_point last_heard() const { return base::Clock::time_point(base::Clock::duration(heard.load())); }
 };
 
 // Reads standard error to its end, or until `stop` fires (the child was
@@ -103,6 +109,10 @@ std::string duration_text(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
+std::chrono::milliseconds life_check_period(std::chrono::milliseconds bound) {
+  return std::clamp<std::chrono::milliseconds>(bound / 10, std::chrono::milliseconds(1), std::chrono::seconds(5));
+}
+
 std::string silence_text(std::chrono::milliseconds bound) {
   return fmt::format("sent nothing for {}", duration_text(bound));
 }
@@ -127,6 +137,12 @@ struct CliChild::State {
   bool ended = false;
   std::shared_ptr<StderrTail> stderr_tail = std::make_shared<StderrTail>();
   std::shared_ptr<base::Fd> stderr_stop = std::make_shared<base::Fd>(make_eventfd());
+  // The group's CPU time at the last look, when that was, and the last look
+  // that found it grown.
+  std::mutex life_lock;
+  std::optional<std::chrono::nanoseconds> cpu_used;
+  base::Clock::time_point looked{};
+  base::Clock::time_point cpu_stirred = base::Clock::now();
 
   explicit State(base::Child c) : child(std::move(c)) {}
   ~State() {
@@ -143,12 +159,30 @@ struct CliChild::State {
     return ReadError{ReadStop::Silent, silence_text(*silence)};
   }
 
+  base::Clock::time_point last_sign_of_life(std::chrono::milliseconds look_every) {
+    std::lock_guard lk(life_lock);
+    const auto now = base::Clock::now();
+    if (now - looked >= look_every) {
+      const auto used = base::group_cpu_time(child.pid());
+      if (used && cpu_used && *used != *cpu_used) cpu_stirred = now;
+      if (used) cpu_used = used;
+      looked = now;
+    }
+    return std::max(cpu_stirred, stderr_tail->last_heard());
+  }
+
+  // When a program waited on since `since` counts as silent if it gives no
+  // further sign of life, looking at its group when a look is due.
+  base::Clock::time_point quiet_until(base::Clock::time_point since) {
+    return std::max(since, last_sign_of_life(life_check_period(*silence))) + *silence;
+  }
+
   // Reads more bytes into `buf`. False at the end of output.
   base::Expected<bool, ReadError> fill(const base::CancellationToken& token, base::Deadline deadline) {
     base::Fd wake = make_eventfd();
     auto reg = token.on_cancel([&wake] { signal_eventfd(wake); });
     // Counted from the last byte: a long line that keeps coming is no silence.
-    const base::Deadline quiet_until = silence ? base::deadline_after(*silence) : base::Deadline();
+    const auto since = base::Clock::now();
     char chunk[65536];
     for (;;) {
       if (token.is_cancelled()) return std::unexpected(ReadError{ReadStop::Cancelled, "cancelled"});
@@ -158,9 +192,14 @@ struct CliChild::State {
       } else {
         const auto now = base::Clock::now();
         if (deadline && *deadline <= now) return std::unexpected(ReadError{ReadStop::TimedOut, "timed out"});
-        if (quiet_until && *quiet_until <= now) return std::unexpected(silenced());
-        base::Deadline first = deadline ? deadline : quiet_until;
-        if (deadline && quiet_until) first = std::min(*deadline, *quiet_until);
+        base::Deadline first = deadline;
+        if (silence) {
+          const auto quiet = quiet_until(since);
+          if (quiet <= now) return std::unexpected(silenced());
+          // Woken for the next look at the group as well.
+          const auto wake_at = std::min(quiet, now + life_check_period(*silence));
+          first = deadline ? std::min(*deadline, wake_at) : wake_at;
+        }
         if (first) {
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - now).count();
           timeout = static_cast<int>(std::clamp<long long>(left, 1, 60'000));
@@ -293,13 +332,23 @@ base::Expected<std::optional<std::string_view>, ReadError> CliChild::next_line(c
 base::Expected<base::ExitStatus, ReadError> CliChild::wait(const base::CancellationToken& token,
                                                            base::Deadline deadline) {
   auto& s = *state_;
-  const base::Deadline quiet_until = s.silence ? base::deadline_after(*s.silence) : base::Deadline();
-  const bool quiet_first = quiet_until && (!deadline || *quiet_until < *deadline);
-  auto status = s.child.wait(token, quiet_first ? quiet_until : deadline);
-  if (status) return *status;
-  if (status.error() == base::WaitError::Cancelled) return std::unexpected(ReadError{ReadStop::Cancelled, "cancelled"});
-  if (quiet_first) return std::unexpected(s.silenced());
-  return std::unexpected(ReadError{ReadStop::TimedOut, "timed out"});
+  const auto since = base::Clock::now();
+  for (;;) {
+    base::Deadline until = deadline;
+    if (s.silence) {
+      const auto quiet = s.quiet_until(since);
+      const auto now = base::Clock::now();
+      if (quiet <= now && (!deadline || quiet < *deadline)) return std::unexpected(s.silenced());
+      const auto wake_at = std::min(quiet, now + life_check_period(*s.silence));
+      if (!deadline || wake_at < *deadline) until = wake_at;
+    }
+    auto status = s.child.wait(token, until);
+    if (status) return *status;
+    if (status.error() == base::WaitError::Cancelled)
+      return std::unexpected(ReadError{ReadStop::Cancelled, "cancelled"});
+    if (status.error() != base::WaitError::TimedOut || until == deadline)
+      return std::unexpected(ReadError{ReadStop::TimedOut, "timed out"});
+  }
 }
 
 bool CliChild::output_ended() const { return state_->ended; }
@@ -307,6 +356,10 @@ bool CliChild::output_ended() const { return state_->ended; }
 bool CliChild::has_exited() { return state_->child.try_wait().has_value(); }
 
 void CliChild::kill() { state_->child.kill_group(); }
+
+base::Clock::time_point CliChild::last_sign_of_life(std::chrono::milliseconds look_every) {
+  return state_->last_sign_of_life(look_every);
+}
 
 std::string CliChild::stderr_tail() const { return state_->stderr_tail->tail(); }
 

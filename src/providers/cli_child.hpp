@@ -8,7 +8,9 @@
 // and without CLAUDECODE (a program started from inside another would
 // otherwise take itself for a nested run); standard error drained into a
 // bounded tail kept for the log; standard output read in capped lines; and
-// a program that goes quiet while it is waited on is taken for hung.
+// a program that shows no sign of life while it is waited on (no byte on
+// either stream, no CPU time used by any process of its group) is taken for
+// hung.
 
 #include <sys/types.h>
 
@@ -72,7 +74,9 @@ struct CliChildSpec {
   std::function<void(std::string_view)> on_stderr{};
   std::chrono::milliseconds stdin_write_timeout = kStdinWriteTimeout;
   // How long one read, or the wait for the exit once the output has ended,
-  // may go without a byte from the program before its group is ended and the
+  // may go without a sign of life from the program (a byte on either stream,
+  // or CPU time used by any process of its group: a program running a long
+  // build of its own may write nothing) before its group is ended and the
   // call fails with `Silent`. None for a program that may rightly say
   // nothing between requests while its output is read all along (an ACP
   // agent, whose own requests carry their bounds).
@@ -88,6 +92,11 @@ struct ReadError {
   // text, "cancelled", "timed out" or "sent nothing for 600 s".
   std::string message;
 };
+
+// How often the group of a program waited on under `bound` is looked at
+// for CPU time: a tenth of the bound, at most 5 s, so that a program that
+// stops is found silent close to the bound.
+std::chrono::milliseconds life_check_period(std::chrono::milliseconds bound);
 
 // The `Silent` text: "sent nothing for 600 s".
 std::string silence_text(std::chrono::milliseconds bound);
@@ -138,6 +147,13 @@ class CliChild {
   bool has_exited();
   // The group gets SIGKILL now.
   void kill();
+
+  // When the program last gave a sign of life other than its standard
+  // output (which its reader sees): a byte on standard error, or CPU time
+  // used by its group since the look before. The group is looked at when the
+  // last look is at least `look_every` old, so a caller asks that often;
+  // CPU time is dated to the look that found it. The start before any sign.
+  base::Clock::time_point last_sign_of_life(std::chrono::milliseconds look_every);
 
   // The last `kStderrTail` bytes the program wrote to standard error so far.
   std::string stderr_tail() const;

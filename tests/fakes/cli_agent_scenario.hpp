@@ -41,6 +41,7 @@ inline CliJson exit(int code) { return {{"exit", code}}; }
 inline CliJson close_stdout() { return {{"close_stdout", true}}; }
 inline CliJson hang() { return {{"hang", true}}; }
 inline CliJson grandchild() { return {{"grandchild", true}}; }
+inline CliJson compute_ms(int ms) { return {{"compute_ms", ms}}; }
 }  // namespace cli_step
 
 // Lines of the claude program's stream-json output.

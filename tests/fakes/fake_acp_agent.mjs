@@ -16,13 +16,15 @@
 //                   "nowait": true the turn goes on and the answer is
 //                   awaited before the prompt's own),
 //                   {stderr}, {mark: text} (recorded), {sleep: ms}, {wait_cancel: true}, {exit: code},
-//                   {silent: true}
+//                   {silent: true}, {run: argv} (a command of the agent's own,
+//                   as a tool would run it, awaited with nothing sent meanwhile)
 //                   answer: a PromptResponse, or {error: {code, message, data}}
 //   reject_config   option ids whose session/set_config_option fails
 //   set_mode        "silent" to never answer session/set_mode
 //
 // The SDK comes from $NUVEX_NPM_DIR (the tests' pinned packages).
 
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -127,6 +129,8 @@ class FakeAgent {
         record({ kind: "mark", mark: step.mark });
       } else if (step.sleep) {
         await sleep(step.sleep);
+      } else if (step.run) {
+        await new Promise((resolve) => spawn(step.run[0], step.run.slice(1), { stdio: "ignore" }).on("close", resolve));
       } else if (step.wait_cancel) {
         await new Promise((resolve) => (this.cancelled = resolve));
         this.cancelled = null;

@@ -26,7 +26,9 @@
 // feed), {"stderr": bytes}, {"sleep_ms": n}, {"read_line": true} (waits for
 // one line of input, a control response for instance), {"exit": code},
 // {"close_stdout": true}, {"hang": true}, {"grandchild": true} (a process of
-// the same group that sleeps, holding standard output).
+// the same group that sleeps, holding standard output), {"compute_ms": n} (a
+// child of the same group that keeps a processor busy for n ms, writing
+// nothing, waited for).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -196,6 +198,16 @@ void run_steps(const Json& steps) {
       }
       g_log["grandchildren"].push_back(pid);
       save_log();
+    } else if (step.contains("compute_ms")) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step["compute_ms"].get<int>());
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long spins = 0;
+        while (std::chrono::steady_clock::now() < until) spins = spins + 1;
+        std::_Exit(0);
+      }
+      int status = 0;
+      if (pid > 0) ::waitpid(pid, &status, 0);
     }
   }
 }

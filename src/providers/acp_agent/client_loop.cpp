@@ -251,14 +251,20 @@ base::Result<AgentLink> start_agent_program(const AcpProviderConfig& config) {
                          .env_set = config.env,
                          .pipe_stdin = true,
                          .output_limit = std::nullopt,
-                         .on_stderr = [lines](std::string_view piece) { lines->feed(piece); }};
+                         .on_stderr = [lines](std::string_view piece) { lines->feed(piece); },
+                         // Between prompts, or while a question waits on the
+                         // user, the agent rightly says nothing; a prompt is
+                         // bounded by the loop.
+                         .silence = std::nullopt};
   auto spawned = cli::CliChild::spawn(spec);
   if (!spawned) return std::unexpected(std::move(spawned).error().context("failed to spawn ACP process"));
   auto child = std::make_shared<cli::CliChild>(std::move(*spawned));
-  return AgentLink{std::make_unique<ChildTransport>(child), [child] {
+  return AgentLink{std::make_unique<ChildTransport>(child),
+                   [child] {
                      child->kill();
                      (void)child->wait({}, base::deadline_after(std::chrono::seconds(5)));
-                   }};
+                   },
+                   [child](std::chrono::milliseconds look_every) { return child->last_sign_of_life(look_every); }};
 }
 
 void run_client_loop(AcpProviderConfig config, AgentStarter start, std::shared_ptr<LoopShared> shared,
@@ -271,6 +277,7 @@ void run_client_loop(AcpProviderConfig config, AgentStarter start, std::shared_p
     (void)initialized.send(std::unexpected(std::move(error)));
     return;
   }
+  shared->hearing.also_heed(std::move(link->other_signs));
   auto client = std::make_shared<AgentClient>(shared, config.notification_observer);
   auto connection = std::make_shared<acp_sdk::ClientSideConnection>(std::move(link->transport), client);
   {

@@ -25,10 +25,12 @@
 namespace nuvex::providers::acp_agent {
 
 // A started agent as the loop holds it: the transport of its connection,
-// and what ends the agent once that connection is over.
+// what ends the agent once that connection is over, and the signs of life
+// its program gives besides its messages (none for an agent in process).
 struct AgentLink {
   std::unique_ptr<jsonrpc::Transport> transport;
   std::function<void()> stop;
+  AgentHearing::OtherSigns other_signs{};
 };
 
 // Starts the agent a configuration names.

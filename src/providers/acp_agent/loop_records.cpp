@@ -12,9 +12,15 @@ void AgentHearing::restart() {
 }
 
 base::Deadline AgentHearing::quiet_until(std::chrono::milliseconds bound) const {
-  std::lock_guard lk(lock_);
-  if (handling_ > 0) return std::nullopt;
-  return last_ + bound;
+  base::Clock::time_point last;
+  {
+    std::lock_guard lk(lock_);
+    if (handling_ > 0) return std::nullopt;
+    last = last_;
+  }
+  // Outside the lock: a look at the group reads /proc.
+  if (other_signs_) last = std::max(last, other_signs_(cli::life_check_period(bound)));
+  return last + bound;
 }
 
 void AgentHearing::enter() {

@@ -108,12 +108,18 @@ inline constexpr std::size_t kUpdateCapacity = 64;
 inline constexpr std::size_t kRequestCapacity = 32;
 
 // The records shared by the provider, the loop thread and the handlers.
-// When the agent was last heard from during a prompt. While one of its
+// When the agent was last heard from during a prompt: a message, or a sign
+// of life its program gives besides (standard error, CPU time of its group:
+// an agent whose tool runs a long build may send nothing). While one of its
 // messages is being handled (a permission question waiting on the user, an
 // update waiting for room in the turn's channel) the agent waits on this
 // side, and its quiet does not count.
 class AgentHearing {
  public:
+  // The latest of those other signs, the group looked at when the last look
+  // is `look_every` old.
+  using OtherSigns = std::function<base::Clock::time_point(std::chrono::milliseconds look_every)>;
+
   // Marks a message of the agent from now until the scope ends.
   class Scope {
    public:
@@ -126,10 +132,14 @@ class AgentHearing {
     AgentHearing* hearing_;
   };
 
+  // Set before the agent's first prompt; none for an agent without a
+  // program of its own.
+  void also_heed(OtherSigns signs) { other_signs_ = std::move(signs); }
   // The prompt was sent: its quiet counts from now.
   void restart();
   // When the agent will have been quiet for `bound` if nothing comes; none
-  // while one of its messages is being handled.
+  // while one of its messages is being handled. Asked at least every
+  // `cli::life_check_period(bound)`, so that its program's CPU time is seen.
   base::Deadline quiet_until(std::chrono::milliseconds bound) const;
 
  private:
@@ -139,6 +149,7 @@ class AgentHearing {
   mutable std::mutex lock_;
   base::Clock::time_point last_ = base::Clock::now();
   int handling_ = 0;
+  OtherSigns other_signs_;
 };
 
 struct LoopShared {

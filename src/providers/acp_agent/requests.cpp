@@ -85,7 +85,9 @@ std::optional<acp_sdk::CallResult<acp_sdk::PromptResponse>> await_prompt(acp_sdk
   if (!pending) return acp_sdk::CallResult<acp_sdk::PromptResponse>(std::unexpected(std::move(pending).error()));
   for (;;) {
     const auto quiet = hearing.quiet_until(bound);
-    auto answer = pending->wait({}, quiet ? quiet : base::deadline_after(bound));
+    // Woken for the next look at the agent's group as well.
+    const auto look = base::Clock::now() + cli::life_check_period(bound);
+    auto answer = pending->wait({}, quiet ? std::min(*quiet, look) : *base::deadline_after(bound));
     if (answer) return acp_sdk::read_answer<acp_sdk::PromptResponse>(std::move(*answer));
     if (const auto still = hearing.quiet_until(bound); still && *still <= base::Clock::now()) return std::nullopt;
   }

@@ -509,6 +509,30 @@ TEST_F(AcpProviderTest, AQuestionWaitingOnTheUserOrAChattyAgentIsNotSilence) {
   for (const auto& item : items) EXPECT_TRUE(item.has_value()) << item.error().text();
 }
 
+// Nor is the quiet of an agent at work: one whose tool runs long, talking
+// only on standard error, or computing in a child of its own with nothing on
+// either stream, gives its answer past several bounds.
+TEST_F(AcpProviderTest, AnAgentAtWorkButSendingNothingIsNotSilence) {
+  AcpJson talk = AcpJson::array({text_chunk("1")});
+  for (int i = 0; i < 10; ++i) {
+    talk.push_back({{"stderr", "building..."}});
+    talk.push_back({{"sleep", 150}});
+  }
+  talk.push_back(text_chunk("2"));
+  const AcpJson compute = {text_chunk("1"),
+                           {{"run", {"/bin/sh", "-c", "sh -c 'while :; do :; done' & spin=$!; sleep 1.5; kill $spin"}}},
+                           text_chunk("2")};
+  for (const auto& steps : {talk, compute}) {
+    agents.set_scenario({{"prompts", {{{"steps", steps}}}}});
+    auto provider = quick_to_give_up(agents, std::chrono::milliseconds(500), NuvexMode::Auto);
+    ASSERT_TRUE(provider);
+    auto stream = prompt(*provider, {user_text("build")});
+    auto items = drain(stream);
+    EXPECT_EQ(texts_of(items), "12") << steps.dump();
+    for (const auto& item : items) EXPECT_TRUE(item.has_value()) << item.error().text();
+  }
+}
+
 // Nor a change of mode: the caller hears of it, and the agent is stopped.
 TEST_F(AcpProviderTest, AnAgentSilentOnAModeChangeIsStopped) {
   testing::ScopedEnv mode("NUVEX_MODE", "approve");

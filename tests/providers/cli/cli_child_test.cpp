@@ -11,6 +11,7 @@
 #include "fakes/process_probe.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/temp_dir.hpp"
 #include "providers/init/registry_cell.hpp"
 
 namespace nuvex::providers::cli {
@@ -119,8 +120,8 @@ TEST_F(CliChildTest, AReadWaitsOnlyUntilCancelledOrTheDeadline) {
 }
 
 // A program that goes quiet while it is waited on is hung: its group is
-// ended and the read (or the wait for its exit) says so. Only a byte counts
-// as a sign of life, and each one restarts the count.
+// ended and the read (or the wait for its exit) says so. Each byte restarts
+// the count.
 TEST_F(CliChildTest, AProgramQuietForTheSilenceBoundIsEnded) {
   const std::chrono::milliseconds bound(300);
   enum class End { Exits, KilledWhileRead, SilentWait };
@@ -161,6 +162,83 @@ TEST_F(CliChildTest, AProgramQuietForTheSilenceBoundIsEnded) {
         EXPECT_EQ(status.error().message, "sent nothing for 300 ms") << c.name;
         break;
     }
+    EXPECT_TRUE(fakes::eventually([&] { return fakes::group_ended(group); })) << c.name << ": the group outlived it";
+  }
+}
+
+// Nothing on standard output is no silence while the program talks on
+// standard error or computes (a child of its running a long build may write
+// nothing at all): it runs to its end past several bounds, whether its
+// output is read or its exit waited for. One that only sleeps is still
+// ended at the bound.
+TEST_F(CliChildTest, AProgramTalkingOnStandardErrorOrComputingIsNeverSilent) {
+  const std::chrono::milliseconds bound(300);
+  std::vector<CliJson> talk;
+  for (int i = 0; i < 15; ++i) {
+    talk.push_back(step::stderr_flood(16));
+    talk.push_back(step::sleep_ms(100));
+  }
+  const auto then = [](std::vector<CliJson> first, const std::vector<CliJson>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+  };
+  struct Case {
+    const char* name;
+    std::vector<CliJson> steps;
+    std::vector<std::string> lines;
+    bool silent = false;
+  };
+  const Case cases[] = {
+      {"talks on standard error while read", then(then({step::write("start")}, talk), {step::write("done")}),
+       {"start", "done"}},
+      {"a child computes while read", {step::write("start"), step::compute_ms(1500), step::write("done")},
+       {"start", "done"}},
+      {"talks on standard error after closing its output", then({step::write("start"), step::close_stdout()}, talk),
+       {"start"}},
+      {"a child computes after closing its output",
+       {step::write("start"), step::close_stdout(), step::compute_ms(1500)}, {"start"}},
+      {"sleeps after closing its output", {step::write("start"), step::close_stdout(), step::sleep_ms(30'000)},
+       {"start"}, true},
+  };
+  std::size_t run = 0;
+  for (const auto& c : cases) {
+    auto child = start(c.steps, kMaxRunOutput, bound);
+    EXPECT_EQ(lines_of(child), c.lines) << c.name;
+    auto status = child.wait();
+    const pid_t group = agents.wait_run(run++)["pgid"];
+    if (c.silent) {
+      ASSERT_FALSE(status.has_value()) << c.name;
+      EXPECT_EQ(status.error().stop, ReadStop::Silent) << c.name;
+      EXPECT_TRUE(fakes::eventually([&] { return fakes::group_ended(group); })) << c.name << ": the group outlived it";
+      continue;
+    }
+    ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().message;
+    EXPECT_TRUE(status->success()) << c.name;
+  }
+}
+
+// The same for a shell script whose own command computes quietly, and one
+// that sleeps in a command of its own.
+TEST_F(CliChildTest, AScriptWhoseCommandComputesRunsOnAndOneThatSleepsIsEnded) {
+  fakes::TempDir dir;
+  const std::chrono::milliseconds bound(300);
+  struct Case {
+    const char* name;
+    const char* body;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"computes", "echo start\nsh -c 'while :; do :; done' & spin=$!\nsleep 1.5\nkill $spin\necho done",
+       {"start", "done"}},
+      {"sleeps", "echo start\nsleep 30\necho done", {"start", "error: sent nothing for 300 ms"}},
+  };
+  for (const auto& c : cases) {
+    const auto script = fakes::write_script(dir / c.name, c.body);
+    auto child = CliChild::spawn({.program = script, .pipe_stdin = false, .silence = bound});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_EQ(lines_of(*child), c.lines) << c.name;
+    const pid_t group = child->pid();
+    EXPECT_TRUE(child->wait().has_value()) << c.name;
     EXPECT_TRUE(fakes::eventually([&] { return fakes::group_ended(group); })) << c.name << ": the group outlived it";
   }
 }
