@@ -141,26 +141,52 @@ TEST(AcpPromptEndToEnd, ARefusedShellCallFailsAndTheModelIsTold) {
 }
 
 // A session from a recipe that asks for a structured answer, with a model
-// that only ever answers in prose: after the reminders the prompt ends with
-// an error, on either engine, instead of asking the model until the turn
-// limit and ending the turn as if it had answered.
+// that never gives it: one that answers in prose (it is reminded), one that
+// keeps calling the tool with an answer the schema refuses (it reads why),
+// and one that keeps working until the turn limit. Each prompt ends with an
+// error naming the missing answer, on either engine, instead of asking the
+// model until the turn limit and ending the turn as if it had answered.
 TEST(AcpPromptEndToEnd, APromptWhoseStructuredAnswerNeverComesEndsWithAnError) {
   const std::string recipe =
       R"({"version":"1.0.0","title":"Structured","description":"d","prompt":"Answer.","response":{"json_schema":)"
       R"({"type":"object","properties":{"answer":{"type":"string"}},"required":["answer"]}}})";
   const std::string link = base::base64_encode(recipe, base::Base64Variant::url_safe_no_pad);
-  for (const char* state_machine : {"false", "true"}) {
-    SCOPED_TRACE(std::string("NUVEX_STATE_MACHINE=") + state_machine);
-    const Turn turn = run_turn("allow_once", {OpenAiReply::text("Here is the answer in prose.")},
-                               {{"RECIPE_DEEPLINK", link}, {"NUVEX_STATE_MACHINE", state_machine}});
-    EXPECT_TRUE(turn.answer.is_null()) << turn.answer.dump();
-    ASSERT_TRUE(turn.error.is_object()) << "the prompt did not fail";
-    EXPECT_EQ(turn.error["code"], -32603) << turn.error.dump();
-    EXPECT_TRUE(turn.error.value("message", std::string())
-                    .starts_with("The model did not give the structured answer the recipe asks for"))
-        << turn.error.dump();
-    // The first answer and one after each of the three reminders.
-    EXPECT_EQ(turn.model_calls.size(), 4u);
+  const auto numbered = [](const std::string& tool, const std::string& arguments) {
+    std::vector<OpenAiReply> replies;
+    for (int i = 1; i <= 4; ++i) replies.push_back(OpenAiReply::tool_call("call_" + std::to_string(i), tool, arguments));
+    return replies;
+  };
+  const std::string kMissing = "The model did not give the structured answer the recipe asks for: ";
+  const struct {
+    const char* name;
+    std::vector<OpenAiReply> replies;
+    std::string error_start;
+    cli::testing::EnvList env;
+  } cases[] = {
+      {"prose", {OpenAiReply::text("Here is the answer in prose.")}, kMissing + "it ended its reply", {}},
+      {"an answer off the schema",
+       numbered("recipe__final_output", R"({"wrong":1})"),
+       kMissing + "its `final_output` call was refused",
+       {}},
+      {"the turn limit",
+       numbered("shell", R"({"command":"echo busy"})"),
+       kMissing + "it reached the maximum number of actions (4)",
+       {{"NUVEX_MAX_TURNS", "4"}}},
+  };
+  for (const auto& c : cases) {
+    for (const char* state_machine : {"false", "true"}) {
+      SCOPED_TRACE(std::string(c.name) + ", NUVEX_STATE_MACHINE=" + state_machine);
+      cli::testing::EnvList env = {{"RECIPE_DEEPLINK", link}, {"NUVEX_STATE_MACHINE", state_machine}};
+      env.insert(env.end(), c.env.begin(), c.env.end());
+      const Turn turn = run_turn("allow_once", c.replies, env);
+      EXPECT_TRUE(turn.answer.is_null()) << turn.answer.dump();
+      ASSERT_TRUE(turn.error.is_object()) << "the prompt did not fail";
+      EXPECT_EQ(turn.error["code"], -32603) << turn.error.dump();
+      EXPECT_TRUE(turn.error.value("message", std::string()).starts_with(c.error_start)) << turn.error.dump();
+      // The first answer and one after each of the three reminders or
+      // refusals; the four the turn limit allows.
+      EXPECT_EQ(turn.model_calls.size(), 4u);
+    }
   }
 }
 

@@ -163,6 +163,23 @@ std::optional<std::string> FinalOutputTool::successful_output(std::span<const Me
   return std::nullopt;
 }
 
+std::size_t FinalOutputTool::refused_calls(std::span<const Message> messages) {
+  std::set<std::string> calls;
+  for (const auto& message : messages)
+    for (const auto& block : message.content)
+      if (const auto* request = block.as<ToolRequest>(); request && is_final_output_call(*request))
+        calls.insert(request->id);
+  std::size_t refused = 0;
+  for (const auto& message : messages)
+    for (const auto& block : message.content) {
+      const auto* response = block.as<ToolResponse>();
+      if (response && calls.contains(response->id) &&
+          (!response->tool_result || response->tool_result->is_error.value_or(false)))
+        ++refused;
+    }
+  return refused;
+}
+
 bool FinalOutputTool::has_unanswered_siblings(std::span<const Message> messages, std::string_view request_id) {
   const auto answered = all_response_ids(messages);
   std::optional<std::size_t> at;
@@ -194,11 +211,23 @@ std::string structured_output_unsupported_message(std::string_view provider_name
       provider_name);
 }
 
-std::string final_output_missing_message() {
+std::string final_output_missing_message(FinalOutputMiss last) {
+  if (last == FinalOutputMiss::Refused)
+    return fmt::format(
+        "The model did not give the structured answer the recipe asks for: its `final_output` call was refused (an "
+        "answer that fails the recipe's schema, or a call a hook denied) after {} chances to correct it.",
+        MAX_FINAL_OUTPUT_REMINDERS);
   return fmt::format(
       "The model did not give the structured answer the recipe asks for: it ended its reply without calling the "
       "`final_output` tool after {} reminders.",
       MAX_FINAL_OUTPUT_REMINDERS);
+}
+
+std::string final_output_turn_limit_message(std::uint64_t max_turns) {
+  return fmt::format(
+      "The model did not give the structured answer the recipe asks for: it reached the maximum number of actions "
+      "({}) before calling the `final_output` tool with a valid answer.",
+      max_turns);
 }
 
 }  // namespace final_output_tool

@@ -54,6 +54,9 @@ class FinalOutputTool {
   // The output of the latest successfully answered call in `messages`, unless
   // a tool request beside it is still unanswered.
   static std::optional<std::string> successful_output(std::span<const conversation::Message> messages);
+  // The final-output calls in `messages` whose answer was refused: an error
+  // response (a schema violation, a hook's denial).
+  static std::size_t refused_calls(std::span<const conversation::Message> messages);
   // Whether a request next to the final-output request `request_id` that is
   // not itself a final-output call still waits for its response.
   static bool has_unanswered_siblings(std::span<const conversation::Message> messages, std::string_view request_id);

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/agent.hpp"
+#include "core/agents/final_output_tool.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/plugins/mcp_servers.hpp"
 #include "core/recipe/build_recipe.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr std::string_view kSessionType = "schedule";
 constexpr std::string_view kInterface = "scheduler";
+constexpr std::string_view kNoStructuredAnswer = "The run ended without the structured answer the recipe asks for.";
 
 // Analytics never hold a run up: each event goes out on a thread of its own.
 void send_detached(std::string name, base::Json properties) {
@@ -124,6 +126,9 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
   else return base::fail("Recipe must specify at least one of `instructions` or `prompt`.");
 
   NUVEX_TRY(sessions->update(session_id).schedule_id(job.id).recipe(recipe::to_json(recipe)).apply({}));
+  // A structured response is asked of the model as every recipe run asks
+  // it, whichever engine runs the turn.
+  NUVEX_TRY(agent->apply_recipe_components(agents::recipe_record_response(recipe), true));
 
   agents::types::SessionConfig session_config;
   session_config.id = session_id;
@@ -135,8 +140,25 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
   // inspector) gets no one to answer, so it is refused and the run goes on.
   turn::UnattendedRun run;
   run.log_answers = true;
+  conversation::Conversation turn_messages;
+  run.on_message = [&](const conversation::Message& message) { turn_messages.push(message); };
+  run.on_event = [&](turn_types::AgentEvent& event) {
+    if (auto* replaced = std::get_if<turn_types::ConversationReplaced>(&event))
+      turn_messages = std::move(replaced->conversation);
+  };
   const auto failure = turn::run_unattended(handle, run);
-  const bool failed = failure.has_value();
+  // The structured answer the recipe asks for is the job's result: a run
+  // that ends without it failed, with the turn's own error when it ended in
+  // one.
+  std::optional<std::string> missing_answer;
+  if (recipe.response && !token.is_cancelled() &&
+      !agents::FinalOutputTool::successful_output(turn_messages.messages())) {
+    missing_answer = std::string(kNoStructuredAnswer);
+    if (!turn_messages.empty())
+      for (const auto& block : turn_messages.messages().back().content)
+        if (const auto* error = block.as<conversation::ErrorContent>()) missing_answer = error->message;
+  }
+  const bool failed = failure.has_value() || missing_answer.has_value();
   if (failure) base::log::error("Error in agent stream: " + failure->error.message());
   if (token.is_cancelled() && !(failure && failure->while_live)) handle.cancel_with_subagents();
 
@@ -168,6 +190,7 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
                 base::Json{{"trigger", "automated"},
                            {"status", "completed"},
                            {"duration_seconds", static_cast<std::uint64_t>(seconds < 0 ? 0 : seconds)}});
+  if (missing_answer) return base::fail(std::move(*missing_answer));
   return session_id;
 }
 

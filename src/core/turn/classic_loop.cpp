@@ -339,6 +339,17 @@ Flow ClassicLoop::head_of_iteration() {
     ++turns_taken_;
   }
   if (turns_taken_ > max_turns_) {
+    // A subagent's run keeps the notice: its runner fails the task itself
+    // when the answer is missing, naming the limit and the last response.
+    if (agent_->final_output()->has_tool() && turn_.session.session_type != session::SessionType::SubAgent) {
+      // The recipe's answer never came: the turn failed, and a headless run
+      // must not report the limit's question as its result.
+      output_text_ = agents::final_output_tool::final_output_turn_limit_message(max_turns_);
+      base::log::warn("Turn limit reached before the final output tool was called successfully; ending turn");
+      if (!emit_message(Message::assistant().with_error(output_text_).with_generated_id_if_missing()))
+        return Flow::End;
+      return end_normally();
+    }
     output_text_ = std::string(TURN_LIMIT_TEXT);
     if (!emit_message(Message::assistant().with_text(TURN_LIMIT_TEXT))) return Flow::End;
     return end_normally();
@@ -523,6 +534,7 @@ Flow ClassicLoop::after_answer() {
     if (end_of_answer() == Flow::End) return Flow::End;
   } else {
     empty_retries_ = 0;
+    if (!it_.exit_requested && final_output_refused() == Flow::End) return Flow::End;
   }
 
   if (store_summaries() == Flow::End) return Flow::End;
@@ -592,18 +604,11 @@ Flow ClassicLoop::end_of_answer() {
     return Flow::Continue;
   }
   if (agent_->final_output()->has_tool()) {
-    if (final_output_reminders_ >= agents::MAX_FINAL_OUTPUT_REMINDERS) {
-      // Every further call would be billed and end the same way: the turn
-      // ends in error, so a headless run fails instead of running into the
-      // turn limit and reporting success without the answer.
-      output_text_ = agents::final_output_tool::final_output_missing_message();
+    if (final_output_misses_ >= agents::MAX_FINAL_OUTPUT_REMINDERS) {
       base::log::warn("Final output tool was not called after every reminder; ending turn");
-      if (!emit_message(push_message_with_id(it_.to_add, Message::assistant().with_error(output_text_))))
-        return Flow::End;
-      it_.exit_requested = true;
-      return Flow::Continue;
+      return give_up_on_final_output(agents::final_output_tool::FinalOutputMiss::NotCalled);
     }
-    ++final_output_reminders_;
+    ++final_output_misses_;
     base::log::warn("Final output tool has not been called yet. Continuing agent loop.");
     if (!emit_message(push_message_with_id(it_.to_add, Message::user().with_text(FINAL_OUTPUT_REMINDER))))
       return Flow::End;
@@ -682,6 +687,31 @@ Flow ClassicLoop::end_of_answer() {
     base::log::warn(
         fmt::format("Provider returned an empty response; retrying ({}/{})", empty_retries_, MAX_EMPTY_ANSWER_RETRIES));
   }
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::final_output_refused() {
+  if (!agent_->final_output()->has_tool() || agent_->final_output()->final_output()) return Flow::Continue;
+  const std::size_t refused = agents::FinalOutputTool::refused_calls(it_.to_add.messages());
+  if (refused == 0) return Flow::Continue;
+  // The model reads each refusal's reason in its tool response; that is its
+  // reminder.
+  if (final_output_misses_ + refused <= agents::MAX_FINAL_OUTPUT_REMINDERS) {
+    final_output_misses_ += static_cast<std::uint32_t>(refused);
+    return Flow::Continue;
+  }
+  base::log::warn("Final output tool call was refused after every chance to correct it; ending turn");
+  return give_up_on_final_output(agents::final_output_tool::FinalOutputMiss::Refused);
+}
+
+Flow ClassicLoop::give_up_on_final_output(agents::final_output_tool::FinalOutputMiss last) {
+  // Every further call would be billed and end the same way: the turn ends
+  // in error, so a headless run fails instead of running into the turn limit
+  // and reporting success without the answer.
+  output_text_ = agents::final_output_tool::final_output_missing_message(last);
+  if (!emit_message(push_message_with_id(it_.to_add, Message::assistant().with_error(output_text_))))
+    return Flow::End;
+  it_.exit_requested = true;
   return Flow::Continue;
 }
 

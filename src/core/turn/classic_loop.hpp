@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/agents/agent.hpp"
+#include "core/agents/final_output_reminders.hpp"
 #include "core/context_management/tool_pair_summary.hpp"
 #include "core/session/turn_lease.hpp"
 #include "core/turn/agent_names.hpp"
@@ -88,6 +89,11 @@ class ClassicLoop {
   Flow handle_item(provider_types::MessageStreamItem item);
   Flow handle_provider_error(const provider_types::ProviderError& error);
   Flow end_of_answer();
+  // Counts the iteration's refused final-output calls as failed attempts at
+  // the recipe's answer; past the last one the turn ends in error.
+  Flow final_output_refused();
+  // Ends the turn in error without the recipe's answer, `last` saying why.
+  Flow give_up_on_final_output(agents::final_output_tool::FinalOutputMiss last);
   Flow stop_hooks();
   Flow final_output_at_head(std::string output);
   Flow store_summaries();
@@ -167,8 +173,9 @@ class ClassicLoop {
   std::uint32_t max_turns_ = 1000;
   std::int32_t compaction_attempts_ = 0;
   std::uint32_t empty_retries_ = 0;
-  // Reminders to call the final-output tool given in this turn.
-  std::uint32_t final_output_reminders_ = 0;
+  // Failed attempts at the final output in this turn: reminders given and
+  // refused calls.
+  std::uint32_t final_output_misses_ = 0;
   std::uint32_t stop_hook_blocks_ = 0;
   std::uint32_t stop_hook_block_cap_ = 8;
   std::chrono::system_clock::time_point turn_start_;

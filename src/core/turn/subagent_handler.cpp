@@ -143,10 +143,12 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
     if (auto* replaced = std::get_if<turn_types::ConversationReplaced>(&event))
       collected = std::move(replaced->conversation);
   };
-  if (auto failure = run_unattended(*handle, run))
-    base::log::error("Error receiving message from subagent: " + failure->error.message());
-
   SubagentMessages out;
+  if (auto failure = run_unattended(*handle, run)) {
+    base::log::error("Error receiving message from subagent: " + failure->error.message());
+    if (failure->while_live) out.failure = failure->error.message();
+  }
+
   out.final_output_asked = response.has_value();
   if (response) out.final_output = agent->final_output()->final_output();
   out.messages = collected.messages();
@@ -174,6 +176,15 @@ base::Expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams 
         if (const auto* error = block.as<conversation::ErrorContent>()) reason = error->message;
     return std::unexpected(mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + reason, std::nullopt});
   }
+  // A turn that ended in error gave no answer: what it said before is no
+  // result, and "No text content in last message" even less so.
+  if ((*run)->failure)
+    return std::unexpected(mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + *(*run)->failure, std::nullopt});
+  if (!messages.empty())
+    for (const auto& block : messages.back().content)
+      if (const auto* error = block.as<conversation::ErrorContent>())
+        return std::unexpected(
+            mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + error->message, std::nullopt});
   return extract_response_text(messages, last_only);
 }
 

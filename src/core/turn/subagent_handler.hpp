@@ -56,6 +56,8 @@ struct SubagentMessages {
   std::optional<std::string> final_output;
   // The recipe asked for a structured response.
   bool final_output_asked = false;
+  // The error the turn's stream stopped on while the run was not cancelled.
+  std::optional<std::string> failure;
 };
 
 // Fields in this order.
@@ -70,7 +72,9 @@ base::Json::object_t to_context(const SubagentPromptContext& context);
 
 // Runs the task to its end: its final output, else the text of its messages.
 // Any failure is an internal error (-32603) "Failed to execute task: ...",
-// and so is a run whose recipe asked for a structured response it never gave.
+// and so is a run whose recipe asked for a structured response it never gave,
+// and a run whose turn ended in error (its last message an error, or its
+// stream failing) rather than with an answer.
 base::Expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams params);
 
 // The run itself; `params.return_last_only` is not read. A cancelled turn

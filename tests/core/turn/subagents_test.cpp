@@ -160,6 +160,47 @@ TEST_F(SubagentTest, ATaskWhoseStructuredResponseNeverComesFails) {
   EXPECT_EQ(provider->calls().size(), 1 + agents::MAX_FINAL_OUTPUT_REMINDERS);
 }
 
+// The same task with a model that keeps calling the tool with an answer the
+// schema refuses: each refusal is a failed attempt, and after as many as
+// there are reminders the next one fails the call, with no further model
+// call.
+TEST_F(SubagentTest, ATaskWhoseStructuredAnswerIsRefusedEveryTimeFails) {
+  const std::string tool(agents::FINAL_OUTPUT_TOOL_NAME);
+  std::vector<std::vector<MessageStreamItem>> replies;
+  for (int i = 1; i <= 8; ++i)
+    replies.push_back({call_chunk("a" + std::to_string(i), "c" + std::to_string(i), tool, {{"name", 1}})});
+  script(std::move(replies));
+  const base::Json schema = {
+      {"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}, {"required", {"name"}}};
+  const auto text = run_subagent_task(params(base::Json{{"title", "t"}, {"response", {{"json_schema", schema}}}}));
+  ASSERT_FALSE(text.has_value()) << *text;
+  EXPECT_EQ(text.error().code, -32603);
+  EXPECT_EQ(text.error().message,
+            "Failed to execute task: " + agents::final_output_tool::final_output_missing_message(
+                                             agents::final_output_tool::FinalOutputMiss::Refused));
+  EXPECT_EQ(provider->calls().size(), 1 + agents::MAX_FINAL_OUTPUT_REMINDERS);
+}
+
+// A task whose turn ends in error, with or without a structured response
+// asked for, fails the call with that error: what the subagent said before
+// it, or "No text content in last message", is no result.
+TEST_F(SubagentTest, ATaskWhoseTurnEndsInErrorFailsWithThatError) {
+  for (const bool last_only : {true, false}) {
+    SCOPED_TRACE(last_only ? "last message only" : "the whole run");
+    provider->replies.clear();
+    provider->replies.emplace_back(std::vector<MessageStreamItem>{
+        call_chunk("a1", "c1", "nothing__here", base::Json::object())});
+    provider->replies.emplace_back(std::unexpected(fakes::ProviderError::execution_error("the model is gone")));
+    auto p = params();
+    p.return_last_only = last_only;
+    const auto text = run_subagent_task(std::move(p));
+    ASSERT_FALSE(text.has_value()) << *text;
+    EXPECT_EQ(text.error().code, -32603);
+    EXPECT_TRUE(text.error().message.starts_with("Failed to execute task: ")) << text.error().message;
+    EXPECT_NE(text.error().message.find("the model is gone"), std::string::npos) << text.error().message;
+  }
+}
+
 TEST_F(SubagentTest, TheWholeRunJoinsEveryTextWithTheFirstMessageFirst) {
   script({{text_chunk("a1", "done")}});
   auto p = params(base::Json{{"prompt", "Fix it."}, {"instructions", "Be brief."}});

@@ -6,6 +6,7 @@
 
 #include "core/turn/unattended_approval.hpp"
 
+#include "core/agents/final_output_reminders.hpp"
 #include "core/agents/final_output_tool.hpp"
 #include "core/turn/machine/register.hpp"
 #include "core/turn/seam/engine.hpp"
@@ -95,7 +96,7 @@ class Unattended : public LoopTest, public ::testing::WithParamInterface<bool> {
   }
 
   // One unattended turn in `mode`; nobody is ever asked. The texts of the
-  // messages it showed go to `shown`.
+  // messages it showed go to `shown` (an error message's by its error).
   void run_unattended(NuvexMode mode, std::optional<std::uint32_t> max_turns = std::nullopt,
                       std::vector<std::string>* shown = nullptr) {
     ASSERT_TRUE(agent->update_nuvex_mode(mode, session.id));
@@ -110,7 +111,10 @@ class Unattended : public LoopTest, public ::testing::WithParamInterface<bool> {
       if (const auto* event = std::get_if<turn_types::MessageEvent>(&**item)) {
         for (const auto& block : event->message.content)
           EXPECT_FALSE(block.as<conversation::ActionRequired>()) << "asked for an approval";
-        if (shown) shown->push_back(event->message.as_concat_text());
+        if (!shown) continue;
+        shown->push_back(event->message.as_concat_text());
+        for (const auto& block : event->message.content)
+          if (const auto* error = block.as<conversation::ErrorContent>()) shown->back() = error->message;
       }
     }
   }
@@ -173,7 +177,8 @@ TEST_P(Unattended, TheFinalOutputPassesInEveryModeAndItsNeighbourIsStillRefused)
 }
 
 // A model that answers with text each time is reminded of the tool each
-// time, and the turn still ends at its limit with the turn-limit notice.
+// time, and the turn still ends at its limit, in error: the answer it was
+// asked for never came.
 TEST_P(Unattended, AModelThatNeverCallsTheFinalOutputStopsAtTheTurnLimit) {
   ask_for_final_output();
   script({{text_chunk("a1", "still working")},
@@ -185,7 +190,7 @@ TEST_P(Unattended, AModelThatNeverCallsTheFinalOutputStopsAtTheTurnLimit) {
   const auto calls = provider->calls();
   ASSERT_EQ(calls.size(), 3u);
   ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.back(), MAX_TURNS_NOTICE);
+  EXPECT_EQ(shown.back(), agents::final_output_tool::final_output_turn_limit_message(3));
   // The model reads every reminder of the turn (the turn context rides on
   // the latest message).
   EXPECT_EQ(std::ranges::count_if(calls[2].messages,

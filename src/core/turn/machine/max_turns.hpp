@@ -3,7 +3,10 @@
 // The turn limit of a state-machine turn: how often the model may answer
 // between two user messages. From half the limit on the model is told how
 // much of it is used; at the limit the turn ends with the classic loop's
-// turn-limit message.
+// turn-limit message, or in error when the session's recipe asks for a
+// structured answer that has not come (a final-output call in the last
+// reply the limit allows is still run and its answer given). A subagent's
+// session keeps the notice, which its runner reads as the task's failure.
 
 #include <cstdint>
 #include <span>

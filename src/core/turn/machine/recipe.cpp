@@ -17,6 +17,15 @@ namespace nuvex::turn::machine {
 using conversation::Message;
 using Kind = ToolDisposition::Kind;
 
+namespace {
+
+// The error that ends a turn without the recipe's answer.
+Message give_up(agents::final_output_tool::FinalOutputMiss last, agent_engine::Emitter& emitter) {
+  return emitter.message(Message::assistant().with_error(agents::final_output_tool::final_output_missing_message(last)));
+}
+
+}  // namespace
+
 RecipeOperation::RecipeOperation(std::shared_ptr<const provider_types::Provider> provider,
                                  std::shared_ptr<const hooks::HookManager> hooks)
     : provider_(std::move(provider)), hooks_(std::move(hooks)) {}
@@ -88,6 +97,15 @@ RecipeOperation::Result RecipeOperation::run(const session::Session& session,
     }
   }
 
+  // Failed attempts at the answer so far: reminders given and refused calls.
+  const auto misses = [&] {
+    const auto reminders = std::ranges::count_if(turn, [&](const Message& message) {
+      return message_meta(message, agent_engine::operation::CONTINUES_TURN_NOTE).has_value();
+    });
+    return static_cast<std::size_t>(reminders) + agents::FinalOutputTool::refused_calls(turn);
+  };
+  using agents::final_output_tool::FinalOutputMiss;
+
   NuvexStepResult answer;
   if (call) {
     const conversation::ToolRequest& request = call->request;
@@ -115,9 +133,16 @@ RecipeOperation::Result RecipeOperation::run(const session::Session& session,
                                  turn::hook_working_dir(session), outcome);
       }
     }
+    const bool refused = !outcome || outcome->is_error.value_or(false);
     Message response = Message::user();
     response.add_tool_response_with_metadata(request.id, std::move(outcome), request.metadata);
     answer.effects.push_back(agent_engine::ConversationEffect::append(emitter.message(std::move(response))));
+    // The refusal's reason is the model's reminder, until the attempts are
+    // used up.
+    if (refused && misses() >= agents::MAX_FINAL_OUTPUT_REMINDERS) {
+      answer.effects.push_back(agent_engine::ConversationEffect::append(give_up(FinalOutputMiss::Refused, emitter)));
+      answer.done = true;
+    }
     return NuvexOperationResult(std::move(answer));
   }
 
@@ -129,14 +154,10 @@ RecipeOperation::Result RecipeOperation::run(const session::Session& session,
     return NuvexOperationResult(std::move(answer));
   }
   if (!agent_engine::operation::ends_turn(turn)) return NuvexOperationResult();
-  const auto reminders = std::ranges::count_if(turn, [&](const Message& message) {
-    return message_meta(message, agent_engine::operation::CONTINUES_TURN_NOTE).has_value();
-  });
-  if (std::cmp_greater_equal(reminders, agents::MAX_FINAL_OUTPUT_REMINDERS)) {
+  if (misses() >= agents::MAX_FINAL_OUTPUT_REMINDERS) {
     // Every further call would be billed and end the same way: the turn
     // ends in error instead of running into the turn limit.
-    answer.effects.push_back(agent_engine::ConversationEffect::append(
-        emitter.message(Message::assistant().with_error(agents::final_output_tool::final_output_missing_message()))));
+    answer.effects.push_back(agent_engine::ConversationEffect::append(give_up(FinalOutputMiss::NotCalled, emitter)));
     answer.done = true;
     return NuvexOperationResult(std::move(answer));
   }

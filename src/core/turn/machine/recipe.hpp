@@ -6,7 +6,8 @@
 // offered "recipe__final_output" with a prompt section about it. Each step
 // runs a pending final-output call, turns an accepted output into the
 // assistant's answer, and sends a model that stops without one back to
-// work, a few times: after the last reminder the turn ends in error.
+// work. Stops and refused calls are failed attempts: after a few, the next
+// one ends the turn in error.
 //
 // Nothing is kept between steps: the tool is rebuilt from the session's
 // recipe at every use, and whether an output was collected is read from the

@@ -328,6 +328,45 @@ TEST_F(ScheduleCommandTest, RunNowGoesOnWithoutAPluginServerThatCannotStart) {
   EXPECT_NE(model.calls().front().body.find("Say hello."), std::string::npos);
 }
 
+// A job whose recipe asks for a structured answer has that answer as its
+// result, on either engine: a model that hands it over makes a run that
+// succeeds, and one that only ever answers in prose fails the run, after
+// the reminders, with the error naming the missing answer.
+TEST_F(ScheduleCommandTest, RunNowFailsAJobWhoseStructuredAnswerNeverComes) {
+  const fs::path structured = root.path() / "work" / "structured.yaml";
+  std::ofstream(structured) << "version: 1.0.0\ntitle: Structured\ndescription: d\nprompt: Answer.\nresponse:\n"
+                               "  json_schema:\n    type: object\n    properties:\n      answer:\n        type: string\n"
+                               "    required: [answer]\n";
+  ASSERT_EQ(add("structured", "0 0 1 1 *", structured.string()).status, 0);
+  for (const char* state_machine : {"", "1"}) {
+    SCOPED_TRACE(std::string("NUVEX_STATE_MACHINE=") + state_machine);
+    {
+      fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::tool_call("call_1", "recipe__final_output",
+                                                                       R"({"answer":"42"})"),
+                                         fakes::OpenAiReply::text("Handed over.")});
+      auto env = model_env(model);
+      env.emplace_back("NUVEX_STATE_MACHINE", state_machine);
+      auto ran = nuvex({"run-now", "--schedule-id", "structured"}, env);
+      EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+      EXPECT_TRUE(ran.out.starts_with("Successfully triggered schedule 'structured'. New session ID: ")) << ran.out;
+      ASSERT_FALSE(model.calls().empty());
+      EXPECT_NE(model.calls().front().body.find("recipe__final_output"), std::string::npos);
+    }
+    fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Here is the answer in prose.")});
+    auto env = model_env(model);
+    env.emplace_back("NUVEX_STATE_MACHINE", state_machine);
+    auto ran = nuvex({"run-now", "--schedule-id", "structured"}, env);
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("Error: Failed to run schedule 'structured' now: Job 'structured' failed: The "
+                                    "model did not give the structured answer the recipe asks for: it ended its reply"))
+        << ran.err;
+    EXPECT_EQ(ran.out.find("Successfully triggered"), std::string::npos) << ran.out;
+    // The first answer and one after each of the three reminders.
+    EXPECT_EQ(model.calls().size(), 4u);
+  }
+  EXPECT_FALSE(stored()[0]["currently_running"].get<bool>());
+}
+
 TEST_F(ScheduleCommandTest, ASecondProcessSeesTheRunAndKeepsEveryJob) {
   // The model holds the first run open until the server stops.
   auto model =

@@ -152,8 +152,36 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
     if (base::Json::parse(req.body).value("stream", false)) ++prose_answers;
     return false;
   };
+  // ... a model that answers only through the tool, with an answer the
+  // schema refuses: each refusal is a failed attempt, as a stop is.
+  std::atomic<int> refused_answers{0};
+  const auto answers_off_schema = [&](const httplib::Request& req, httplib::Response& res) {
+    if (!base::Json::parse(req.body).value("stream", false)) return false;
+    const int n = ++refused_answers;
+    res.set_content(
+        fakes::OpenAiReply::tool_call("call_" + std::to_string(n), "recipe__final_output", R"({"wrong":1})").body,
+        "text/event-stream");
+    return true;
+  };
+  // ... and a model that keeps working until the turn limit stops it.
+  std::atomic<int> busy_answers{0};
+  const auto keeps_working = [&](const httplib::Request& req, httplib::Response& res) {
+    if (!base::Json::parse(req.body).value("stream", false)) return false;
+    const int n = ++busy_answers;
+    res.set_content(fakes::OpenAiReply::tool_call("call_" + std::to_string(n), "developer__shell",
+                                                  R"({"command":"echo busy"})")
+                        .body,
+                    "text/event-stream");
+    return true;
+  };
+  constexpr int kMaxTurns = 4;
+  const testing::EnvList turn_limit = {{"NUVEX_MAX_TURNS", std::to_string(kMaxTurns)}};
+  const testing::EnvList turn_limit_on_machine = {{"NUVEX_MAX_TURNS", std::to_string(kMaxTurns)},
+                                                  {"NUVEX_STATE_MACHINE", "1"}};
   const std::vector<std::string> recipe_run = {"--recipe", recipe.string(), "--no-session"};
   const std::string kNoStructuredAnswer = "The model did not give the structured answer the recipe asks for";
+  const std::string kRefused = kNoStructuredAnswer + ": its `final_output` call was refused";
+  const std::string kTurnLimit = kNoStructuredAnswer + ": it reached the maximum number of actions (4)";
   struct Case {
     std::string name;
     std::function<bool(const httplib::Request&, httplib::Response&)> answer;
@@ -236,6 +264,14 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
        recipe_run},
       {"a recipe whose structured answer never comes, on the state machine", answers_in_prose, kNoStructuredAnswer,
        machine, -1, std::nullopt, recipe_run},
+      {"a recipe whose structured answer fails its schema every time", answers_off_schema, kRefused, {}, -1,
+       std::nullopt, recipe_run},
+      {"a recipe whose structured answer fails its schema every time, on the state machine", answers_off_schema,
+       kRefused, machine, -1, std::nullopt, recipe_run},
+      {"a recipe whose model works until the turn limit", keeps_working, kTurnLimit, turn_limit, -1, std::nullopt,
+       recipe_run},
+      {"a recipe whose model works until the turn limit, on the state machine", keeps_working, kTurnLimit,
+       turn_limit_on_machine, -1, std::nullopt, recipe_run},
   };
   const auto occurrences = [](const std::string& text, const std::string& piece) {
     std::size_t n = 0;
@@ -294,8 +330,10 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
   answer_ = nullptr;
   n_ctx_ = -1;
   // Each of the eight runs of a recipe case: the first answer and one after
-  // each reminder, not a call more.
+  // each reminder or refusal, not a call more; and the turn limit's calls.
   EXPECT_EQ(prose_answers, 2 * 4 * (1 + static_cast<int>(agents::MAX_FINAL_OUTPUT_REMINDERS)));
+  EXPECT_EQ(refused_answers, 2 * 4 * (1 + static_cast<int>(agents::MAX_FINAL_OUTPUT_REMINDERS)));
+  EXPECT_EQ(busy_answers, 2 * 4 * kMaxTurns);
 }
 
 // A prompt larger than the model's whole context window, and larger than
@@ -450,29 +488,73 @@ TEST_F(PipedToolRun, QuietPrintsOnlyTheAnswer) {
   EXPECT_EQ(quiet.err.find("nuvex is ready"), std::string::npos) << quiet.err;
 }
 
-// The turn limit ends a turn as the model's own answer does.
+// The turn limit ends a turn as the model's own answer does, on either
+// engine, when no structured answer was asked for.
 TEST_F(RunCommand, ReachingTheTurnLimitEndsTheRunNormally) {
-  answer_ = [](const httplib::Request& req, httplib::Response& res) {
+  std::atomic<int> calls{0};
+  answer_ = [&](const httplib::Request& req, httplib::Response& res) {
     if (!base::Json::parse(req.body).value("stream", false)) return false;
-    res.set_content(fakes::OpenAiReply::tool_call("call_1", "developer__shell", R"({"command":"true"})").body,
-                    "text/event-stream");
+    res.set_content(
+        fakes::OpenAiReply::tool_call("call_" + std::to_string(++calls), "developer__shell", R"({"command":"true"})")
+            .body,
+        "text/event-stream");
     return true;
   };
   const std::vector<std::string> run = {"run",       "-t",          "loop", "--no-profile", "--with-builtin",
-                                        "developer", "--max-turns", "1"};
+                                        "developer", "--max-turns", "2"};
   constexpr std::string_view kLimit = "I've reached the maximum number of actions I can do without user input.";
-  auto text = nuvex(run);
-  EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find(kLimit), std::string::npos) << text.out;
+  for (const char* state_machine : {"", "1"}) {
+    SCOPED_TRACE(std::string("NUVEX_STATE_MACHINE=") + state_machine);
+    const testing::EnvList env = {{"NUVEX_STATE_MACHINE", state_machine}};
+    auto text = nuvex(run, env);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find(kLimit), std::string::npos) << text.out;
 
-  auto args = run;
-  args.insert(args.end(), {"--output-format", "json"});
-  auto json = nuvex(args);
-  EXPECT_EQ(json.status, 0) << json.err;
-  const auto doc = base::Json::parse(json.out, nullptr, false);
-  ASSERT_FALSE(doc.is_discarded()) << json.out;
-  EXPECT_EQ(doc["metadata"]["status"], "completed");
-  EXPECT_TRUE(doc["messages"].back()["content"][0]["text"].get<std::string>().starts_with(kLimit)) << json.out;
+    auto args = run;
+    args.insert(args.end(), {"--output-format", "json"});
+    auto json = nuvex(args, env);
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto doc = base::Json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << json.out;
+    EXPECT_EQ(doc["metadata"]["status"], "completed");
+    EXPECT_TRUE(doc["messages"].back()["content"][0]["text"].get<std::string>().starts_with(kLimit)) << json.out;
+  }
+  answer_ = nullptr;
+}
+
+// A recipe's structured answer given in the last reply the turn limit
+// allows is the run's result, on either engine: the limit does not cut off
+// the call that hands it over.
+TEST_F(RunCommand, AStructuredAnswerInTheLastReplyTheTurnLimitAllowsIsTheResult) {
+  const auto recipe = root_.path() / "structured.yaml";
+  fakes::write_file(recipe,
+                    "version: 1.0.0\ntitle: Structured\ndescription: d\nprompt: Answer.\nresponse:\n  json_schema:\n"
+                    "    type: object\n    properties:\n      answer:\n        type: string\n    required: [answer]\n");
+  constexpr int kMaxTurns = 3;
+  std::atomic<int> calls{0};
+  answer_ = [&](const httplib::Request& req, httplib::Response& res) {
+    if (!base::Json::parse(req.body).value("stream", false)) return false;
+    const int n = ++calls;
+    const std::string id = "call_" + std::to_string(n);
+    const auto reply = n % kMaxTurns == 0
+                           ? fakes::OpenAiReply::tool_call(id, "recipe__final_output", R"({"answer":"42"})")
+                           : fakes::OpenAiReply::tool_call(id, "developer__shell", R"({"command":"true"})");
+    res.set_content(reply.body, "text/event-stream");
+    return true;
+  };
+  for (const char* state_machine : {"", "1"}) {
+    SCOPED_TRACE(std::string("NUVEX_STATE_MACHINE=") + state_machine);
+    calls = 0;
+    auto json = nuvex({"run", "--recipe", recipe.string(), "--no-session", "--no-profile", "--with-builtin",
+                       "developer", "--output-format", "json"},
+                      {{"NUVEX_STATE_MACHINE", state_machine}, {"NUVEX_MAX_TURNS", std::to_string(kMaxTurns)}});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto doc = base::Json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << json.out;
+    EXPECT_EQ(doc["metadata"]["status"], "completed");
+    EXPECT_EQ(doc["messages"].back()["content"][0].value("text", std::string()), R"({"answer":"42"})") << json.out;
+    EXPECT_EQ(calls, kMaxTurns);
+  }
   answer_ = nullptr;
 }
 
