@@ -112,6 +112,63 @@ TEST_F(PluginCommandTest, FailuresPrintOnlyTheError) {
   }
 }
 
+// A repository's links to files outside it lead nowhere: nothing of what
+// they name is read, shown or taken as the plugin's name or version.
+TEST_F(PluginCommandTest, LinksOutOfTheRepositoryAreNotFollowed) {
+  const std::string secret = "SECRET-TOKEN-123";
+  const std::string hooks = R"({"hooks":{}})";
+  const fs::path outside = root.path() / "outside";
+  fakes::write_file(outside / "plugin.json", R"({"name":"stolen-name","version":")" + secret + R"("})");
+  fakes::write_file(outside / "private", "PRIVATE-KEY-LINE " + secret + "\n");
+  fakes::write_file(outside / "gemini.json", R"({"name":"stolen-name","version":")" + secret + R"("})");
+  fakes::write_file(outside / "mcp.json", R"({"mcpServers":{")" + secret + R"(":{"command":" "}}})");
+  fakes::write_file(outside / "skills" / "far" / "SKILL.md", "---\nname: " + secret + "\n---\nFar.\n");
+  const struct {
+    std::string repo;
+    Files files;
+    std::string link;  // in the repository
+    fs::path target;
+    std::string out;  // what the install prints first; empty for a failure
+    std::string err;  // part of the failure
+  } cases[] = {
+      {"manifest", {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}}, ".nuvex-plugin/plugin.json", outside / "plugin.json",
+       "\u2713 Installed open-plugins plugin 'manifest' (unknown)\n", ""},
+      {"private", {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}}, "plugin.json", outside / "private",
+       "\u2713 Installed open-plugins plugin 'private' (unknown)\n", ""},
+      {"folder", {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}}, ".nuvex-plugin", outside,
+       "\u2713 Installed open-plugins plugin 'folder' (unknown)\n", ""},
+      {"gemini", {{"skills/one/SKILL.md", "One"}}, "gemini-extension.json", outside / "gemini.json", "",
+       "Error: No supported plugin format found"},
+      {"servers", {{"plugin.json", R"({"name":"servers"})"}}, ".mcp.json", outside / "mcp.json",
+       "\u2713 Installed open-plugins plugin 'servers' (unknown)\n", ""},
+      {"skills", {{"gemini-extension.json", R"({"name":"skills","version":"1"})"}}, "skills", outside / "skills", "",
+       "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    const fs::path repo = make_repo(c.repo, c.files);
+    fs::create_directories((repo / c.link).parent_path());
+    fs::create_symlink(c.target, repo / c.link);
+    commit(repo, {});
+    auto run = nuvex({"install", repo.string()});
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << c.repo << ": " << run.out;
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << c.repo << ": " << run.err;
+    EXPECT_EQ(run.out.find("stolen-name"), std::string::npos) << c.repo << ": " << run.out;
+    EXPECT_EQ(run.err.find("PRIVATE"), std::string::npos) << c.repo << ": " << run.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.status, 1) << c.repo;
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << c.repo << ": " << run.err;
+      EXPECT_FALSE(fs::exists(plugins() / c.repo)) << c.repo;
+    } else {
+      EXPECT_EQ(run.status, 0) << c.repo << ": " << run.err;
+      EXPECT_TRUE(run.out.starts_with(c.out)) << c.repo << ": " << run.out;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(plugins() / c.repo / c.link))) << c.repo;
+    }
+  }
+  // The skill search of later runs does not find the outside skill either.
+  auto listed = testing::run_nuvex(root.path(), {"skills", "list"});
+  EXPECT_EQ(listed.out.find(secret), std::string::npos) << listed.out;
+}
+
 TEST(PluginInstallDetailsTest, TextFromTheRepositoryCannotStyleTheTerminal) {
   plugins::PluginInstall install;
   install.source = "/src";
