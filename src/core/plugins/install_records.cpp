@@ -93,14 +93,6 @@ base::Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-base::Result<fs::path> make_temp_folder(const fs::path& pattern_path) {
-  std::string pattern = pattern_path.native();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected(
-        errno_error("Failed to create temporary folder in " + base::quoted_path(pattern_path.parent_path())));
-  return fs::path(pattern);
-}
-
 }  // namespace
 
 std::string_view format_text(PluginFormat format) { return format == PluginFormat::Gemini ? "gemini" : "open-plugins"; }
@@ -167,35 +159,34 @@ base::Result<void> copy_dir_all(const fs::path& from, const fs::path& to) {
 }
 
 base::Result<StagingDir> StagingDir::create(const fs::path& parent) {
-  return StagingDir(NUVEX_TRY(make_temp_folder(parent / ".tmpXXXXXX")));
+  return StagingDir(NUVEX_TRY(base::StagedFolder::create(parent / ".tmpXXXXXX")));
 }
 
 base::Result<StagingDir> StagingDir::create_in_system_temp() {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(fs_error("Failed to find the temporary folder", ec));
-  return StagingDir(NUVEX_TRY(make_temp_folder(temp / "nuvex-plugin-XXXXXX")));
-}
-
-StagingDir::StagingDir(StagingDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-StagingDir::~StagingDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  return StagingDir(NUVEX_TRY(base::StagedFolder::create(temp / "nuvex-plugin-XXXXXX")));
 }
 
 base::Result<StagedPlugin> stage_checkout(const fs::path& checkout, const fs::path& plugins_dir,
                                           const std::string& name) {
   StagingDir staging = NUVEX_TRY(StagingDir::create(plugins_dir));
   fs::path copy = staging.path() / name;
-  NUVEX_TRY(copy_dir_all(checkout, copy));
+  {
+    // An interrupt removes the staging folder after the copy, not under it.
+    const auto step = NUVEX_TRY(base::StagedStep::begin());
+    NUVEX_TRY(copy_dir_all(checkout, copy));
+  }
   return StagedPlugin{std::move(staging), std::move(copy)};
 }
 
 base::Result<fs::path> finish_staged_install(StagedPlugin staged, const fs::path& plugins_dir, const std::string& name,
                                              std::string_view source, PluginFormat format, bool auto_update,
                                              std::optional<UpdateTime> last_update_check) {
+  // An interrupt's removal of the staging folder must not empty the copy
+  // while it moves into place.
+  const auto step = NUVEX_TRY(base::StagedStep::begin());
   NUVEX_TRY(write_install_metadata(staged.copy, source, format_text(format), auto_update, last_update_check));
   const fs::path destination = plugins_dir / name;
   std::error_code ec;

@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/child.hpp"
 #include "cli/commands/plugin/plugin_command.hpp"
+#include "core/plugins/install_records.hpp"
 #include "fakes/git_repo.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/process_probe.hpp"
+#include "fakes/silent_listener.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli {
@@ -167,6 +177,63 @@ TEST_F(PluginCommandTest, LinksOutOfTheRepositoryAreNotFollowed) {
   // The skill search of later runs does not find the outside skill either.
   auto listed = testing::run_nuvex(root.path(), {"skills", "list"});
   EXPECT_EQ(listed.out.find(secret), std::string::npos) << listed.out;
+}
+
+// The running processes whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> processes_with_env(const std::string& entry) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(proc.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (("\0" + env).find("\0" + entry + "\0") != std::string::npos && !fakes::process_ended(pid))
+      out.push_back(pid);
+  }
+  return out;
+}
+
+// Ctrl-C while git waits on a host that accepted and went silent: git and
+// what it started end with the program, what was staged goes, and the
+// installed plugins stay as they were.
+TEST_F(PluginCommandTest, AnInterruptedCloneLeavesNoGitAndNothingStaged) {
+  fakes::SilentListener host;
+  const std::string url = host.origin() + "/x.git";
+  const fs::path installed = plugins() / "demo";
+  fakes::write_file(installed / "keep.txt", "installed");
+  ASSERT_TRUE(plugins::write_install_metadata(installed, url, "open-plugins", false, std::nullopt));
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directories(tmp);
+  const struct {
+    std::vector<std::string> args;
+  } cases[] = {{{"plugin", "install", url}}, {{"plugin", "update", "demo"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    // Git inherits the marker, which tells its processes from any other test's.
+    const std::string marker = root.path().string() + "/" + c.args[1];
+    const std::string probe = "NUVEX_CLONE_PROBE=" + marker;
+    auto child = base::Child::spawn(
+        testing::nuvex_child_spec(root.path(), c.args, {{"TMPDIR", tmp.string()}, {"NUVEX_CLONE_PROBE", marker}}));
+    ASSERT_TRUE(child) << child.error().message();
+    const auto git_running = [&] {
+      for (pid_t pid : processes_with_env(probe))
+        if (pid != child->pid()) return true;
+      return false;
+    };
+    ASSERT_TRUE(fakes::eventually(git_running, std::chrono::seconds(30))) << "git never started";
+    ::kill(child->pid(), SIGINT);
+    auto status = child->wait({}, base::Clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "nuvex did not end";
+    EXPECT_EQ(status->signal, SIGINT) << status->to_string();
+    const bool git_gone = fakes::eventually([&] { return processes_with_env(probe).empty(); });
+    EXPECT_TRUE(git_gone) << "git outlived the interrupt";
+    for (pid_t pid : processes_with_env(probe)) ::kill(pid, SIGKILL);
+    EXPECT_EQ(fakes::list_dir(tmp), std::vector<std::string>{}) << "the clone's staging folder stayed";
+    EXPECT_EQ(fakes::list_dir(plugins()), std::vector<std::string>{"demo"}) << "a staging folder stayed";
+    EXPECT_EQ(fakes::read_file(installed / "keep.txt"), "installed");
+  }
 }
 
 TEST(PluginInstallDetailsTest, TextFromTheRepositoryCannotStyleTheTerminal) {
