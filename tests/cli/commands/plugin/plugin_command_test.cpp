@@ -195,9 +195,9 @@ std::vector<pid_t> processes_with_env(const std::string& entry) {
   return out;
 }
 
-// Ctrl-C while git waits on a host that accepted and went silent: git and
-// what it started end with the program, what was staged goes, and the
-// installed plugins stay as they were.
+// Ctrl-C or a `kill` while git waits on a host that accepted and went
+// silent: git and what it started end with the program, what was staged
+// goes, and the installed plugins stay as they were.
 TEST_F(PluginCommandTest, AnInterruptedCloneLeavesNoGitAndNothingStaged) {
   fakes::SilentListener host;
   const std::string url = host.origin() + "/x.git";
@@ -208,11 +208,17 @@ TEST_F(PluginCommandTest, AnInterruptedCloneLeavesNoGitAndNothingStaged) {
   fs::create_directories(tmp);
   const struct {
     std::vector<std::string> args;
-  } cases[] = {{{"plugin", "install", url}}, {{"plugin", "update", "demo"}}};
+    int signal;
+  } cases[] = {
+      {{"plugin", "install", url}, SIGINT},
+      {{"plugin", "update", "demo"}, SIGINT},
+      {{"plugin", "install", url}, SIGTERM},
+      {{"plugin", "update", "demo"}, SIGTERM},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args[1] + " " + std::to_string(c.signal));
     // Git inherits the marker, which tells its processes from any other test's.
-    const std::string marker = root.path().string() + "/" + c.args[1];
+    const std::string marker = root.path().string() + "/" + c.args[1] + std::to_string(c.signal);
     const std::string probe = "NUVEX_CLONE_PROBE=" + marker;
     auto child = base::Child::spawn(
         testing::nuvex_child_spec(root.path(), c.args, {{"TMPDIR", tmp.string()}, {"NUVEX_CLONE_PROBE", marker}}));
@@ -223,10 +229,10 @@ TEST_F(PluginCommandTest, AnInterruptedCloneLeavesNoGitAndNothingStaged) {
       return false;
     };
     ASSERT_TRUE(fakes::eventually(git_running, std::chrono::seconds(30))) << "git never started";
-    ::kill(child->pid(), SIGINT);
+    ::kill(child->pid(), c.signal);
     auto status = child->wait({}, base::Clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(status) << "nuvex did not end";
-    EXPECT_EQ(status->signal, SIGINT) << status->to_string();
+    EXPECT_EQ(status->signal, c.signal) << status->to_string();
     const bool git_gone = fakes::eventually([&] { return processes_with_env(probe).empty(); });
     EXPECT_TRUE(git_gone) << "git outlived the interrupt";
     for (pid_t pid : processes_with_env(probe)) ::kill(pid, SIGKILL);
