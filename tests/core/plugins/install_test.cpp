@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -221,6 +223,21 @@ TEST_F(PluginInstallTest, AutomaticUpdatesRunOnceADay) {
   EXPECT_EQ(read_install_metadata(plugins() / "demo")->last_update_check, later);
   EXPECT_EQ(fakes::read_file(plugins() / "demo" / "plugin.json"), R"({"name":"demo","version":"2.0.0"})");
   EXPECT_TRUE(auto_update_plugins_at_root(plugins(), later + seconds(60)).empty()) << "retried only a day later";
+}
+
+// A repository's file with holes (git links a local repository's objects
+// into the clone) takes no more room installed than in the checkout.
+TEST_F(PluginInstallTest, AFileWithHolesStaysSmallInstalled) {
+  const fs::path repo = make_repo("sparse", {{"plugin.json", R"({"name":"sparse"})"}});
+  const fs::path holes = repo / ".git" / "objects" / "pack" / "holes";
+  fakes::write_file(holes, "data");
+  fs::resize_file(holes, std::uintmax_t{1} << 30);
+  auto install = install_plugin_with_options(repo.string(), false);
+  ASSERT_TRUE(install) << install.error().full_message();
+  struct stat st {};
+  ASSERT_EQ(::stat((plugins() / "sparse" / ".git" / "objects" / "pack" / "holes").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 30);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
 }
 
 // Ctrl-C during a reply reaches a daily update that the skill search runs
