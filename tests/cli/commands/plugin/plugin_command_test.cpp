@@ -242,6 +242,38 @@ TEST_F(PluginCommandTest, AnInterruptedCloneLeavesNoGitAndNothingStaged) {
   }
 }
 
+// Ctrl-C while a run's skill search waits on a plugin's daily update: the
+// reply is interrupted and the update with it, at once rather than at the
+// update's time limit, leaving no git, nothing staged and the plugin as it was.
+TEST_F(PluginCommandTest, CtrlCDuringARunsAutomaticUpdateEndsTheClone) {
+  fakes::SilentListener host;
+  const fs::path installed = plugins() / "demo";
+  fakes::write_file(installed / "skills" / "x" / "SKILL.md", "---\nname: x\ndescription: d\n---\nbody\n");
+  ASSERT_TRUE(plugins::write_install_metadata(installed, host.origin() + "/x.git", "open-plugins", true, std::nullopt));
+  const std::string marker = root.path().string() + "/run";
+  const std::string probe = "NUVEX_CLONE_PROBE=" + marker;
+  testing::EnvList env = testing::model_env(host.origin());
+  env.emplace_back("NUVEX_CLONE_PROBE", marker);
+  auto child = base::Child::spawn(testing::nuvex_child_spec(root.path(), {"run", "--no-session", "-t", "hi"}, env));
+  ASSERT_TRUE(child) << child.error().message();
+  const auto git_running = [&] {
+    for (pid_t pid : processes_with_env(probe))
+      if (pid != child->pid()) return true;
+    return false;
+  };
+  ASSERT_TRUE(fakes::eventually(git_running, std::chrono::seconds(30))) << "git never started";
+  ::kill(child->pid(), SIGINT);
+  const bool git_gone = fakes::eventually([&] { return !git_running(); });
+  EXPECT_TRUE(git_gone) << "git outlived the interrupt";
+  auto status = child->wait({}, base::Clock::now() + std::chrono::seconds(120));
+  ASSERT_TRUE(status) << "nuvex did not end";
+  EXPECT_FALSE(status->success()) << status->to_string();
+  for (pid_t pid : processes_with_env(probe))
+    if (pid != child->pid()) ::kill(pid, SIGKILL);
+  EXPECT_EQ(fakes::list_dir(plugins()), std::vector<std::string>{"demo"}) << "a staging folder stayed";
+  EXPECT_EQ(fakes::list_dir(installed / "skills"), std::vector<std::string>{"x"});
+}
+
 TEST(PluginInstallDetailsTest, TextFromTheRepositoryCannotStyleTheTerminal) {
   plugins::PluginInstall install;
   install.source = "/src";
