@@ -38,8 +38,8 @@ Result<StagedFolder> StagedFolder::create(const fs::path& pattern) {
   std::string name = pattern.native();
   if (::mkdtemp(name.data()) == nullptr) {
     const std::error_code code(errno, std::generic_category());
-    return std::unexpected(Error::of(code, "Failed to create temporary folder in " +
-                                               quoted_path(pattern.parent_path()) + ": " + code.message()));
+    return std::unexpected(Error::of(
+        code, "Failed to create temporary folder in " + quoted_path(pattern.parent_path()) + ": " + code.message()));
   }
   r.folders.emplace_back(name);
   return StagedFolder(fs::path(std::move(name)));

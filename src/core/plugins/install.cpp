@@ -116,7 +116,8 @@ base::Result<void> replace_plugin_dir(const fs::path& new_dir, const fs::path& i
 }
 
 base::Result<PluginInstall> update_plugin_at_root(UpdateTime now, const fs::path& plugins_dir, const std::string& name,
-                                                  std::chrono::seconds git_timeout, const base::CancellationToken& token) {
+                                                  std::chrono::seconds git_timeout,
+                                                  const base::CancellationToken& token) {
   if (is_blank(name)) return base::fail("Plugin name must not be empty");
   const fs::path plugin_dir = plugins_dir / name;
   std::error_code ec;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/cancellation.hpp"
+#include "base/error.hpp"
 #include "core/plugins/install_records.hpp"
 
 namespace nuvex::plugins {

@@ -142,7 +142,7 @@ base::Error through_link(const fs::path& path, const fs::path& link) {
 // The kinds of what the plugin folder `folder` below `root` holds, by name,
 // in listing order; links are not followed.
 base::Result<std::vector<std::pair<std::string, PluginEntry>>> list_plugin_folder(const fs::path& root,
-                                                                                   const fs::path& folder) {
+                                                                                  const fs::path& folder) {
   const auto failed = [&](const base::Error& error) {
     return std::unexpected(base::Error("Failed to list " + base::quoted_path(folder) + ": " + error.message()));
   };

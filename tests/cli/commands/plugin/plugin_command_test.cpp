@@ -141,17 +141,41 @@ TEST_F(PluginCommandTest, LinksOutOfTheRepositoryAreNotFollowed) {
     std::string out;  // what the install prints first; empty for a failure
     std::string err;  // part of the failure
   } cases[] = {
-      {"manifest", {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}}, ".nuvex-plugin/plugin.json", outside / "plugin.json",
-       "\u2713 Installed open-plugins plugin 'manifest' (unknown)\n", ""},
-      {"private", {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}}, "plugin.json", outside / "private",
-       "\u2713 Installed open-plugins plugin 'private' (unknown)\n", ""},
-      {"folder", {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}}, ".nuvex-plugin", outside,
-       "\u2713 Installed open-plugins plugin 'folder' (unknown)\n", ""},
-      {"gemini", {{"skills/one/SKILL.md", "One"}}, "gemini-extension.json", outside / "gemini.json", "",
+      {"manifest",
+       {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}},
+       ".nuvex-plugin/plugin.json",
+       outside / "plugin.json",
+       "\u2713 Installed open-plugins plugin 'manifest' (unknown)\n",
+       ""},
+      {"private",
+       {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}},
+       "plugin.json",
+       outside / "private",
+       "\u2713 Installed open-plugins plugin 'private' (unknown)\n",
+       ""},
+      {"folder",
+       {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}},
+       ".nuvex-plugin",
+       outside,
+       "\u2713 Installed open-plugins plugin 'folder' (unknown)\n",
+       ""},
+      {"gemini",
+       {{"skills/one/SKILL.md", "One"}},
+       "gemini-extension.json",
+       outside / "gemini.json",
+       "",
        "Error: No supported plugin format found"},
-      {"servers", {{"plugin.json", R"({"name":"servers"})"}}, ".mcp.json", outside / "mcp.json",
-       "\u2713 Installed open-plugins plugin 'servers' (unknown)\n", ""},
-      {"skills", {{"gemini-extension.json", R"({"name":"skills","version":"1"})"}}, "skills", outside / "skills", "",
+      {"servers",
+       {{"plugin.json", R"({"name":"servers"})"}},
+       ".mcp.json",
+       outside / "mcp.json",
+       "\u2713 Installed open-plugins plugin 'servers' (unknown)\n",
+       ""},
+      {"skills",
+       {{"gemini-extension.json", R"({"name":"skills","version":"1"})"}},
+       "skills",
+       outside / "skills",
+       "",
        "symbolic link"},
   };
   for (const auto& c : cases) {
@@ -189,8 +213,8 @@ std::vector<pid_t> processes_with_env(const std::string& entry) {
     std::ifstream in(proc.path() / "environ", std::ios::binary);
     const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto pid = static_cast<pid_t>(std::stol(name));
-    if (("\0" + env).find("\0" + entry + "\0") != std::string::npos && !fakes::process_ended(pid))
-      out.push_back(pid);
+    const std::string nul(1, '\0');
+    if ((nul + env).find(nul + entry + nul) != std::string::npos && !fakes::process_ended(pid)) out.push_back(pid);
   }
   return out;
 }
