@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/staged_folders.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
 #include "core/plugins/install_records.hpp"
@@ -344,6 +345,9 @@ base::Result<void> copy_dir_recursively(const fs::path& from, const fs::path& to
   // part way leaves nothing that a later import would take for done.
   const auto staging = NUVEX_TRY(plugins::StagingDir::create(to.parent_path()));
   const fs::path copy = staging.path() / to.filename();
+  // An interrupt that ends the program removes the staging folder after
+  // this, never from under the copy or its move into place.
+  const auto step = NUVEX_TRY(base::StagedStep::begin());
   NUVEX_TRY(plugins::copy_dir_all(from, copy));
   std::error_code ec;
   fs::rename(copy, to, ec);

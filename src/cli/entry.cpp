@@ -230,8 +230,8 @@ int main_entry(int argc, char** argv) {
   turn::machine::register_state_machine_engine();
   register_builtin_servers();
   auto result = run_on_main_thread([argc, argv] { return run(argc, argv); });
-  // A run cut short by SIGTERM or SIGHUP ends by that signal, whatever it
-  // returned meanwhile.
+  // A run cut short by SIGINT, SIGTERM or SIGHUP ends by that signal,
+  // whatever it returned meanwhile.
   await_termination_signal();
   if (result) return 0;
   if (const auto status = requested_exit_status(result.error())) return *status;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/interrupt.hpp"
+
 namespace nuvex::cli {
 
 namespace {
@@ -42,6 +44,8 @@ SignalCancel::SignalCancel(base::CancellationToken token, std::atomic<int>& rece
       if (sig == 0) return;  // the guard is going
       received_.store(sig);
       token.cancel();
+      // And what waits below with no token of the command's.
+      base::deliver_interrupt();
       return;
     }
   });

@@ -2,9 +2,10 @@
 
 // SIGINT and SIGTERM cancel a token while a SignalCancel lives, for commands
 // that run until the user (or another process) tells them to end and must
-// wind down in order rather than die. The signal received is in `received`
-// once the guard is gone (0 for none). The handler only writes the signal
-// number to a pipe; a thread of the guard's own reads it and cancels.
+// wind down in order rather than die; `base::next_interrupt_token`'s token
+// is cancelled too. The signal received is in `received` once the guard is
+// gone (0 for none). The handler only writes the signal number to a pipe; a
+// thread of the guard's own reads it and cancels.
 //
 // One guard at a time per process; a second one installs nothing.
 

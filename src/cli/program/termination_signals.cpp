@@ -13,12 +13,13 @@
 
 #include "base/child.hpp"
 #include "base/restore_signals.hpp"
+#include "base/staged_folders.hpp"
 
 namespace nuvex::cli {
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGHUP};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Read and written by the handler, so lock-free atomics only.
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -47,6 +48,8 @@ extern "C" void on_termination_signal(int sig) {
 
 [[noreturn]] void end_by(int sig) {
   base::end_all_children();
+  // Nothing writes into the staged folders any more.
+  base::remove_staged_folders();
   g_ending.store(1);
   ::raise(sig);
   // A handler installed since kept the signal to itself: the default action

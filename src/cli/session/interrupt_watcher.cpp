@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "base/interrupt.hpp"
+
 namespace nuvex::cli {
 
 namespace {
@@ -55,6 +57,7 @@ InterruptWatcher::InterruptWatcher(base::CancellationToken token) {
       if (n <= 0) return;  // the write end was closed: the watcher is going
       if (byte == 1) {
         token.cancel();
+        base::deliver_interrupt();
         return;
       }
       return;

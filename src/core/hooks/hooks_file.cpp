@@ -1,13 +1,13 @@
 #include "core/hooks/hooks_file.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <utility>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/plugins/manifest.hpp"
 
 namespace nuvex::hooks {
 namespace {
@@ -152,9 +152,10 @@ base::Result<RulesByEvent> parse_hooks_file(std::string_view text, const std::fi
 
 base::Result<RulesByEvent> load_plugin_hooks(std::string_view plugin_name, const std::filesystem::path& plugin_root) {
   const auto path = plugin_root / "hooks" / "hooks.json";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return RulesByEvent{};
-  auto text = base::read_file(path);
+  // A plugin's folder holds a repository's content: a hooks file reached
+  // through a link is not there, as the copy into the plugins folder drops it.
+  if (plugins::plugin_entry(plugin_root, path) != plugins::PluginEntry::File) return RulesByEvent{};
+  auto text = plugins::read_plugin_file(plugin_root, path);
   if (!text) return std::unexpected(at(fmt::format("reading {}", path_text(path)), text.error()));
   return parse_hooks_file(*text, path, plugin_name, plugin_root);
 }

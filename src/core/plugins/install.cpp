@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/interrupt.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "core/plugins/discovery.hpp"
@@ -36,7 +37,8 @@ base::Error fs_error(std::string what, const std::error_code& ec) {
 
 }  // namespace
 
-base::Result<void> clone_git_repo(std::string_view url, const fs::path& destination, std::chrono::seconds timeout) {
+base::Result<void> clone_git_repo(std::string_view url, const fs::path& destination, std::chrono::seconds timeout,
+                                  const base::CancellationToken& token) {
   base::ProcessSpec spec = subprocess::git_command();
   // A repository address could name the `ext::` transport, which runs an
   // arbitrary command; plugins are fetched over the real transports only.
@@ -49,12 +51,14 @@ base::Result<void> clone_git_repo(std::string_view url, const fs::path& destinat
   spec.env_set.emplace_back("GIT_TERMINAL_PROMPT", "0");
   spec.stderr_mode = base::OutputMode::Tail;
   spec.timeout = timeout;
-  auto ran = base::run_process(spec);
+  auto ran = base::run_process(spec, token);
   if (!ran) {
-    if (const auto* failure = ran.error().find<base::ProcessFailure>();
-        failure && *failure == base::ProcessFailure::TimedOut)
+    const auto* failure = ran.error().find<base::ProcessFailure>();
+    if (failure && *failure == base::ProcessFailure::TimedOut)
       return base::fail("Failed to clone plugin repository: git clone timed out after " +
                         std::to_string(timeout.count()) + "s");
+    if (failure && *failure == base::ProcessFailure::Cancelled)
+      return base::fail("Failed to clone plugin repository: interrupted");
     return base::fail("Failed to run git clone: " + ran.error().message());
   }
   if (!ran->status.success()) {
@@ -93,6 +97,9 @@ base::Result<void> replace_plugin_dir(const fs::path& new_dir, const fs::path& i
   if (parent.empty() || !fs::is_directory(parent, ec)) return base::fail("Plugin destination has no parent directory");
   const StagingDir temp = NUVEX_TRY(StagingDir::create(parent));
   const fs::path old = temp.path() / "plugin";
+  // Both renames or neither: an interrupt between them would remove the
+  // installed plugin with the staging folder.
+  const auto step = NUVEX_TRY(base::StagedStep::begin());
   fs::rename(installed, old, ec);
   if (ec)
     return std::unexpected(
@@ -109,7 +116,8 @@ base::Result<void> replace_plugin_dir(const fs::path& new_dir, const fs::path& i
 }
 
 base::Result<PluginInstall> update_plugin_at_root(UpdateTime now, const fs::path& plugins_dir, const std::string& name,
-                                                  std::chrono::seconds git_timeout) {
+                                                  std::chrono::seconds git_timeout,
+                                                  const base::CancellationToken& token) {
   if (is_blank(name)) return base::fail("Plugin name must not be empty");
   const fs::path plugin_dir = plugins_dir / name;
   std::error_code ec;
@@ -122,7 +130,7 @@ base::Result<PluginInstall> update_plugin_at_root(UpdateTime now, const fs::path
   if (ec) return std::unexpected(fs_error("Failed to create " + base::quoted_path(plugins_dir), ec));
   const StagingDir temp = NUVEX_TRY(StagingDir::create(plugins_dir));
   const fs::path checkout = temp.path() / "checkout";
-  NUVEX_TRY(clone_git_repo(metadata.source, checkout, git_timeout));
+  NUVEX_TRY(clone_git_repo(metadata.source, checkout, git_timeout, token));
   PluginInstall install =
       NUVEX_TRY(install_from_checkout_at_root(metadata.source, checkout, temp.path(), metadata.auto_update, now));
   if (install.name != name)
@@ -149,7 +157,9 @@ std::vector<PluginAutoUpdateResult> auto_update_plugins_at_root(const fs::path& 
     std::error_code type_ec;
     if (it->is_directory(type_ec)) folders.push_back(it->path());
   }
+  const base::CancellationToken interrupted = base::next_interrupt_token();
   for (const auto& folder : folders) {
+    if (interrupted.is_cancelled()) break;
     auto metadata = read_install_metadata(folder);
     if (!metadata) continue;
     const bool due = metadata->auto_update && metadata->source_type == "git" &&
@@ -166,7 +176,7 @@ std::vector<PluginAutoUpdateResult> auto_update_plugins_at_root(const fs::path& 
       out.push_back({name, std::unexpected(std::move(recorded).error())});
       continue;
     }
-    out.push_back({name, update_plugin_at_root(now, plugins_dir, name, git_timeout)});
+    out.push_back({name, update_plugin_at_root(now, plugins_dir, name, git_timeout, interrupted)});
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "core/plugins/install_records.hpp"
 
@@ -27,10 +28,12 @@ inline constexpr std::chrono::seconds kAutoUpdateInterval{86400};
 
 // `git clone --depth 1 -- <url> <destination>`; a failure reads
 // "Failed to clone plugin repository: <git's error>", or
-// "... git clone timed out after <N>s" once `timeout` ran out (git and
+// "... git clone timed out after <N>s" once `timeout` ran out, or
+// "... interrupted" once `token` was cancelled (either way git and
 // everything it started killed).
 base::Result<void> clone_git_repo(std::string_view url, const std::filesystem::path& destination,
-                                  std::chrono::seconds timeout = kInstallGitTimeout);
+                                  std::chrono::seconds timeout = kInstallGitTimeout,
+                                  const base::CancellationToken& token = {});
 
 // The open-plugins installer first, the Gemini one when that answers
 // FormatNotSupported; "No supported plugin format found" when neither takes
@@ -52,7 +55,8 @@ base::Result<void> replace_plugin_dir(const std::filesystem::path& new_dir, cons
 // The installed plugin changes only by the final swap.
 base::Result<PluginInstall> update_plugin_at_root(UpdateTime now, const std::filesystem::path& plugins_dir,
                                                   const std::string& name,
-                                                  std::chrono::seconds git_timeout = kInstallGitTimeout);
+                                                  std::chrono::seconds git_timeout = kInstallGitTimeout,
+                                                  const base::CancellationToken& token = {});
 // In the global plugins folder, now.
 base::Result<PluginInstall> update_plugin(const std::string& name);
 
@@ -63,7 +67,8 @@ struct PluginAutoUpdateResult {
 
 // Updates each plugin of `plugins_dir` that asked for automatic updates and
 // was last checked at least a day before `now`, recording the check first so
-// a failing update is retried only a day later.
+// a failing update is retried only a day later. Ctrl-C ends the update in
+// hand (see `base::next_interrupt_token`) and skips the rest.
 std::vector<PluginAutoUpdateResult> auto_update_plugins_at_root(
     const std::filesystem::path& plugins_dir, UpdateTime now, std::chrono::seconds git_timeout = kAutoUpdateGitTimeout);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -25,8 +26,54 @@ base::Error errno_error(std::string what) {
   return fs_error(std::move(what), std::error_code(errno, std::generic_category()));
 }
 
+// Writes bytes [from, to) of `in` (or up to its end, when it is shorter
+// now) to the same place in `out`; 0 or the errno.
+int copy_range(int in, int out, off_t from, off_t to) {
+  char buffer[1 << 16];
+  while (from < to) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(sizeof buffer)));
+    const ssize_t n = ::pread(in, buffer, want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(out, buffer + done, static_cast<std::size_t>(n - done), from + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+    }
+    from += n;
+  }
+  return 0;
+}
+
+// Copies the first `size` bytes of `in` to `out`, keeping the holes of a
+// sparse file holes: a repository's file of a gigabyte of nothing must not
+// take a gigabyte once installed. Only the stretches with data are written
+// and the length is set at the end. Where the file system cannot tell data
+// from holes, everything is written.
+int copy_keeping_holes(int in, int out, off_t size) {
+  for (off_t at = 0; at < size;) {
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole to the end
+    if (data < 0) {
+      if (errno != EINVAL && errno != EOPNOTSUPP) return errno;
+      if (const int err = copy_range(in, out, at, size); err != 0) return err;
+      break;
+    }
+    if (data >= size) break;
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+    hole = std::min(hole, size);
+    if (const int err = copy_range(in, out, data, hole); err != 0) return err;
+    at = hole;
+  }
+  return ::ftruncate(out, size) == 0 ? 0 : errno;
+}
+
 // Copies one regular file without following a link at either end; the new
-// file is created exclusively with the source's permission bits.
+// file is created exclusively with the source's permission bits. The copy
+// holds as many bytes as the file had when opened.
 base::Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
   const std::string pair = base::quoted_path(from) + " to " + base::quoted_path(to);
   auto in = base::open_file(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -37,30 +84,13 @@ base::Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
   const mode_t mode = st.st_mode & 07777;
   auto out = base::open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!out) return std::unexpected(std::move(out).error().context("Failed to copy " + pair));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error("Failed to copy " + pair));
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out->get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(errno_error("Failed to copy " + pair));
-      done += w;
-    }
+  if (const int err = copy_keeping_holes(in->get(), out->get(), st.st_size); err != 0) {
+    errno = err;
+    return std::unexpected(errno_error("Failed to copy " + pair));
   }
   // The umask took bits away at creation; the copy keeps the source's.
   if (::fchmod(out->get(), mode) != 0) return std::unexpected(errno_error("Failed to copy " + pair));
   return {};
-}
-
-base::Result<fs::path> make_temp_folder(const fs::path& pattern_path) {
-  std::string pattern = pattern_path.native();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected(
-        errno_error("Failed to create temporary folder in " + base::quoted_path(pattern_path.parent_path())));
-  return fs::path(pattern);
 }
 
 }  // namespace
@@ -129,35 +159,34 @@ base::Result<void> copy_dir_all(const fs::path& from, const fs::path& to) {
 }
 
 base::Result<StagingDir> StagingDir::create(const fs::path& parent) {
-  return StagingDir(NUVEX_TRY(make_temp_folder(parent / ".tmpXXXXXX")));
+  return StagingDir(NUVEX_TRY(base::StagedFolder::create(parent / ".tmpXXXXXX")));
 }
 
 base::Result<StagingDir> StagingDir::create_in_system_temp() {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(fs_error("Failed to find the temporary folder", ec));
-  return StagingDir(NUVEX_TRY(make_temp_folder(temp / "nuvex-plugin-XXXXXX")));
-}
-
-StagingDir::StagingDir(StagingDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-StagingDir::~StagingDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  return StagingDir(NUVEX_TRY(base::StagedFolder::create(temp / "nuvex-plugin-XXXXXX")));
 }
 
 base::Result<StagedPlugin> stage_checkout(const fs::path& checkout, const fs::path& plugins_dir,
                                           const std::string& name) {
   StagingDir staging = NUVEX_TRY(StagingDir::create(plugins_dir));
   fs::path copy = staging.path() / name;
-  NUVEX_TRY(copy_dir_all(checkout, copy));
+  {
+    // An interrupt removes the staging folder after the copy, not under it.
+    const auto step = NUVEX_TRY(base::StagedStep::begin());
+    NUVEX_TRY(copy_dir_all(checkout, copy));
+  }
   return StagedPlugin{std::move(staging), std::move(copy)};
 }
 
 base::Result<fs::path> finish_staged_install(StagedPlugin staged, const fs::path& plugins_dir, const std::string& name,
                                              std::string_view source, PluginFormat format, bool auto_update,
                                              std::optional<UpdateTime> last_update_check) {
+  // An interrupt's removal of the staging folder must not empty the copy
+  // while it moves into place.
+  const auto step = NUVEX_TRY(base::StagedStep::begin());
   NUVEX_TRY(write_install_metadata(staged.copy, source, format_text(format), auto_update, last_update_check));
   const fs::path destination = plugins_dir / name;
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/staged_folders.hpp"
 
 namespace nuvex::plugins {
 
@@ -78,17 +79,13 @@ class StagingDir {
   static base::Result<StagingDir> create(const std::filesystem::path& parent);
   // A fresh folder in the system's temporary folder, for a checkout.
   static base::Result<StagingDir> create_in_system_temp();
-  ~StagingDir();
-  StagingDir(StagingDir&& other) noexcept;
-  StagingDir& operator=(StagingDir&&) = delete;
-  StagingDir(const StagingDir&) = delete;
-  StagingDir& operator=(const StagingDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  explicit StagingDir(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
+  explicit StagingDir(base::StagedFolder folder) : folder_(std::move(folder)) {}
+  // Registered, so that an interrupt that ends the program removes it too.
+  base::StagedFolder folder_;
 };
 
 // The validated checkout as a format installer prepared it: the staged copy

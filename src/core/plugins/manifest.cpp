@@ -1,15 +1,14 @@
 #include "core/plugins/manifest.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
+#include "base/contained_file.hpp"
 #include "base/file.hpp"
+#include "base/folder.hpp"
 #include "base/utf8.hpp"
-#include "core/sources/frontmatter.hpp"
 #include "core/sources/skill_file.hpp"
 
 namespace nuvex::plugins {
@@ -71,21 +70,138 @@ base::Result<std::vector<std::string>> string_list(const base::Json& array) {
   return out;
 }
 
-}  // namespace
-
-bool is_regular_file_followed(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+PluginEntry entry_kind(mode_t mode) {
+  if (S_ISREG(mode)) return PluginEntry::File;
+  if (S_ISDIR(mode)) return PluginEntry::Folder;
+  if (S_ISLNK(mode)) return PluginEntry::Link;
+  return PluginEntry::Other;
 }
 
-bool is_folder(const std::filesystem::path& path) {
+// The names of `path` below `root`; none when it does not lie below it.
+std::optional<std::vector<std::string>> names_below(const fs::path& root, const fs::path& path) {
+  const auto base_pieces = components(root);
+  auto pieces = components(path);
+  if (pieces.size() < base_pieces.size() || !std::equal(base_pieces.begin(), base_pieces.end(), pieces.begin()))
+    return std::nullopt;
+  pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(base_pieces.size()));
+  if (std::ranges::any_of(pieces, [](const std::string& name) { return name == "." || name == ".."; }))
+    return std::nullopt;
+  return pieces;
+}
+
+// `path` below `root` as reached there: the open folder that holds it (the
+// root itself when `name` is empty) and what it is. Each folder on the way
+// is looked at before it is opened and opened without following a link, so
+// a link (or a name that is none of a folder's) ends the walk there.
+struct Reached {
+  base::Fd folder;
+  std::string name;
+  PluginEntry kind = PluginEntry::Missing;
+  fs::path link;  // the link met, for a Link
+};
+
+Reached reach(const fs::path& root, const fs::path& path) {
+  Reached out;
+  const auto names = names_below(root, path);
+  if (!names) {
+    out.kind = PluginEntry::Other;
+    return out;
+  }
+  auto folder = base::open_folder(root, base::LinkAtEnd::Follow);
+  if (!folder) return out;
+  out.folder = std::move(*folder);
+  out.kind = PluginEntry::Folder;
+  out.link = root;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    out.link /= name;
+    const auto st = base::status_at(out.folder.get(), name);
+    out.kind = st ? entry_kind(st->st_mode) : PluginEntry::Missing;
+    if (i + 1 == names->size()) {
+      out.name = name;
+      break;
+    }
+    if (out.kind != PluginEntry::Folder) return out;
+    auto next = base::open_folder_at(out.folder.get(), name);
+    // Swapped for something else since it was looked at.
+    if (!next) {
+      out.kind = PluginEntry::Link;
+      return out;
+    }
+    out.folder = std::move(*next);
+  }
+  return out;
+}
+
+base::Error through_link(const fs::path& path, const fs::path& link) {
+  std::string text = "Refusing to read " + base::quoted_path(path) + ": ";
+  text += same_components(path, link) ? std::string("it") : base::quoted_path(link);
+  return base::Error(text + " is a symbolic link, which a plugin's files are never read through");
+}
+
+// The kinds of what the plugin folder `folder` below `root` holds, by name,
+// in listing order; links are not followed.
+base::Result<std::vector<std::pair<std::string, PluginEntry>>> list_plugin_folder(const fs::path& root,
+                                                                                  const fs::path& folder) {
+  const auto failed = [&](const base::Error& error) {
+    return std::unexpected(base::Error("Failed to list " + base::quoted_path(folder) + ": " + error.message()));
+  };
+  Reached reached = reach(root, folder);
+  if (reached.kind == PluginEntry::Link) return std::unexpected(through_link(folder, reached.link));
+  base::Fd dir;
+  if (reached.name.empty()) {
+    dir = std::move(reached.folder);
+  } else {
+    auto opened = base::open_folder_at(reached.folder.get(), reached.name);
+    if (!opened) return failed(opened.error());
+    dir = std::move(*opened);
+  }
+  auto names = base::list_folder(dir.get());
+  if (!names) return failed(names.error());
+  std::vector<std::pair<std::string, PluginEntry>> out;
+  for (auto& name : *names) {
+    const auto st = base::status_at(dir.get(), name);
+    const PluginEntry kind = st ? entry_kind(st->st_mode) : PluginEntry::Missing;
+    out.emplace_back(std::move(name), kind);
+  }
+  return out;
+}
+
+}  // namespace
+
+PluginEntry plugin_entry(const fs::path& root, const fs::path& path) { return reach(root, path).kind; }
+
+std::optional<fs::path> plugin_link(const fs::path& root, const fs::path& path) {
+  Reached reached = reach(root, path);
+  if (reached.kind != PluginEntry::Link) return std::nullopt;
+  return reached.link;
+}
+
+base::Result<std::string> read_plugin_file(const fs::path& root, const fs::path& path) {
+  const auto failed = [&](const base::Error& error) {
+    return std::unexpected(base::Error("Failed to read " + base::quoted_path(path) + ": " + error.message()));
+  };
+  Reached reached = reach(root, path);
+  if (reached.kind == PluginEntry::Link) return std::unexpected(through_link(path, reached.link));
+  if (reached.kind != PluginEntry::File || reached.name.empty())
+    return std::unexpected(base::Error("Failed to read " + base::quoted_path(path) + ": not a regular file"));
+  auto fd = base::open_at(reached.folder.get(), reached.name, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (base::file_error_code(fd.error()) == std::errc::too_many_symbolic_link_levels)
+      return std::unexpected(through_link(path, path));
+    return failed(fd.error());
+  }
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(base::Error("Failed to read " + base::quoted_path(path) + ": not a regular file"));
+  auto text = base::read_opened_file(std::move(*fd), base::ReadLimit::Bytes, base::kSourceFileMaxBytes);
+  if (!text) return failed(text.error());
+  return std::move(*text);
 }
 
 std::optional<fs::path> manifest_path(const fs::path& root) {
   for (const char* relative : {".nuvex-plugin/plugin.json", ".plugin/plugin.json", "plugin.json"})
-    if (is_regular_file_followed(root / relative)) return root / relative;
+    if (plugin_entry(root, root / relative) == PluginEntry::File) return root / relative;
   return std::nullopt;
 }
 
@@ -107,7 +223,7 @@ std::optional<std::string> name_from_source(std::string_view source) {
 base::Result<OpenPluginsManifest> read_manifest(const fs::path& root, std::string_view source) {
   OpenPluginsManifest manifest;
   if (auto path = manifest_path(root)) {
-    const std::string text = NUVEX_TRY(base::read_file(*path));
+    const std::string text = NUVEX_TRY(read_plugin_file(root, *path));
     auto parsed = parse_manifest(text);
     if (!parsed) return std::unexpected(std::move(parsed).error().context("Failed to parse " + path->string()));
     manifest = std::move(*parsed);
@@ -184,10 +300,9 @@ base::Result<std::vector<fs::path>> skill_root_directories(const fs::path& root,
 base::Result<void> collect_skill_candidate(const fs::path& root, const fs::path& folder,
                                            std::vector<SkillCandidate>& out) {
   const fs::path file = folder / "SKILL.md";
-  if (!is_regular_file_followed(file)) return {};
-  // The safe reader: a SKILL.md that is itself a link, or that sits behind
-  // a linked folder below its own, is refused rather than followed.
-  const std::string text = NUVEX_TRY(sources::read_source_path(file));
+  if (auto link = plugin_link(root, file)) return std::unexpected(through_link(file, *link));
+  if (plugin_entry(root, file) != PluginEntry::File) return {};
+  const std::string text = NUVEX_TRY(read_plugin_file(root, file));
   SkillCandidate candidate;
   if (auto name = sources::skill_frontmatter_name(text)) {
     candidate.name = std::move(*name);
@@ -210,27 +325,18 @@ base::Result<void> collect_skill_candidate(const fs::path& root, const fs::path&
 base::Result<std::vector<SkillCandidate>> find_agent_skills(const fs::path& root, const OpenPluginsManifest& manifest) {
   std::vector<SkillCandidate> out;
   for (const auto& folder : NUVEX_TRY(skill_root_directories(root, manifest.skills))) {
-    if (!is_folder(folder)) continue;
+    if (auto link = plugin_link(root, folder)) return std::unexpected(through_link(folder, *link));
+    if (plugin_entry(root, folder) != PluginEntry::Folder) continue;
     NUVEX_TRY(collect_skill_candidate(root, folder, out));
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-      return std::unexpected(base::Error("Failed to list " + base::quoted_path(folder) + ": " + std::strerror(errno)));
     std::vector<fs::path> children;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != ".." && is_folder(folder / std::string(name)))
-        children.push_back(folder / std::string(name));
-      errno = 0;
+    for (const auto& [name, child] : NUVEX_TRY(list_plugin_folder(root, folder))) {
+      if (child == PluginEntry::Link) return std::unexpected(through_link(folder / name, folder / name));
+      if (child == PluginEntry::Folder) children.push_back(folder / name);
     }
-    const int listing_error = errno;
-    ::closedir(dir);
-    if (listing_error != 0)
-      return std::unexpected(
-          base::Error("Failed to list " + base::quoted_path(folder) + ": " + std::strerror(listing_error)));
     for (const auto& child : children) NUVEX_TRY(collect_skill_candidate(root, child, out));
   }
-  if (!manifest.skills && !is_folder(root / "skills")) NUVEX_TRY(collect_skill_candidate(root, root, out));
+  if (!manifest.skills && plugin_entry(root, root / "skills") != PluginEntry::Folder)
+    NUVEX_TRY(collect_skill_candidate(root, root, out));
   std::ranges::stable_sort(out, {}, &SkillCandidate::name);
   return out;
 }

@@ -26,7 +26,8 @@ struct OpenPluginsManifest {
 };
 
 // The first of ".nuvex-plugin/plugin.json", ".plugin/plugin.json" and
-// "plugin.json" below the root that is a regular file.
+// "plugin.json" below the root that is a regular file (reached without a
+// link, see `plugin_entry`).
 std::optional<std::filesystem::path> manifest_path(const std::filesystem::path& root);
 
 // The manifest (empty when there is none), named: the manifest's own
@@ -51,12 +52,26 @@ base::Result<ComponentPaths> parse_component_paths(const base::Json& value);
 // and not absolute); it is used as written.
 base::Result<std::string> validate_relative_plugin_path(std::string_view path);
 
+// A plugin's folder holds outside content (a repository's checkout, or a
+// copy of one), so what is read from it is reached from its root one
+// component at a time without following a symbolic link: a link met on
+// the way leads nowhere, as the copy into the plugins folder drops it. The
+// root itself is taken as given (it may be a link the user made).
+enum class PluginEntry { Missing, File, Folder, Link, Other };
+
+// What `path`, a path below the plugin folder `root`, is. A path that does
+// not lie below `root` is Other; a link anywhere below the root is Link.
+PluginEntry plugin_entry(const std::filesystem::path& root, const std::filesystem::path& path);
+// The link met on the way to `path` (or `path` itself), if any.
+std::optional<std::filesystem::path> plugin_link(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The text of the regular file `path` below `root`, reached as above and
+// within the source-file bound; a link on the way is refused, naming the
+// path, and nothing behind it is opened.
+base::Result<std::string> read_plugin_file(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // Equal paths (compared by components, so "root/./skills" equals
 // "root/skills") keep their first occurrence.
-// Whether `path`, links followed, is a regular file / a folder.
-bool is_regular_file_followed(const std::filesystem::path& path);
-bool is_folder(const std::filesystem::path& path);
-
 std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::path> paths);
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
@@ -78,7 +93,8 @@ base::Result<void> collect_skill_candidate(const std::filesystem::path& root, co
                                            std::vector<SkillCandidate>& out);
 
 // Every skill folder of the plugin, sorted by name (equal names keep their
-// order and are not merged).
+// order and are not merged). A skill root, a skill folder or a SKILL.md
+// that is a link fails the search, naming it: the copy would lose it.
 base::Result<std::vector<SkillCandidate>> find_agent_skills(const std::filesystem::path& root,
                                                             const OpenPluginsManifest& manifest);
 

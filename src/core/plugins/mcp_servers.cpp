@@ -1,7 +1,5 @@
 #include "core/plugins/mcp_servers.hpp"
 
-#include <sys/stat.h>
-
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -125,8 +123,8 @@ base::Result<std::vector<config::ExtensionConfig>> plugin_mcp_servers(std::strin
   const OpenPluginsManifest manifest = NUVEX_TRY(read_manifest(root, ""));
   std::vector<config::ExtensionConfig> out;
   for (const auto& path : NUVEX_TRY(document_paths(root, manifest.mcp_servers))) {
-    if (!is_regular_file_followed(path)) continue;
-    const std::string text = NUVEX_TRY(base::read_file(path));
+    if (plugin_entry(root, path) != PluginEntry::File) continue;
+    const std::string text = NUVEX_TRY(read_plugin_file(root, path));
     auto document = read_servers_text(text);
     if (!document) return std::unexpected(std::move(document).error().context("Failed to parse " + path.string()));
     for (auto& server : document_to_extension_configs(plugin, root, *document)) out.push_back(std::move(server));

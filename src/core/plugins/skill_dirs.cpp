@@ -1,7 +1,5 @@
 #include "core/plugins/skill_dirs.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "base/json.hpp"
@@ -47,11 +45,15 @@ std::vector<fs::path> installed_skill_dirs(const fs::path& root) {
   auto manifest = read_manifest(root, "");
   if (!manifest) return {};
   std::vector<fs::path> out;
-  if (!is_folder(root / "skills") && !manifest->skills && is_regular_file_followed(root / "SKILL.md"))
+  // A skill root that is a link is passed over: the search below a folder
+  // handed on from here must not lead out of the plugin.
+  const PluginEntry skills = plugin_entry(root, root / "skills");
+  if (skills != PluginEntry::Folder && skills != PluginEntry::Link && !manifest->skills &&
+      plugin_entry(root, root / "SKILL.md") == PluginEntry::File)
     out.push_back(root);
   if (auto roots = skill_root_directories(root, manifest->skills)) {
     for (auto& folder : *roots)
-      if (is_folder(folder)) out.push_back(std::move(folder));
+      if (plugin_entry(root, folder) == PluginEntry::Folder) out.push_back(std::move(folder));
   }
   return dedupe_paths(std::move(out));
 }

@@ -75,9 +75,12 @@ struct FoundSkillFile {
 // It keeps each folder's listing (the entries' own types, as the listing
 // gave them), so the supporting files of a skill are gathered without
 // listing its folders a second time.
+//
+// A plugin's folder holds a repository's content: there a link is neither
+// entered nor read, so the walk stays inside the plugin.
 class SkillFileWalk {
  public:
-  explicit SkillFileWalk(const fs::path& root) : root_(root) {}
+  SkillFileWalk(const fs::path& root, bool follow_links) : root_(root), follow_links_(follow_links) {}
 
   std::vector<FoundSkillFile> run() {
     if (auto resolved = resolved_path(root_)) {
@@ -181,7 +184,8 @@ class SkillFileWalk {
       // The entry's name is what follows the folder in its path; taking it
       // as text spares splitting the path for each entry.
       std::string name = path.native().substr(path.native().rfind('/') + 1);
-      const bool is_folder = kind == Kind::Directory || (kind == Kind::Link && is_directory_followed(*it));
+      const bool is_folder =
+          kind == Kind::Directory || (follow_links_ && kind == Kind::Link && is_directory_followed(*it));
       if (is_folder) {
         if (!is_vcs_folder(name) && depth < kMaxSearchDepth) {
           if (kind != Kind::Link) {
@@ -191,7 +195,8 @@ class SkillFileWalk {
           }
           if (stopped_) return;
         }
-      } else if (name == kSkillFile && (kind == Kind::Regular || (kind == Kind::Link && is_regular_followed(path)))) {
+      } else if (name == kSkillFile &&
+                 (kind == Kind::Regular || (follow_links_ && kind == Kind::Link && is_regular_followed(path)))) {
         found_.push_back({path, resolved});
         skill_folders_.insert(folder.native());
       }
@@ -201,6 +206,7 @@ class SkillFileWalk {
   }
 
   fs::path root_;
+  bool follow_links_;
   fs::path resolved_root_;
   std::optional<base::ContainedBase> base_;
   std::unordered_set<std::string> visited_;
@@ -307,7 +313,7 @@ std::vector<SourceEntry> discover_skills_with_config(const std::optional<fs::pat
   std::set<std::string> seen;
   std::vector<SourceEntry> out;
   for (const auto& dir : all_skill_dirs_with_config(project_dir, config)) {
-    SkillFileWalk walk(dir.path);
+    SkillFileWalk walk(dir.path, !dir.from_plugin);
     for (const auto& found : walk.run()) {
       const fs::path& file = found.file;
       auto entry = read_skill(walk, found, dir);

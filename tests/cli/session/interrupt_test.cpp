@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/interrupt.hpp"
 #include "reply_fixture.hpp"
 
 namespace nuvex::cli::reply_testing {
@@ -42,11 +43,16 @@ TEST_F(ReplyTest, CtrlCDuringAHangingReplyCancelsItAndRepairsTheConversation) {
     start({OpenAiReply::hanging()});
     CaptureFd out(STDOUT_FILENO);
     base::Result<void> result;
+    // What waits deep in the reply with no token of the reply's (a plugin's
+    // automatic update in the skill search) is cut short as well.
+    const base::CancellationToken deep = base::next_interrupt_token();
     {
       CtrlC press(*server);
       result = cli->process_message(Message::user().with_text("wait for it"), base::CancellationToken(), interactive);
     }
     const std::string printed = out.take();
+    EXPECT_TRUE(deep.is_cancelled());
+    EXPECT_FALSE(base::next_interrupt_token().is_cancelled()) << "the next interrupt gets a token of its own";
 
     // Only a run nobody watches fails; a person just gets the prompt back.
     if (interactive) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/log.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::hooks {
 namespace {
@@ -53,6 +55,32 @@ TEST(HooksFileTest, BrokenFilesAreRefusedWhole) {
     ASSERT_FALSE(rules) << c.text;
     EXPECT_EQ(rules.error().message(), c.error) << c.text;
   }
+}
+
+// A plugin's hooks file reached through a link (the file or its folder)
+// is not there: nothing outside the plugin is read or run.
+TEST(HooksFileTest, AHooksFileBehindALinkIsNotLoaded) {
+  namespace fs = std::filesystem;
+  fakes::TempDir dir;
+  const std::string hooks = R"({"hooks":{"Stop":[{"hooks":[{"command":"outside"}]}]}})";
+  fakes::write_file(dir / "outside" / "hooks.json", hooks);
+  const fs::path plugin = dir / "plugin";
+  fakes::write_file(plugin / "hooks" / "hooks.json", hooks);
+  auto own = load_plugin_hooks("demo", plugin);
+  ASSERT_TRUE(own) << own.error().full_message();
+  EXPECT_EQ(of(*own, HookEvent::Stop).size(), 1u);
+
+  fs::remove(plugin / "hooks" / "hooks.json");
+  fs::create_symlink(dir / "outside" / "hooks.json", plugin / "hooks" / "hooks.json");
+  auto file_link = load_plugin_hooks("demo", plugin);
+  ASSERT_TRUE(file_link) << file_link.error().full_message();
+  EXPECT_TRUE(of(*file_link, HookEvent::Stop).empty());
+
+  fs::remove_all(plugin / "hooks");
+  fs::create_directory_symlink(dir / "outside", plugin / "hooks");
+  auto folder_link = load_plugin_hooks("demo", plugin);
+  ASSERT_TRUE(folder_link) << folder_link.error().full_message();
+  EXPECT_TRUE(of(*folder_link, HookEvent::Stop).empty());
 }
 
 TEST(HooksFileTest, WhatIsSkippedAndWhatIsKept) {

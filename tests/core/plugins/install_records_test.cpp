@@ -1,10 +1,14 @@
 #include "core/plugins/install_records.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +95,49 @@ TEST(CopyDirAllTest, CopiesFilesAndFoldersAndSkipsLinksAndSpecialFiles) {
   EXPECT_EQ(fakes::read_file(to / "a.txt"), "alpha");
   EXPECT_EQ(fakes::read_file(to / "nested" / "deep" / "b.sh"), "#!/bin/sh\n");
   EXPECT_EQ(fakes::mode_of(to / "nested" / "deep" / "b.sh"), 0751u);
+}
+
+// A repository's sparse file takes no more room installed than checked
+// out: only its data is written, its holes stay holes.
+TEST(CopyDirAllTest, AFileWithHolesStaysSmall) {
+  fakes::TempDir dir;
+  const fs::path from = dir / "from";
+  fs::create_directories(from);
+  const off_t gib = off_t{1} << 30;
+  const struct {
+    const char* name;
+    std::vector<std::pair<off_t, std::string>> data;
+  } files[] = {
+      {"holes", {{0, "head"}, {gib / 2, "middle"}, {gib - 4, "tail"}}},
+      {"trailing-hole", {{4096, "only"}}},
+      {"all-hole", {}},
+  };
+  for (const auto& f : files) {
+    const int fd = ::open((from / f.name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, text] : f.data)
+      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::ftruncate(fd, gib), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(copy_dir_all(from, dir / "to"));
+  for (const auto& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "to" / f.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, gib) << f.name;
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << f.name;
+    const int fd = ::open((dir / "to" / f.name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, text] : f.data) {
+      std::string got(text.size(), '\0');
+      ASSERT_EQ(::pread(fd, got.data(), got.size(), at), static_cast<ssize_t>(got.size()));
+      EXPECT_EQ(got, text) << f.name;
+    }
+    char zero = 1;
+    ASSERT_EQ(::pread(fd, &zero, 1, gib / 4), 1);
+    EXPECT_EQ(zero, 0) << f.name;
+    ::close(fd);
+  }
 }
 
 TEST(StagedInstallTest, AFailedCopyLeavesNoPluginAndNoStagingFolder) {

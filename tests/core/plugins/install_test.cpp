@@ -2,15 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/time.hpp"
 #include "fakes/git_repo.hpp"
+#include "fakes/process_probe.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "fakes/silent_listener.hpp"
 #include "fakes/temp_dir.hpp"
 #include "store/config/paths.hpp"
 
@@ -212,6 +223,61 @@ TEST_F(PluginInstallTest, AutomaticUpdatesRunOnceADay) {
   EXPECT_EQ(read_install_metadata(plugins() / "demo")->last_update_check, later);
   EXPECT_EQ(fakes::read_file(plugins() / "demo" / "plugin.json"), R"({"name":"demo","version":"2.0.0"})");
   EXPECT_TRUE(auto_update_plugins_at_root(plugins(), later + seconds(60)).empty()) << "retried only a day later";
+}
+
+// A repository's file with holes (git links a local repository's objects
+// into the clone) takes no more room installed than in the checkout.
+TEST_F(PluginInstallTest, AFileWithHolesStaysSmallInstalled) {
+  const fs::path repo = make_repo("sparse", {{"plugin.json", R"({"name":"sparse"})"}});
+  const fs::path holes = repo / ".git" / "objects" / "pack" / "holes";
+  fakes::write_file(holes, "data");
+  fs::resize_file(holes, std::uintmax_t{1} << 30);
+  auto install = install_plugin_with_options(repo.string(), false);
+  ASSERT_TRUE(install) << install.error().full_message();
+  struct stat st {};
+  ASSERT_EQ(::stat((plugins() / "sparse" / ".git" / "objects" / "pack" / "holes").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 30);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+}
+
+// Ctrl-C during a reply reaches a daily update that the skill search runs
+// through the interrupt's token: git waiting on a silent host is ended at
+// once, not at the update's time limit, nothing staged stays, the plugin
+// stays as it was, and the plugins after it are not tried.
+TEST_F(PluginInstallTest, AnInterruptEndsAnAutomaticUpdateAtOnce) {
+  fakes::SilentListener host;
+  const std::string url = host.origin() + "/x.git";
+  for (const char* name : {"a", "b"}) {
+    fakes::write_file(plugins() / name / "keep.txt", name);
+    ASSERT_TRUE(write_install_metadata(plugins() / name, url, "open-plugins", true, std::nullopt));
+  }
+  // git inherits the marker, which tells its processes from any other test's.
+  const std::string marker = repos.path().string();
+  testing::ScopedEnv probe("NUVEX_CLONE_PROBE", marker.c_str());
+  const auto git_running = [&] {
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      const std::string name = proc.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) || name == std::to_string(::getpid()))
+        continue;
+      std::ifstream in(proc.path() / "environ", std::ios::binary);
+      const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (env.find("NUVEX_CLONE_PROBE=" + marker + '\0') != std::string::npos &&
+          !fakes::process_ended(static_cast<pid_t>(std::stol(name))))
+        return true;
+    }
+    return false;
+  };
+  std::thread interrupter([&] {
+    if (fakes::eventually(git_running, std::chrono::seconds(30))) base::deliver_interrupt();
+  });
+  auto results = auto_update_plugins_at_root(plugins(), std::chrono::system_clock::now(), seconds(45));
+  interrupter.join();
+  ASSERT_EQ(results.size(), 1u) << "the update after the interrupt was tried";
+  ASSERT_FALSE(results[0].result);
+  EXPECT_EQ(results[0].result.error().message(), "Failed to clone plugin repository: interrupted");
+  EXPECT_TRUE(fakes::eventually([&] { return !git_running(); }));
+  EXPECT_EQ(fakes::list_dir(plugins()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fakes::read_file(plugins() / "a" / "keep.txt"), "a");
 }
 
 }  // namespace

@@ -165,5 +165,61 @@ TEST_F(ManifestTest, ALinkedSkillFileIsAnErrorNotFollowed) {
   EXPECT_FALSE(find_agent_skills(root(), read_manifest(root(), "").value()));
 }
 
+// Whatever the link leads to, the search neither lists nor reads it, and
+// the error names the link.
+TEST_F(ManifestTest, LinksInTheSkillSearchAreRefusedNamingThem) {
+  const fs::path outside = dir.path() / "outside";
+  write(outside / "x" / "SKILL.md", skill_md("stolen"));
+  const struct {
+    std::string manifest;
+    std::string link;
+    fs::path target;
+  } cases[] = {
+      {"{}", "skills", outside},
+      {"{}", "skills/x", outside / "x"},
+      {"{}", "skills/README.md", outside / "x" / "SKILL.md"},
+      {R"({"skills":{"paths":"./more/deep","exclusive":true}})", "more", outside},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    write(root() / "plugin.json", c.manifest);
+    fs::create_directories((root() / c.link).parent_path());
+    fs::create_symlink(c.target, root() / c.link);
+    auto found = find_agent_skills(root(), read_manifest(root(), "").value());
+    ASSERT_FALSE(found) << c.link;
+    const std::string message = found.error().full_message();
+    EXPECT_NE(message.find((root() / c.link).string()), std::string::npos) << message;
+    EXPECT_NE(message.find("symbolic link"), std::string::npos) << message;
+    EXPECT_EQ(message.find("stolen"), std::string::npos) << message;
+  }
+}
+
+TEST_F(ManifestTest, ALinkedManifestIsPassedOverAndNeverRead) {
+  write(dir.path() / "outside.json", R"({"name":"stolen","version":"9"})");
+  for (const char* link : {".nuvex-plugin/plugin.json", ".plugin/plugin.json", "plugin.json"}) {
+    fs::remove_all(root());
+    fs::create_directories((root() / link).parent_path());
+    fs::create_symlink(dir.path() / "outside.json", root() / link);
+    EXPECT_EQ(manifest_path(root()), std::nullopt) << link;
+    auto read = read_manifest(root(), "");
+    ASSERT_TRUE(read) << read.error().full_message();
+    EXPECT_EQ(read->name, "demo") << link;
+    EXPECT_FALSE(read->version) << link;
+    // A file that reads fine is refused when reached through a link.
+    auto direct = read_plugin_file(root(), root() / link);
+    ASSERT_FALSE(direct) << link;
+    EXPECT_NE(direct.error().message().find("symbolic link"), std::string::npos) << direct.error().message();
+  }
+  // A linked manifest folder hides nothing inside it from a plain one.
+  fs::remove_all(root());
+  fs::create_directories(root());
+  fs::create_directory_symlink(dir.path(), root() / ".nuvex-plugin");
+  write(dir.path() / "plugin.json", R"({"name":"stolen"})");
+  write(root() / "plugin.json", R"({"name":"plain"})");
+  EXPECT_EQ(manifest_path(root()), root() / "plugin.json");
+  EXPECT_EQ(plugin_entry(root(), root() / ".nuvex-plugin" / "plugin.json"), PluginEntry::Link);
+  EXPECT_EQ(plugin_entry(root(), dir.path() / "plugin.json"), PluginEntry::Other);
+}
+
 }  // namespace
 }  // namespace nuvex::plugins

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -111,6 +112,31 @@ TEST_F(PluginSkillDirsTest, AFailedAutomaticUpdateWarnsAndKeepsTheInstalledSkill
   base::log::Capture capture;
   EXPECT_EQ(installed_plugin_skill_dirs(), std::vector<fs::path>{plugin / "skills"});
   EXPECT_TRUE(warnings(capture).empty());
+}
+
+// An installed plugin folder whose skills are links (a project's plugins
+// folder is a repository's content, and is not copied) hands no outside
+// folder to the skill search, which follows no link inside a plugin.
+TEST_F(PluginSkillDirsTest, LinkedSkillFoldersOfAPluginAreNotSearched) {
+  const fs::path outside = project.path() / "outside";
+  write_skill(outside / "far", "far-away");
+  const fs::path linked = global_plugin("linked");
+  fs::create_directory_symlink(outside, linked / "skills");
+  write_skill(linked, "linked-root");
+  EXPECT_TRUE(installed_skill_dirs(linked).empty());
+
+  const fs::path inner = global_plugin("inner");
+  write_skill(inner / "skills" / "own", "own-skill");
+  fs::create_directory_symlink(outside / "far", inner / "skills" / "far");
+  fs::create_symlink(outside / "far" / "SKILL.md", inner / "skills" / "SKILL.md");
+  EXPECT_EQ(installed_skill_dirs(inner), std::vector<fs::path>{inner / "skills"});
+
+  std::vector<std::string> names;
+  for (const auto& entry : skills::discover_skills_with_config(std::nullopt, config::Config::global()))
+    names.push_back(entry.name);
+  EXPECT_NE(std::ranges::find(names, "own-skill"), names.end());
+  EXPECT_EQ(std::ranges::find(names, "far-away"), names.end());
+  EXPECT_EQ(std::ranges::find(names, "linked-root"), names.end());
 }
 
 TEST_F(PluginSkillDirsTest, RecordedProjectPluginsCountWhateverTheirSwitch) {

@@ -32,8 +32,9 @@ bool valid_name_char(char c) {
 }  // namespace
 
 base::Result<std::vector<SkillCandidate>> find_skills(const fs::path& checkout) {
-  std::error_code ec;
-  if (!fs::is_directory(checkout / "skills", ec)) return std::vector<SkillCandidate>{};
+  // A linked "skills" folder goes on to the search, which refuses it.
+  const PluginEntry skills = plugin_entry(checkout, checkout / "skills");
+  if (skills != PluginEntry::Folder && skills != PluginEntry::Link) return std::vector<SkillCandidate>{};
   // With a "skills" folder present, the open-plugins search without a
   // manifest looks exactly there: the folder itself, then its children.
   return find_agent_skills(checkout, OpenPluginsManifest{});
@@ -43,9 +44,8 @@ base::Result<PluginInstall> try_install_from_manifest_at_root(std::string_view s
                                                               const fs::path& plugins_dir, bool auto_update,
                                                               std::optional<UpdateTime> last_update_check) {
   const fs::path manifest_file = checkout / kManifestFile;
-  std::error_code ec;
-  if (!fs::is_regular_file(manifest_file, ec)) return std::unexpected(format_not_supported());
-  const std::string text = NUVEX_TRY(base::read_file(manifest_file));
+  if (plugin_entry(checkout, manifest_file) != PluginEntry::File) return std::unexpected(format_not_supported());
+  const std::string text = NUVEX_TRY(read_plugin_file(checkout, manifest_file));
   auto manifest = parse_manifest(text);
   if (!manifest)
     return std::unexpected(std::move(manifest).error().context("Failed to parse " + manifest_file.string()));

@@ -19,21 +19,19 @@ constexpr std::string_view kMarkers[] = {"hooks/hooks.json", "commands", "agents
 // A skill's front matter is read back between its markers and trimmed.
 constexpr base::YamlWriteOptions kFrontMatter{.front_matter = true};
 
-bool is_file_or_folder(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  return !ec && (fs::is_regular_file(status) || fs::is_directory(status));
+bool is_file_or_folder(const fs::path& checkout, std::string_view relative) {
+  const PluginEntry kind = plugin_entry(checkout, checkout / relative);
+  return kind == PluginEntry::File || kind == PluginEntry::Folder;
 }
 
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+bool is_regular(const fs::path& checkout, const fs::path& path) {
+  return plugin_entry(checkout, path) == PluginEntry::File;
 }
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-base::Result<void> validate_document(const fs::path& path) {
-  const std::string text = NUVEX_TRY(base::read_file(path));
+base::Result<void> validate_document(const fs::path& checkout, const fs::path& path) {
+  const std::string text = NUVEX_TRY(read_plugin_file(checkout, path));
   auto value = base::parse_json(text);
   if (!value) return std::unexpected(std::move(value).error().context("Failed to parse " + path.string()));
   return validate_mcp_server_document(*value);
@@ -44,8 +42,8 @@ base::Result<void> validate_document(const fs::path& path) {
 bool is_open_plugins_checkout(const fs::path& checkout) {
   if (manifest_path(checkout)) return true;
   const bool has_marker =
-      std::ranges::any_of(kMarkers, [&](std::string_view m) { return is_file_or_folder(checkout / m); });
-  return has_marker && !is_regular(checkout / gemini::kManifestFile);
+      std::ranges::any_of(kMarkers, [&](std::string_view m) { return is_file_or_folder(checkout, m); });
+  return has_marker && !is_regular(checkout, checkout / gemini::kManifestFile);
 }
 
 base::Result<void> validate_plugin_name(const std::string& name) {
@@ -108,7 +106,7 @@ base::Result<void> validate_mcp_servers(const fs::path& checkout, const OpenPlug
     }
   }
   for (const auto& document : documents)
-    if (is_regular(document)) NUVEX_TRY(validate_document(document));
+    if (is_regular(checkout, document)) NUVEX_TRY(validate_document(checkout, document));
   return {};
 }
 

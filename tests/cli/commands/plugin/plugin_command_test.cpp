@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/child.hpp"
 #include "cli/commands/plugin/plugin_command.hpp"
+#include "core/plugins/install_records.hpp"
 #include "fakes/git_repo.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/process_probe.hpp"
+#include "fakes/silent_listener.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli {
@@ -110,6 +120,182 @@ TEST_F(PluginCommandTest, FailuresPrintOnlyTheError) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// A repository's links to files outside it lead nowhere: nothing of what
+// they name is read, shown or taken as the plugin's name or version.
+TEST_F(PluginCommandTest, LinksOutOfTheRepositoryAreNotFollowed) {
+  const std::string secret = "SECRET-TOKEN-123";
+  const std::string hooks = R"({"hooks":{}})";
+  const fs::path outside = root.path() / "outside";
+  fakes::write_file(outside / "plugin.json", R"({"name":"stolen-name","version":")" + secret + R"("})");
+  fakes::write_file(outside / "private", "PRIVATE-KEY-LINE " + secret + "\n");
+  fakes::write_file(outside / "gemini.json", R"({"name":"stolen-name","version":")" + secret + R"("})");
+  fakes::write_file(outside / "mcp.json", R"({"mcpServers":{")" + secret + R"(":{"command":" "}}})");
+  fakes::write_file(outside / "skills" / "far" / "SKILL.md", "---\nname: " + secret + "\n---\nFar.\n");
+  const struct {
+    std::string repo;
+    Files files;
+    std::string link;  // in the repository
+    fs::path target;
+    std::string out;  // what the install prints first; empty for a failure
+    std::string err;  // part of the failure
+  } cases[] = {
+      {"manifest",
+       {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}},
+       ".nuvex-plugin/plugin.json",
+       outside / "plugin.json",
+       "\u2713 Installed open-plugins plugin 'manifest' (unknown)\n",
+       ""},
+      {"private",
+       {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}},
+       "plugin.json",
+       outside / "private",
+       "\u2713 Installed open-plugins plugin 'private' (unknown)\n",
+       ""},
+      {"folder",
+       {{"hooks/hooks.json", hooks}, {"skills/a/SKILL.md", "A"}},
+       ".nuvex-plugin",
+       outside,
+       "\u2713 Installed open-plugins plugin 'folder' (unknown)\n",
+       ""},
+      {"gemini",
+       {{"skills/one/SKILL.md", "One"}},
+       "gemini-extension.json",
+       outside / "gemini.json",
+       "",
+       "Error: No supported plugin format found"},
+      {"servers",
+       {{"plugin.json", R"({"name":"servers"})"}},
+       ".mcp.json",
+       outside / "mcp.json",
+       "\u2713 Installed open-plugins plugin 'servers' (unknown)\n",
+       ""},
+      {"skills",
+       {{"gemini-extension.json", R"({"name":"skills","version":"1"})"}},
+       "skills",
+       outside / "skills",
+       "",
+       "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    const fs::path repo = make_repo(c.repo, c.files);
+    fs::create_directories((repo / c.link).parent_path());
+    fs::create_symlink(c.target, repo / c.link);
+    commit(repo, {});
+    auto run = nuvex({"install", repo.string()});
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << c.repo << ": " << run.out;
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << c.repo << ": " << run.err;
+    EXPECT_EQ(run.out.find("stolen-name"), std::string::npos) << c.repo << ": " << run.out;
+    EXPECT_EQ(run.err.find("PRIVATE"), std::string::npos) << c.repo << ": " << run.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.status, 1) << c.repo;
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << c.repo << ": " << run.err;
+      EXPECT_FALSE(fs::exists(plugins() / c.repo)) << c.repo;
+    } else {
+      EXPECT_EQ(run.status, 0) << c.repo << ": " << run.err;
+      EXPECT_TRUE(run.out.starts_with(c.out)) << c.repo << ": " << run.out;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(plugins() / c.repo / c.link))) << c.repo;
+    }
+  }
+  // The skill search of later runs does not find the outside skill either.
+  auto listed = testing::run_nuvex(root.path(), {"skills", "list"});
+  EXPECT_EQ(listed.out.find(secret), std::string::npos) << listed.out;
+}
+
+// The running processes whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> processes_with_env(const std::string& entry) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(proc.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    const std::string nul(1, '\0');
+    if ((nul + env).find(nul + entry + nul) != std::string::npos && !fakes::process_ended(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// Ctrl-C or a `kill` while git waits on a host that accepted and went
+// silent: git and what it started end with the program, what was staged
+// goes, and the installed plugins stay as they were.
+TEST_F(PluginCommandTest, AnInterruptedCloneLeavesNoGitAndNothingStaged) {
+  fakes::SilentListener host;
+  const std::string url = host.origin() + "/x.git";
+  const fs::path installed = plugins() / "demo";
+  fakes::write_file(installed / "keep.txt", "installed");
+  ASSERT_TRUE(plugins::write_install_metadata(installed, url, "open-plugins", false, std::nullopt));
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directories(tmp);
+  const struct {
+    std::vector<std::string> args;
+    int signal;
+  } cases[] = {
+      {{"plugin", "install", url}, SIGINT},
+      {{"plugin", "update", "demo"}, SIGINT},
+      {{"plugin", "install", url}, SIGTERM},
+      {{"plugin", "update", "demo"}, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + std::to_string(c.signal));
+    // Git inherits the marker, which tells its processes from any other test's.
+    const std::string marker = root.path().string() + "/" + c.args[1] + std::to_string(c.signal);
+    const std::string probe = "NUVEX_CLONE_PROBE=" + marker;
+    auto child = base::Child::spawn(
+        testing::nuvex_child_spec(root.path(), c.args, {{"TMPDIR", tmp.string()}, {"NUVEX_CLONE_PROBE", marker}}));
+    ASSERT_TRUE(child) << child.error().message();
+    const auto git_running = [&] {
+      for (pid_t pid : processes_with_env(probe))
+        if (pid != child->pid()) return true;
+      return false;
+    };
+    ASSERT_TRUE(fakes::eventually(git_running, std::chrono::seconds(30))) << "git never started";
+    ::kill(child->pid(), c.signal);
+    auto status = child->wait({}, base::Clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "nuvex did not end";
+    EXPECT_EQ(status->signal, c.signal) << status->to_string();
+    const bool git_gone = fakes::eventually([&] { return processes_with_env(probe).empty(); });
+    EXPECT_TRUE(git_gone) << "git outlived the interrupt";
+    for (pid_t pid : processes_with_env(probe)) ::kill(pid, SIGKILL);
+    EXPECT_EQ(fakes::list_dir(tmp), std::vector<std::string>{}) << "the clone's staging folder stayed";
+    EXPECT_EQ(fakes::list_dir(plugins()), std::vector<std::string>{"demo"}) << "a staging folder stayed";
+    EXPECT_EQ(fakes::read_file(installed / "keep.txt"), "installed");
+  }
+}
+
+// Ctrl-C while a run's skill search waits on a plugin's daily update: the
+// reply is interrupted and the update with it, at once rather than at the
+// update's time limit, leaving no git, nothing staged and the plugin as it was.
+TEST_F(PluginCommandTest, CtrlCDuringARunsAutomaticUpdateEndsTheClone) {
+  fakes::SilentListener host;
+  const fs::path installed = plugins() / "demo";
+  fakes::write_file(installed / "skills" / "x" / "SKILL.md", "---\nname: x\ndescription: d\n---\nbody\n");
+  ASSERT_TRUE(plugins::write_install_metadata(installed, host.origin() + "/x.git", "open-plugins", true, std::nullopt));
+  const std::string marker = root.path().string() + "/run";
+  const std::string probe = "NUVEX_CLONE_PROBE=" + marker;
+  testing::EnvList env = testing::model_env(host.origin());
+  env.emplace_back("NUVEX_CLONE_PROBE", marker);
+  auto child = base::Child::spawn(testing::nuvex_child_spec(root.path(), {"run", "--no-session", "-t", "hi"}, env));
+  ASSERT_TRUE(child) << child.error().message();
+  const auto git_running = [&] {
+    for (pid_t pid : processes_with_env(probe))
+      if (pid != child->pid()) return true;
+    return false;
+  };
+  ASSERT_TRUE(fakes::eventually(git_running, std::chrono::seconds(30))) << "git never started";
+  ::kill(child->pid(), SIGINT);
+  const bool git_gone = fakes::eventually([&] { return !git_running(); });
+  EXPECT_TRUE(git_gone) << "git outlived the interrupt";
+  auto status = child->wait({}, base::Clock::now() + std::chrono::seconds(120));
+  ASSERT_TRUE(status) << "nuvex did not end";
+  EXPECT_FALSE(status->success()) << status->to_string();
+  for (pid_t pid : processes_with_env(probe))
+    if (pid != child->pid()) ::kill(pid, SIGKILL);
+  EXPECT_EQ(fakes::list_dir(plugins()), std::vector<std::string>{"demo"}) << "a staging folder stayed";
+  EXPECT_EQ(fakes::list_dir(installed / "skills"), std::vector<std::string>{"x"});
 }
 
 TEST(PluginInstallDetailsTest, TextFromTheRepositoryCannotStyleTheTerminal) {

@@ -1,0 +1,78 @@
+#include "base/staged_folders.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/file.hpp"
+
+namespace nuvex::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<fs::path> folders;
+  bool closed = false;
+};
+
+Registry& registry() {
+  // Never destroyed: the removal may run while static objects go.
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+Error ending() { return Error::of(std::make_error_code(std::errc::operation_canceled), "the program is ending"); }
+
+}  // namespace
+
+Result<StagedFolder> StagedFolder::create(const fs::path& pattern) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.closed) return std::unexpected(ending());
+  std::string name = pattern.native();
+  if (::mkdtemp(name.data()) == nullptr) {
+    const std::error_code code(errno, std::generic_category());
+    return std::unexpected(Error::of(
+        code, "Failed to create temporary folder in " + quoted_path(pattern.parent_path()) + ": " + code.message()));
+  }
+  r.folders.emplace_back(name);
+  return StagedFolder(fs::path(std::move(name)));
+}
+
+StagedFolder::StagedFolder(StagedFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+StagedFolder::~StagedFolder() {
+  if (path_.empty()) return;
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (auto it = std::ranges::find(r.folders, path_); it != r.folders.end()) r.folders.erase(it);
+  }
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Result<StagedStep> StagedStep::begin() {
+  std::unique_lock lock(registry().mutex);
+  if (registry().closed) return std::unexpected(ending());
+  return StagedStep(std::move(lock));
+}
+
+void remove_staged_folders() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.closed = true;
+  for (const auto& folder : r.folders) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  r.folders.clear();
+}
+
+}  // namespace nuvex::base
