@@ -273,6 +273,31 @@ TEST(HttpClient, WholeBodiesAreHeldOnlyUpToTheirBound) {
   EXPECT_EQ(raised->body.size(), std::size_t{3} << 20);
 }
 
+// A server that sends a byte now and then passes any read time-out; the
+// client's bound of whole exchanges still ends the request, a request's own
+// time-out taking its place.
+TEST(HttpClient, AClientBoundOfWholeExchangesEndsATrickle) {
+  LoopbackServer server([](httplib::Server& s, const base::CancellationToken& stopping) {
+    s.Get("/trickle", [stopping](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/json", [stopping](std::size_t, std::size_t, httplib::DataSink& sink) {
+        if (stopping.wait_for(100ms)) return false;
+        return sink.write("{", 1);
+      });
+    });
+  });
+  HttpClient client({.read_timeout = 5s, .request_timeout = 500ms});
+
+  const auto e = http_error_of(client.send({.url = server.url("/trickle")}));
+  EXPECT_EQ(e.kind, HttpError::Kind::Body);
+  EXPECT_TRUE(e.timeout);
+  EXPECT_FALSE(e.silent_for) << "not a silence";
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto own = http_error_of(client.send({.url = server.url("/trickle"), .timeout = 1500ms}));
+  EXPECT_TRUE(own.timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "the request's own bound counts";
+}
+
 TEST(HttpClient, TimeoutIsAnHttpErrorMarkedTimeout) {
   LoopbackServer server([](httplib::Server& s, const base::CancellationToken& stopping) {
     s.Get("/hang", [stopping](const httplib::Request&, httplib::Response&) { stopping.wait(); });
