@@ -382,5 +382,28 @@ TEST(ProviderRetry, RunsAsOneDiagnosedOperationOfTheHostsProvider) {
   EXPECT_FALSE(diagnostics::native::metadata().has_value());  // the operation ended with the loop
 }
 
+// A delay the server named during the attempt (its Retry-After, noted by the
+// HTTP client) replaces the computed one, and is held to the policy's cap too.
+TEST(ProviderRetry, AServerDelayNotedDuringTheAttemptIsCappedAsTheErrorsOwnIs) {
+  ScopedEnv desktop("VELMORA_VODEVER_ONLY", "1");
+  ScriptedProvider provider("custom_velmora");
+  provider.policy.max_retry_interval_ms = 6000;
+  auto op = [&]() -> Outcome {
+    diagnostics::native::note_retry_after(std::chrono::milliseconds(600s));
+    return fail(ProviderError::server_error("busy"));
+  };
+  CancellationToken token;
+  std::vector<RetryWait> told;
+  auto result = with_retry_wait_listener(
+      [&](const RetryWait& wait) {
+        told.push_back(wait);
+        token.cancel();
+      },
+      [&] { return ProviderRetry::with_retry(provider, op, token); });
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].delay, 6s);
+}
+
 }  // namespace
 }  // namespace nuvex::provider_types
