@@ -4,7 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,11 @@ class TaskPool {
   // starts with it. The idle worker gets it in a slot of its own and is
   // woken there, so the pool's lock is held only to pick the worker and
   // the woken thread does not queue for that lock again.
+  //
+  // When the system refuses another thread (EAGAIN: a thread or memory
+  // limit), the job waits for the next worker to finish instead, and with no
+  // worker left at all it runs on the caller: either is slower, but a burst
+  // of work must not end the process from whichever loop submitted it.
   void submit(std::move_only_function<void()> job) {
     Worker* worker = nullptr;
     {
@@ -41,8 +49,25 @@ class TaskPool {
       }
     }
     if (!worker) {
-      std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
-      return;
+      // Held apart from the thread's closure, which a failed start destroys.
+      auto held = std::make_shared<std::move_only_function<void()>>(std::move(job));
+      if (start_thread([this, held] { run(std::move(*held)); })) return;
+      std::unique_lock lk(mu_);
+      --workers_;
+      if (!idle_.empty()) {
+        // A worker went idle meanwhile: it never looks at the backlog again.
+        worker = idle_.back();
+        idle_.pop_back();
+        lk.unlock();
+        job = std::move(*held);
+      } else if (workers_ > 0) {
+        backlog_.push_back(std::move(*held));
+        return;
+      } else {
+        lk.unlock();
+        (*held)();
+        return;
+      }
     }
     // Notified under the worker's lock: once it sees the job it may run it,
     // go idle and retire, and its condition variable goes with it.
@@ -51,13 +76,19 @@ class TaskPool {
     worker->cv.notify_one();
   }
 
-  // Starts `n` workers that wait idle for their first job.
+  // Starts `n` workers that wait idle for their first job, as many as the
+  // system lets start.
   void start_idle(std::size_t n) {
-    {
+    for (std::size_t i = 0; i < n; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        ++workers_;
+      }
+      if (start_thread([this] { run(nullptr); })) continue;
       std::lock_guard lk(mu_);
-      workers_ += n;
+      --workers_;
+      return;
     }
-    for (std::size_t i = 0; i < n; ++i) std::thread([this] { run(nullptr); }).detach();
   }
 
  private:
@@ -70,15 +101,30 @@ class TaskPool {
     std::move_only_function<void()> job;  // handed over by `submit`
   };
 
+  // False when the system refuses the thread.
+  static bool start_thread(std::move_only_function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
   void run(std::move_only_function<void()> job) {
     Worker self;
     for (;;) {
       if (job) job();
       job = nullptr;  // the job's captures die before the worker is free again
       {
+        std::lock_guard lk(mu_);
+        if (!backlog_.empty()) {
+          job = std::move(backlog_.front());
+          backlog_.pop_front();
+          continue;
+        }
         // Last in, first out: the threads left idle longest are the ones
         // that time out and retire.
-        std::lock_guard lk(mu_);
         idle_.push_back(&self);
       }
       std::unique_lock own(self.mu);
@@ -103,6 +149,9 @@ class TaskPool {
 
   std::mutex mu_;
   std::vector<Worker*> idle_;
+  // Jobs whose thread the system refused; only ever filled while no worker
+  // is idle, and emptied by workers before they go idle.
+  std::deque<std::move_only_function<void()>> backlog_;
   std::size_t workers_ = 0;
   const std::size_t core_ = std::max(1u, std::thread::hardware_concurrency());
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -293,6 +294,20 @@ class Transfer {
 
   const std::string& url() const { return url_; }
 
+  // From here on the body is held whole, up to `limit` bytes; a declared
+  // length past it fails the transfer at once.
+  void hold_body_within(std::size_t limit) {
+    max_body_ = limit;
+    if (failure || finished) return;
+    if (auto length = find_header(headers, "content-length")) {
+      std::uint64_t declared = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+      if (ec == std::errc() && end == length->data() + length->size() && declared > limit)
+        finish_with(oversized_error());
+    }
+    if (pending.size() > limit) finish_with(oversized_error());
+  }
+
   int status = 0;
   Headers headers;
   bool headers_done = false;
@@ -444,8 +459,14 @@ class Transfer {
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<Transfer*>(self)->pending.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(self);
+    const std::size_t n = size * count;
+    if (t->max_body_ && n > *t->max_body_ - std::min(*t->max_body_, t->pending.size())) {
+      t->oversized_ = true;
+      return CURL_WRITEFUNC_ERROR;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    t->pending.append(data, n);
+    return n;
   }
 
   // Opens curl's sockets when the client has a connect rule, which judges the
@@ -518,6 +539,8 @@ class Transfer {
     refused = rc == CURLE_COULDNT_CONNECT && !refusal_;
     if (refusal_ && rc == CURLE_COULDNT_CONNECT) {
       finish_with(http_error(HttpError::Kind::Request, url_, *refusal_, false, true));
+    } else if (rc == CURLE_WRITE_ERROR && oversized_) {
+      finish_with(oversized_error());
     } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       finish_with(builder_error(url_, detail));
     } else if (headers_done && idle(timeout)) {
@@ -542,6 +565,12 @@ class Transfer {
     failure = std::move(e);
   }
 
+  Error oversized_error() const {
+    return http_error(HttpError::Kind::Body, url_,
+                      fmt::format("error reading response body from {}: longer than {} bytes", redacted_url(url_),
+                                  max_body_.value_or(0)));
+  }
+
   Error request_error(std::string_view detail, bool timeout) const {
     // Nothing was sent yet: the connection (TCP, proxy, TLS) never came up.
     curl_off_t pretransfer = 0;
@@ -564,6 +593,8 @@ class Transfer {
   std::optional<std::string> refusal_;  // the connect rule's first refusal
   base::Deadline deadline_;             // of the overall time-out, when there is one
   std::optional<std::chrono::seconds> read_timeout_;  // the request's, else the client's
+  std::optional<std::size_t> max_body_;               // set once the body is held whole
+  bool oversized_ = false;                            // the body went past `max_body_`
   base::CancelRegistration wake_on_cancel_;
 };
 
@@ -649,8 +680,9 @@ void note_outcome(bool refused) {
 Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientState>& client,
                                        const HttpRequest& request, const CancellationToken& token) {
   NUVEX_TRY(validate(request));
-  const base::Deadline deadline = request.timeout ? base::deadline_after(*request.timeout) : base::Deadline{};
   const auto& opts = client->options;
+  const auto overall = request.timeout ? request.timeout : opts.request_timeout;
+  const base::Deadline deadline = overall ? base::deadline_after(*overall) : base::Deadline{};
   HttpRequest hop = request;
   std::vector<std::string> chain;
   for (int redirects = 0;; ++redirects) {
@@ -784,6 +816,7 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancellationToken& token) const {
   auto t = NUVEX_TRY(open(state_, request, token));
+  t->hold_body_within(request.max_body_bytes.value_or(kDefaultMaxBodyBytes));
   NUVEX_TRY(t->drive(nullptr, [] { return false; }));
   if (t->failure) return std::unexpected(std::move(*t->failure));
   return HttpResponse{

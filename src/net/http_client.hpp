@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,7 +49,16 @@ struct HttpRequest {
   // 301, 302 and 303 repeat the request as it was instead of becoming a GET,
   // for APIs where a silently dropped body would be a wrong request.
   bool keep_method_on_redirect = false;
+  // The most body bytes `HttpClient::send` holds; a longer body (a declared
+  // length or what arrives) fails the request with an HttpError of kind
+  // Body, so that a server cannot fill memory with an endless reply. Unset:
+  // kDefaultMaxBodyBytes. `send_streaming` leaves the bound to the reader.
+  std::optional<std::size_t> max_body_bytes{};
 };
+
+// Far above what the JSON APIs read whole through `send` answer; callers that
+// read larger bodies whole set their own bound.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20;
 
 struct HttpResponse {
   int status = 0;
@@ -102,6 +112,10 @@ struct HttpClientOptions {
   bool http1_only = false;
   // The longest wait for the next bytes from the server; unset: no limit.
   std::optional<std::chrono::seconds> read_timeout{};
+  // The bound of the whole exchange for requests without a `timeout` of
+  // their own; unset: none. A server that trickles a byte now and then
+  // passes every read time-out, so a client that nobody watches needs this.
+  std::optional<std::chrono::milliseconds> request_timeout{};
   // Asked before each redirect is followed, with the target and the URLs
   // already requested in the chain (the first at the head). A refusal's text
   // ends the request as a redirect error.

@@ -52,10 +52,12 @@ std::optional<ProviderError> run_with_retries(const Provider& provider, const re
 
       const bool server_named_delay =
           error->kind() == ProviderError::Kind::RateLimitExceeded && error->retry_delay().has_value();
-      const milliseconds computed = server_named_delay ? std::chrono::ceil<milliseconds>(*error->retry_delay())
-                                                       : config.delay_for_attempt(retries);
-      const auto delay = native::retry_delay(computed, error->telemetry_type());
+      const milliseconds computed = config.delay_after(*error, retries);
+      auto delay = native::retry_delay(computed, error->telemetry_type());
       if (!delay) return error;
+      // A delay the server named during the attempt may have replaced the
+      // computed one; it is held to the policy's cap as the error's own is.
+      if (*delay > computed) delay = std::max(computed, config.server_delay(*delay));
 
       base::log::warn(fmt::format("Request failed, retrying ({}/{}): {}", retries, config.max_retries, error->debug()));
 

@@ -1,9 +1,14 @@
 #include "base/task_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +103,50 @@ TEST(Spawn, JoinWithTokenGivesUpWithoutStoppingTheTask) {
   EXPECT_EQ(h.join({}, deadline_after(5ms)).error(), WaitError::TimedOut);
   ASSERT_TRUE(release_tx.send(4));
   EXPECT_EQ(h.join(), 4);
+}
+
+// When the system refuses further threads (here a process limit of two for
+// a user of its own, in a fresh copy of this test binary), spawned tasks
+// wait for a worker instead of ending the process.
+TEST(Spawn, TasksStillRunWhenTheSystemRefusesThreads) {
+  constexpr int kTasks = 40;
+  if (std::getenv("NUVEX_TASK_POOL_CHILD")) {
+    const uid_t user = 60000 + static_cast<uid_t>(::getpid() % 5000);
+    const rlimit two{2, 2};
+    if (::setgid(user) != 0 || ::setuid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &two) != 0) ::_exit(3);
+    std::atomic<int> ran{0};
+    std::vector<JoinHandle<void>> handles;
+    for (int i = 0; i < kTasks; ++i)
+      handles.push_back(spawn([&ran] {
+        std::this_thread::sleep_for(1ms);
+        ++ran;
+      }));
+    for (auto& h : handles)
+      if (!h.join({}, deadline_after(20s))) ::_exit(4);
+    ::_exit(ran == kTasks ? 0 : 5);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a user of its own to limit";
+  const std::string filter = "--gtest_filter=Spawn.TasksStillRunWhenTheSystemRefusesThreads";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("NUVEX_TASK_POOL_CHILD", "1", 1);
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

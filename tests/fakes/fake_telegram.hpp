@@ -122,6 +122,12 @@ class FakeTelegram {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < count; ++i) scripted_polls_.push_back(body);
   }
+  // The next `count` getUpdates answer with a chunked JSON body that never
+  // ends: its start, then spaces for as long as the client reads.
+  void answer_polls_endlessly(int count = 1) {
+    std::lock_guard lock(mutex_);
+    endless_polls_ += count;
+  }
   // sendRichMessage answers {"ok":false,"description":...} from its
   // `after`-th call on (0: at once); a raw `body` replaces that answer.
   void reject_rich(std::string description, int after = 0, std::optional<std::string> body = std::nullopt) {
@@ -340,6 +346,18 @@ class FakeTelegram {
       changed_.notify_all();
     });
     std::unique_lock lock(mutex_);
+    if (endless_polls_ > 0) {
+      --endless_polls_;
+      res.set_chunked_content_provider("application/json", [stopping = stopping_](std::size_t, httplib::DataSink& sink) {
+        const std::string head = R"({"ok":true,"result":[)";
+        if (!sink.write(head.data(), head.size())) return false;
+        const std::string filler(64 * 1024, ' ');
+        while (!stopping.is_cancelled())
+          if (!sink.write(filler.data(), filler.size())) return false;
+        return false;
+      });
+      return;
+    }
     if (!scripted_polls_.empty()) {
       res.status = 200;
       res.set_content(scripted_polls_.front(), "application/json");
@@ -459,6 +477,7 @@ class FakeTelegram {
   std::deque<base::Json> updates_;
   std::int64_t next_update_id_ = 1;
   std::deque<std::string> scripted_polls_;
+  int endless_polls_ = 0;
   std::optional<RichRejection> rich_reject_;
   int rich_calls_ = 0;
   std::optional<std::string> send_message_body_;

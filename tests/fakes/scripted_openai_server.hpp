@@ -97,7 +97,11 @@ class ScriptedOpenAiServer {
   // one it answers 404.
   void serve_models(std::vector<OpenAiReply> script) {
     std::vector<FakeReply> replies;
-    for (auto& reply : script) replies.push_back(FakeReply::text(reply.status, std::move(reply.body), "application/json"));
+    for (auto& reply : script) {
+      auto fake = FakeReply::text(reply.status, std::move(reply.body), "application/json");
+      for (auto& [name, value] : reply.headers) fake.header(std::move(name), std::move(value));
+      replies.push_back(std::move(fake));
+    }
     server_.route("GET", kModelsPath, std::move(replies));
   }
   // The model-list requests received so far, in order.

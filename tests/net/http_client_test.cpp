@@ -238,6 +238,66 @@ TEST(HttpClient, DroppingTheStreamClosesTheConnection) {
   EXPECT_TRUE(disconnected.wait_for(kSafety));
 }
 
+// A body read whole is held only up to its bound: an endless chunked reply
+// and a declared length past it both fail as body errors, and the caller may
+// raise the bound for a larger body.
+TEST(HttpClient, WholeBodiesAreHeldOnlyUpToTheirBound) {
+  LoopbackServer server([](httplib::Server& s, const base::CancellationToken& stopping) {
+    s.Get("/endless", [stopping](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [stopping](std::size_t, httplib::DataSink& sink) {
+        const std::string piece(64 * 1024, 'x');
+        while (!stopping.is_cancelled())
+          if (!sink.write(piece.data(), piece.size())) return false;
+        return false;
+      });
+    });
+    s.Get("/declared", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(3 << 20, 'y'), "application/json");
+    });
+  });
+  HttpClient client;
+
+  const auto endless = http_error_of(client.send({.url = server.url("/endless"), .timeout = kSafety}));
+  EXPECT_EQ(endless.kind, HttpError::Kind::Body);
+  EXPECT_FALSE(endless.timeout);
+  EXPECT_EQ(endless.message, fmt::format("error reading response body from {}: longer than {} bytes",
+                                         server.url("/endless"), kDefaultMaxBodyBytes));
+
+  const auto declared =
+      http_error_of(client.send({.url = server.url("/declared"), .timeout = kSafety, .max_body_bytes = 1 << 20}));
+  EXPECT_EQ(declared.kind, HttpError::Kind::Body);
+  EXPECT_NE(declared.message.find("longer than 1048576 bytes"), std::string::npos) << declared.message;
+
+  auto raised = client.send({.url = server.url("/declared"), .timeout = kSafety, .max_body_bytes = 4 << 20});
+  ASSERT_TRUE(raised) << raised.error().full_message();
+  EXPECT_EQ(raised->body.size(), std::size_t{3} << 20);
+}
+
+// A server that sends a byte now and then passes any read time-out; the
+// client's bound of whole exchanges still ends the request, a request's own
+// time-out taking its place.
+TEST(HttpClient, AClientBoundOfWholeExchangesEndsATrickle) {
+  LoopbackServer server([](httplib::Server& s, const base::CancellationToken& stopping) {
+    s.Get("/trickle", [stopping](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/json", [stopping](std::size_t, std::size_t, httplib::DataSink& sink) {
+        if (stopping.wait_for(100ms)) return false;
+        return sink.write("{", 1);
+      });
+    });
+  });
+  HttpClient client({.read_timeout = 5s, .request_timeout = 500ms});
+
+  const auto e = http_error_of(client.send({.url = server.url("/trickle")}));
+  EXPECT_EQ(e.kind, HttpError::Kind::Body);
+  EXPECT_TRUE(e.timeout);
+  EXPECT_FALSE(e.silent_for) << "not a silence";
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto own = http_error_of(client.send({.url = server.url("/trickle"), .timeout = 1500ms}));
+  EXPECT_TRUE(own.timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "the request's own bound counts";
+}
+
 TEST(HttpClient, TimeoutIsAnHttpErrorMarkedTimeout) {
   LoopbackServer server([](httplib::Server& s, const base::CancellationToken& stopping) {
     s.Get("/hang", [stopping](const httplib::Request&, httplib::Response&) { stopping.wait(); });

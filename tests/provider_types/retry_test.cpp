@@ -118,6 +118,7 @@ TEST(ProviderRetry, WithoutRetriesARetryableErrorEndsTheFirstAttempt) {
 
 TEST(ProviderRetry, WaitsTheDelayARateLimitNames) {
   ScriptedProvider provider;
+  provider.policy.max_retry_interval_ms = 1000;
   // An exponential wait would be about 1 ms; the server asks for 50.
   Script script{{fail(ProviderError::rate_limit_exceeded("slow down", 50ms)), 1}};
   base::log::Capture capture;
@@ -204,6 +205,7 @@ TEST(ProviderRetry, SkipsBackOffOnlyWhenTheSwitchIsExactlyTrue) {
 
 TEST(ProviderRetry, CancellationDuringALongBackOffReturnsTheErrorAtOnce) {
   ScriptedProvider provider;
+  provider.policy.max_retry_interval_ms = 120000;
   CancellationToken token;
   std::atomic<bool> first_attempt_done{false};
   auto op = [&]() -> Outcome {
@@ -229,6 +231,9 @@ TEST(ProviderRetry, CancellationDuringALongBackOffReturnsTheErrorAtOnce) {
 TEST(ProviderRetry, AWaitLongerThanFiveSecondsIsToldToTheListenerJustBeforeIt) {
   retry::RetryConfig long_backoff;  // 10 s, jittered: 8 to 12 s
   long_backoff.initial_retry_interval_ms = 10000;
+  // Quick back-off, and room for a server's delay up to 6 s.
+  retry::RetryConfig patient = ScriptedProvider::fast_policy(3);
+  patient.max_retry_interval_ms = 6000;
   struct Case {
     const char* name;
     ProviderError error;
@@ -237,13 +242,14 @@ TEST(ProviderRetry, AWaitLongerThanFiveSecondsIsToldToTheListenerJustBeforeIt) {
     bool told;
   };
   const std::vector<Case> cases = {
-      {"the provider's own delay", ProviderError::rate_limit_exceeded("slow down", 6s),
-       ScriptedProvider::fast_policy(3), nullptr, true},
+      {"the provider's own delay", ProviderError::rate_limit_exceeded("slow down", 6s), patient, nullptr, true},
+      // Capped as the policy caps its own back-off: told as 6 s.
+      {"a delay of hours", ProviderError::rate_limit_exceeded("slow down", 27h), patient, nullptr, true},
       {"a long back-off of the policy", ProviderError::server_error("busy"), long_backoff, nullptr, true},
-      {"a short delay", ProviderError::rate_limit_exceeded("slow down", 5ms), ScriptedProvider::fast_policy(3),
-       nullptr, false},
-      {"no wait at all", ProviderError::rate_limit_exceeded("slow down", 6s), ScriptedProvider::fast_policy(3),
-       "true", false},
+      {"a short delay", ProviderError::rate_limit_exceeded("slow down", 5ms), patient, nullptr, false},
+      {"a delay past a small cap", ProviderError::rate_limit_exceeded("slow down", 6s),
+       ScriptedProvider::fast_policy(3), nullptr, false},
+      {"no wait at all", ProviderError::rate_limit_exceeded("slow down", 6s), patient, "true", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,6 +380,29 @@ TEST(ProviderRetry, RunsAsOneDiagnosedOperationOfTheHostsProvider) {
   EXPECT_EQ(operation_ids.size(), 1u);
   EXPECT_EQ(count_starting(lines_at(capture, Level::Info), "Backing off for "), 2u);
   EXPECT_FALSE(diagnostics::native::metadata().has_value());  // the operation ended with the loop
+}
+
+// A delay the server named during the attempt (its Retry-After, noted by the
+// HTTP client) replaces the computed one, and is held to the policy's cap too.
+TEST(ProviderRetry, AServerDelayNotedDuringTheAttemptIsCappedAsTheErrorsOwnIs) {
+  ScopedEnv desktop("VELMORA_VODEVER_ONLY", "1");
+  ScriptedProvider provider("custom_velmora");
+  provider.policy.max_retry_interval_ms = 6000;
+  auto op = [&]() -> Outcome {
+    diagnostics::native::note_retry_after(std::chrono::milliseconds(600s));
+    return fail(ProviderError::server_error("busy"));
+  };
+  CancellationToken token;
+  std::vector<RetryWait> told;
+  auto result = with_retry_wait_listener(
+      [&](const RetryWait& wait) {
+        told.push_back(wait);
+        token.cancel();
+      },
+      [&] { return ProviderRetry::with_retry(provider, op, token); });
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].delay, 6s);
 }
 
 }  // namespace

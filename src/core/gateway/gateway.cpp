@@ -1,8 +1,28 @@
 #include "core/gateway/gateway.hpp"
 
 #include <functional>
+#include <utility>
 
 namespace nuvex::gateway {
+
+namespace {
+// The innermost listener of this thread; a plain thread-local pointer, as
+// nothing needs destroying with the thread.
+thread_local std::function<void()>* placed_listener = nullptr;
+}  // namespace
+
+void message_placed() {
+  if (!placed_listener || !*placed_listener) return;
+  auto heard = std::exchange(*placed_listener, nullptr);
+  heard();
+}
+
+PlacedListener::PlacedListener(std::function<void()> on_placed)
+    : on_placed_(std::move(on_placed)), previous_(placed_listener) {
+  placed_listener = &on_placed_;
+}
+
+PlacedListener::~PlacedListener() { placed_listener = previous_; }
 
 std::size_t PlatformUserHash::operator()(const PlatformUser& user) const noexcept {
   const std::size_t platform = std::hash<std::string>{}(user.platform);

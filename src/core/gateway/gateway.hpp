@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,30 @@ class MessageSink {
   // platform configuration to pick its mode).
   virtual const GatewayConfig& config() const = 0;
   virtual base::Result<void> handle_message(IncomingMessage message) = 0;
+};
+
+// Said by a sink from inside `handle_message` once the message has its place
+// in its user's order: queued behind that user's running work, or about to
+// run long work (a relayed turn) on this thread. The receive loop may then
+// hand over the user's next message, an answer to an approval that turn asks
+// for among them, and stop counting this call against its bounded workers,
+// without waiting for the call to return. Nothing happens outside a loop
+// that listens (see PlacedListener).
+void message_placed();
+
+// Set by a receive loop for the extent of one `handle_message` call on this
+// thread: `on_placed` runs at most once, on this thread, at the sink's
+// `message_placed()`.
+class PlacedListener {
+ public:
+  explicit PlacedListener(std::function<void()> on_placed);
+  PlacedListener(const PlacedListener&) = delete;
+  PlacedListener& operator=(const PlacedListener&) = delete;
+  ~PlacedListener();
+
+ private:
+  std::function<void()> on_placed_;
+  std::function<void()>* previous_;
 };
 
 // The allow-list of a platform configuration, in order: the elements of

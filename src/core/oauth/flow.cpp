@@ -319,7 +319,7 @@ base::Result<Manager> oauth_flow_with_challenge(const std::string& server_url, c
                                                 std::chrono::seconds read_timeout,
                                                 const base::CancellationToken& token) {
   const auto static_client = static_client_in ? static_client_in : env_static_oauth_client();
-  const net::HttpClientOptions http = mcp::auth::with_read_timeout({.read_timeout = read_timeout});
+  const net::HttpClientOptions http = mcp::auth::with_unattended_bounds({.read_timeout = read_timeout});
   auto manager = AuthorizationManager::create(server_url, http);
   if (!manager) return std::unexpected(std::move(manager).error());
   auto store = std::make_shared<NuvexCredentialStore>(name);

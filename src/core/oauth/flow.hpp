@@ -17,9 +17,9 @@
 // Blocking; call it from the task that needs the credentials. The callback
 // server runs on a thread of its own and is stopped before the call returns.
 // Cancelling `token` ends any wait (the callback, a request under way) at
-// once. No request waits longer than `read_timeout` for the next byte, those
-// of the manager's later refreshes included; only the wait for the browser's
-// callback is longer. Two flows may run at once; with
+// once. No request waits longer than `read_timeout` for the next byte, nor
+// takes longer than that in all, those of the manager's later refreshes
+// included; only the wait for the browser's callback is longer. Two flows may run at once; with
 // NUVEX_OAUTH_CALLBACK_PORT fixed the second one's bind fails while the first
 // one's server lives.
 

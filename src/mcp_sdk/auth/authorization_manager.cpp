@@ -49,7 +49,7 @@ struct RefreshOutcome {
 
 struct ManagerState : std::enable_shared_from_this<ManagerState> {
   ManagerState(std::string url, const net::HttpClientOptions& options)
-      : server_url(std::move(url)), http(with_read_timeout(options)) {}
+      : server_url(std::move(url)), http(with_unattended_bounds(options)) {}
 
   const std::string server_url;
   const net::HttpClient http;

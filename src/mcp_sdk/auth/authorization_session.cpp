@@ -24,7 +24,7 @@ ClientPresentation choose_presentation(const SignInRequest& request, const Autho
 }
 
 AuthorizationSession::AuthorizationSession(std::string server_url, net::HttpClientOptions http)
-    : server_url_(std::move(server_url)), http_options_(with_read_timeout(std::move(http))), http_(http_options_) {}
+    : server_url_(std::move(server_url)), http_options_(with_unattended_bounds(std::move(http))), http_(http_options_) {}
 
 base::Result<std::unique_ptr<AuthorizationSession>> AuthorizationSession::create(std::string server_url,
                                                                                  net::HttpClientOptions http) {

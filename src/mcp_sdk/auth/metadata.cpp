@@ -81,8 +81,9 @@ base::Result<void> check_named(const std::string& address, std::string_view what
 
 }  // namespace
 
-net::HttpClientOptions with_read_timeout(net::HttpClientOptions options) {
+net::HttpClientOptions with_unattended_bounds(net::HttpClientOptions options) {
   options.read_timeout = std::max(options.read_timeout.value_or(kReadTimeout), std::chrono::seconds(1));
+  if (!options.request_timeout) options.request_timeout = *options.read_timeout;
   return options;
 }
 

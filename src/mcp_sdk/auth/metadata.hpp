@@ -27,13 +27,15 @@ namespace nuvex::mcp::auth {
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 // No person waits on these requests (discovery, registration, the token
 // grants), so a sign-in host that takes the connection and then sends
-// nothing must not hold the sign-in: after this long without a byte the
-// request fails, naming its URL.
+// nothing, or trickles, must not hold the sign-in: after this long without a
+// byte, or this long in all, the request fails, naming its URL.
 inline constexpr std::chrono::seconds kReadTimeout{30};
 
 // `options` with kReadTimeout in place of no read time-out, and at least a
-// second: a zero would switch curl's silence check off.
-net::HttpClientOptions with_read_timeout(net::HttpClientOptions options);
+// second (a zero would switch curl's silence check off); requests without a
+// time-out of their own are bounded as a whole by that same span unless the
+// options already bound them.
+net::HttpClientOptions with_unattended_bounds(net::HttpClientOptions options);
 
 struct ProtectedResourceMetadata {
   std::string resource;

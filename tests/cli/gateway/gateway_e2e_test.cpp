@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,39 @@ TEST_F(GatewayRun, AVoiceNoteReachesTheModelAsAPrivateFile) {
   EXPECT_EQ(fakes::read_file(path), bytes);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   stop_from_another_process(gateway);
+}
+
+// The child's peak resident memory, in KiB, from /proc.
+long peak_rss_kib(pid_t pid) {
+  std::istringstream status(fakes::read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A burst of three hundred updates from sixty chats, then a poll whose
+// answer never ends: the gateway answers every one of them, gives the
+// endless answer up, polls again and answers the next message, within a
+// few hundred MiB.
+TEST_F(GatewayRun, ABurstOfUpdatesAndAnEndlessPollLeaveTheGatewayAnswering) {
+  auto gateway = start({OpenAiReply::text("unused")});
+  ASSERT_TRUE(telegram.wait_for_calls("getUpdates", 1));
+  constexpr int kChats = 60, kPerChat = 5;
+  for (int i = 0; i < kPerChat; ++i)
+    for (int chat = 0; chat < kChats; ++chat) telegram.push_message(FakeTelegram::private_text(7000 + chat, "hi"));
+  for (int chat = 0; chat < kChats; ++chat) EXPECT_EQ(nth_text(kPerChat, 7000 + chat), kWelcome) << chat;
+
+  // The poll held now takes this message; the one after it is endless.
+  telegram.answer_polls_endlessly();
+  EXPECT_EQ(say("hi", 1), kWelcome);
+  EXPECT_EQ(say("again", 2), kWelcome);
+  const long peak = peak_rss_kib(gateway->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 512 * 1024) << "peak resident memory " << peak << " KiB";
+  stop_from_another_process(*gateway);
+  const std::string logs = all_files_under(root() / "state" / "logs");
+  EXPECT_NE(logs.find("Telegram poll error"), std::string::npos);
+  EXPECT_NE(logs.find("longer than 16777216 bytes"), std::string::npos);
 }
 
 }  // namespace

@@ -226,6 +226,48 @@ TEST_F(RunWithRemoteMcp, ASignInHostThatNeverAnswersFailsTheStartNamingItAndTheR
   EXPECT_NE(run.err.find(silent.host()), std::string::npos) << run.err;
 }
 
+// A sign-in host that answers at once and then trickles: a head promising
+// 100000 bytes, then a byte every half second, which passes every silence
+// bound. Whether it is the protected-resource metadata host or the token
+// endpoint, the sign-in gives up within the extension's time-out per request,
+// the start fails naming that host, and the run goes on.
+TEST_F(RunWithRemoteMcp, ATricklingSignInHostFailsTheStartWithinItsBoundNamingIt) {
+  fakes::RecordingServer trickle([](const httplib::Request&, httplib::Response& res,
+                                    const base::CancellationToken& stopping) {
+    res.set_content_provider(100000, "application/json",
+                             [stopping](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               if (stopping.wait_for(std::chrono::milliseconds(500))) return false;
+                               return sink.write("{", 1);
+                             });
+  });
+  const std::string trickle_host = trickle.origin().substr(std::string_view("http://").size());
+  for (const bool token_endpoint : {false, true}) {
+    SCOPED_TRACE(token_endpoint ? "token endpoint" : "resource metadata");
+    std::optional<fakes::OAuthServer> oauth;
+    fakes::RecordingServer mcp([&](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
+      res.status = 401;
+      const std::string metadata = token_endpoint ? oauth->origin() + "/.well-known/oauth-protected-resource/mcp"
+                                                  : trickle.url("/.well-known/oauth-protected-resource");
+      res.set_header("WWW-Authenticate", "Bearer resource_metadata=\"" + metadata + "\"");
+    });
+    oauth.emplace(fakes::OAuthServerScript{.resource_override = mcp.url("/mcp"),
+                                           .token_endpoint_override = trickle.url("/token")});
+    const auto started = base::Clock::now();
+    auto run = nuvex(
+        {"run", "-q", "--no-session", "--with-streamable-http-extension", mcp.url("/mcp") + " timeout=5", "-t", "hi"},
+        {{"NUVEX_OAUTH_AUTOMATIC_CALLBACK", "1"}});
+    EXPECT_LT(base::Clock::now() - started, std::chrono::seconds(45));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.err.find("Failed to start extension '"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("OAuth sign-in failed: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(trickle_host), std::string::npos) << run.err;
+    if (token_endpoint) {
+      EXPECT_FALSE(oauth->seen("/register").empty());
+    }
+  }
+}
+
 const fs::path kSdkExampleServer = fs::path(NUVEX_NPM_DIR) / "node_modules" / "@modelcontextprotocol" / "sdk" / "dist" /
                                    "esm" / "examples" / "server" / "simpleStreamableHttp.js";
 

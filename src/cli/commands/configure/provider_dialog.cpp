@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "cli/session/output/terminal_text.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/retry_policy.hpp"
+#include "provider_types/retry_wait.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "provider_types/thinking.hpp"
 #include "providers/init/create.hpp"
@@ -123,8 +125,11 @@ base::Result<bool> ask_settings(Prompter& prompter, const config::Config& config
   return true;
 }
 
-// The model list, asked again while the failure is one worth retrying.
-provider_types::ProviderResult<std::vector<std::string>> fetch_models(const provider_types::Provider& provider) {
+// The model list, asked again while the failure is one worth retrying. A
+// server's own delay is capped as the turn's retries cap it, and a wait long
+// enough to look like a hang is handed to `tell` first.
+provider_types::ProviderResult<std::vector<std::string>> fetch_models(
+    const provider_types::Provider& provider, const std::function<void(const provider_types::RetryWait&)>& tell) {
   const provider_types::retry::RetryConfig policy;
   const bool include_without_tools = providers::global_toolshim();
   for (std::uint64_t retries = 0;;) {
@@ -135,9 +140,9 @@ provider_types::ProviderResult<std::vector<std::string>> fetch_models(const prov
     base::log::warn("Request failed, retrying (" + std::to_string(retries) + "/" + std::to_string(policy.max_retries) +
                     "): " + models.error().debug());
     const auto& error = models.error();
-    const auto delay = error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay()
-                           ? std::chrono::ceil<std::chrono::milliseconds>(*error.retry_delay())
-                           : policy.delay_for_attempt(retries);
+    const auto delay = policy.delay_after(error, retries);
+    const bool asked = error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay().has_value();
+    if (delay > provider_types::kNoticeableRetryWait) tell({delay, retries, policy.max_retries, asked});
     if (!provider_types::retry::skip_backoff()) base::sleep_for(delay, {});
   }
 }
@@ -147,7 +152,12 @@ provider_types::ProviderResult<std::vector<std::string>> fetch_models(const prov
 base::Result<std::optional<std::string>> choose_model(Prompter& prompter, const ProviderMetadata& metadata,
                                                       const provider_types::Provider& provider,
                                                       std::unique_ptr<PromptSpinner> spinner) {
-  auto models = fetch_models(provider);
+  // A long wait ends the spinner's line with what it waits for, and the
+  // spinner goes on below it.
+  auto models = fetch_models(provider, [&](const provider_types::RetryWait& wait) {
+    spinner->stop(term::paint(term::Style{}.yellow(), provider_types::retry_wait_notice(wait)));
+    spinner = prompter.spinner("Attempting to fetch supported models...");
+  });
   spinner->stop(term::paint(term::Style{}.green(), "Model fetch complete"));
   spinner.reset();
   if (!models) {

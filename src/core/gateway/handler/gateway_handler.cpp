@@ -47,14 +47,16 @@ void GatewayHandler::prune_per_user_lock(PerUserLocks& table, const PlatformUser
 base::Result<void> GatewayHandler::run_in_user_queue(PerUserLocks& table, const PlatformUser& user,
                                                      PerUserLock::Job job) {
   auto lock = per_user_lock(table, user);
+  bool queued = false;
   {
     std::lock_guard guard(lock->mutex);
-    if (lock->working) {
-      lock->jobs.push_back(std::move(job));
-      return {};
-    }
+    queued = lock->working;
+    if (queued) lock->jobs.push_back(std::move(job));
     lock->working = true;
   }
+  // Whatever of this user comes next now queues behind this job.
+  message_placed();
+  if (queued) return {};
   // This task works the queue: its own job first, then whatever arrived
   // meanwhile, in order. Only its own result is returned; the others' callers
   // have already gone, so their failures are logged here.

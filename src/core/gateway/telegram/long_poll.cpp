@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
+#include "core/gateway/telegram/chat_dispatch.hpp"
 #include "core/gateway/telegram/telegram_gateway.hpp"
 
 namespace nuvex::gateway::telegram {
@@ -50,6 +51,7 @@ base::Result<void> TelegramGateway::start(std::shared_ptr<MessageSink> handler, 
   base::log::info("Telegram gateway starting long-poll loop");
   start_cleanup(voice_files_, cancel);
 
+  const auto dispatch = ChatDispatch::make();
   std::optional<std::int64_t> offset;
   while (true) {
     if (cancel.is_cancelled()) break;
@@ -64,7 +66,8 @@ base::Result<void> TelegramGateway::start(std::shared_ptr<MessageSink> handler, 
       const std::int64_t pending = update.update_id + 1;
       const bool broker = broker_mode(*handler);
       if (!broker) offset = pending;
-      const Outcome outcome = NUVEX_TRY(process_update(update, handler, broker));
+      const Outcome outcome = NUVEX_TRY(process_update(update, handler, broker, *dispatch, cancel));
+      if (cancel.is_cancelled()) break;
       if (outcome == Outcome::Retry) {
         // The failed update and the rest of the batch come again with the
         // next poll, the offset not having moved past them.
@@ -80,7 +83,8 @@ base::Result<void> TelegramGateway::start(std::shared_ptr<MessageSink> handler, 
 
 base::Result<TelegramGateway::Outcome> TelegramGateway::process_update(const TelegramUpdate& update,
                                                                        const std::shared_ptr<MessageSink>& sink,
-                                                                       bool broker) {
+                                                                       bool broker, ChatDispatch& dispatch,
+                                                                       const base::CancellationToken& cancel) {
   if (!update.message) return Outcome::Skipped;
   const TelegramMessage& message = *update.message;
 
@@ -136,10 +140,11 @@ base::Result<TelegramGateway::Outcome> TelegramGateway::process_update(const Tel
   }
 
   if (!broker) {
-    base::spawn([sink, incoming = std::move(incoming)]() mutable {
+    // Stopped while the dispatch was full: the loop ends before the next poll.
+    (void)dispatch.post(message.chat.id, [sink, incoming = std::move(incoming)]() mutable {
       if (auto handled = sink->handle_message(std::move(incoming)); !handled)
         base::log::error("error handling Telegram message", {{"error", handled.error().full_message()}});
-    }).detach();
+    }, cancel);
     return Outcome::Handled;
   }
   if (!sink->handle_message(std::move(incoming))) return Outcome::Retry;

@@ -64,6 +64,8 @@ struct FileTooLarge {
 std::string voice_message_text(std::optional<std::int32_t> duration, const std::string& path,
                                std::optional<std::string_view> mime_type);
 
+class ChatDispatch;
+
 class TelegramGateway : public Gateway {
  public:
   // Reads "bot_token" (a JSON string; "missing bot_token in platform_config"
@@ -124,7 +126,8 @@ class TelegramGateway : public Gateway {
   // What the loop does with one update; see start.
   enum class Outcome { Handled, Skipped, Retry };
   base::Result<Outcome> process_update(const TelegramUpdate& update, const std::shared_ptr<MessageSink>& sink,
-                                       bool broker_mode);
+                                       bool broker_mode, ChatDispatch& dispatch,
+                                       const base::CancellationToken& cancel);
 
   std::string bot_token_;
   std::string api_base_;

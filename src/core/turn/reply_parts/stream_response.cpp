@@ -58,18 +58,11 @@ std::uint64_t json_size(const std::optional<Message>& message) {
   return base::to_compact(to_json(*message)).size();
 }
 
-milliseconds saturating_ms(std::uint64_t ms) {
-  return milliseconds(static_cast<milliseconds::rep>(
-      std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max()))));
-}
-
 // A rate limit's own delay is taken without jitter but never beyond the
 // policy's largest interval: a server asking for hours would stall the turn.
 milliseconds retry_delay(const ProviderError& error, const provider_types::retry::RetryConfig& config,
                          std::uint64_t attempt) {
-  if (error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay())
-    return std::min(std::chrono::ceil<milliseconds>(*error.retry_delay()), saturating_ms(config.max_retry_interval_ms));
-  return config.delay_for_attempt(attempt);
+  return config.delay_after(error, attempt);
 }
 
 // A request the provider refused over a model it does not serve names the

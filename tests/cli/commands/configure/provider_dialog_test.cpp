@@ -281,6 +281,28 @@ TEST_F(ProviderDialogTest, TheModelListIsAskedAgainOnlyForRetryableFailures) {
   }
 }
 
+// A rate limit that asks for 100000 s is waited out for no longer than the
+// policy's largest interval, and the wait is told on the spinner's line
+// before the spinner goes on. (The back-off switch skips the sleep itself.)
+TEST_F(ProviderDialogTest, AHugeRetryAfterOfTheModelListIsCappedAndTold) {
+  testing::ScopedEnv quick("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
+  ScriptedOpenAiServer server({OpenAiReply::text("ok")});
+  server.serve_models({OpenAiReply::error(429, "slow down").with_header("Retry-After", "100000"),
+                       OpenAiReply::models({"fake-model-a"})});
+  ScriptedPrompter prompter;
+  script_openai(prompter, server.origin(), "fake-model-a");
+  auto saved = configure_provider_dialog(prompter);
+  ASSERT_TRUE(saved) << saved.error().full_message();
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(server.model_list_calls().size(), 2u);
+  EXPECT_EQ(prompter.texts("spinner"),
+            (std::vector<std::string>{"Attempting to fetch supported models...", "Attempting to fetch supported models...",
+                                      "Checking your configuration..."}));
+  EXPECT_EQ(plain(prompter.texts("spinner stop")),
+            (std::vector<std::string>{"The provider asked to wait 30s before retrying (attempt 1 of 3)…",
+                                      "Model fetch complete"}));
+}
+
 TEST_F(ProviderDialogTest, WithTheToolShimOnTheTestSendsNoTools) {
   testing::ScopedEnv shim("NUVEX_TOOLSHIM", "TRUE");
   ScriptedOpenAiServer server({OpenAiReply::text("ok")});

@@ -9,11 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 #include <algorithm>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "core/gateway/telegram/chat_dispatch.hpp"
 #include "telegram_test_support.hpp"
 
 namespace nuvex::gateway::telegram::test {
@@ -194,6 +198,100 @@ TEST_F(TelegramLoop, PollErrorIsLoggedAndRetriedWithTheSameOffset) {
   ASSERT_GE(polls.size(), 2u);
   EXPECT_EQ(polls[0].body, polls[1].body);
   EXPECT_EQ(logged(capture, "Telegram gateway shutting down").size(), 1u);
+}
+
+TEST_F(TelegramLoop, AnEndlessPollReplyIsABoundedErrorAndTheLoopPollsAgain) {
+  telegram_.answer_polls_endlessly();
+  telegram_.push_message(fakes::FakeTelegram::private_text(42, "after the endless reply"));
+  auto gateway = make_gateway();
+  auto sink = std::make_shared<RecordingSink>(telegram_config(telegram_.token()));
+  base::log::Capture capture;
+  ASSERT_TRUE(run_until(*gateway, sink, [&] { return !sink->messages().empty(); }));
+  ASSERT_EQ(sink->messages().size(), 1u);
+  EXPECT_EQ(sink->messages()[0].text, "after the endless reply");
+  const auto errors = logged(capture, "Telegram poll error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(fmt::format("longer than {} bytes", net::kDefaultMaxBodyBytes)), std::string::npos)
+      << errors[0];
+  EXPECT_EQ(errors[0].find(telegram_.token()), std::string::npos) << errors[0];
+}
+
+// A sink that notes how many of its calls run at once and in which order
+// each chat's messages arrive; a message "hold" says it is placed and waits
+// until its chat's next message has been handled, as a relayed turn waits
+// for the approval it asked for.
+class CountingSink : public MessageSink {
+ public:
+  explicit CountingSink(GatewayConfig config) : config_(std::move(config)) {}
+  const GatewayConfig& config() const override { return config_; }
+  base::Result<void> handle_message(IncomingMessage message) override {
+    std::unique_lock lock(mutex_);
+    ++running_;
+    most_ = std::max(most_, running_);
+    order_[message.user.user_id].push_back(message.text);
+    if (message.text == "hold") {
+      lock.unlock();
+      message_placed();
+      lock.lock();
+      const std::string chat = message.user.user_id;
+      if (!changed_.wait_for(lock, 20s, [&] { return order_[chat].size() > 1; })) ++stuck_;
+    } else {
+      lock.unlock();
+      std::this_thread::sleep_for(2ms);  // long enough for calls to overlap
+      lock.lock();
+    }
+    --running_;
+    ++done_;
+    changed_.notify_all();
+    return {};
+  }
+  bool wait_for(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return done_ >= count; });
+  }
+  int most() const { std::lock_guard lock(mutex_); return most_; }
+  int stuck() const { std::lock_guard lock(mutex_); return stuck_; }
+  std::map<std::string, std::vector<std::string>> order() const { std::lock_guard lock(mutex_); return order_; }
+
+ private:
+  GatewayConfig config_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0, most_ = 0, done_ = 0, stuck_ = 0;
+  std::map<std::string, std::vector<std::string>> order_;
+};
+
+// Three hundred updates over sixty chats in three polls: never more calls at
+// once than the gateway's workers, every chat's messages in the order sent.
+TEST_F(TelegramLoop, ABurstIsHandledByBoundedWorkersInOrderPerChat) {
+  constexpr int kChats = 60, kPerChat = 5;
+  for (int i = 0; i < kPerChat; ++i)
+    for (int chat = 0; chat < kChats; ++chat)
+      telegram_.push_message(fakes::FakeTelegram::private_text(5000 + chat, std::to_string(i)));
+  auto gateway = make_gateway();
+  auto sink = std::make_shared<CountingSink>(telegram_config(telegram_.token()));
+  ASSERT_TRUE(run_until(*gateway, sink, [&] { return sink->wait_for(kChats * kPerChat); }));
+  EXPECT_LE(sink->most(), static_cast<int>(kMessageWorkers));
+  const auto order = sink->order();
+  ASSERT_EQ(order.size(), std::size_t{kChats});
+  for (const auto& [chat, texts] : order)
+    EXPECT_EQ(texts, (std::vector<std::string>{"0", "1", "2", "3", "4"})) << chat;
+}
+
+// More chats than workers each hold their call open until their next message
+// has been handled: placed calls leave the workers to the rest.
+TEST_F(TelegramLoop, APlacedCallLetsItsChatAndTheOthersGoOn) {
+  constexpr int kChats = static_cast<int>(kMessageWorkers) + 4;
+  for (int chat = 0; chat < kChats; ++chat)
+    telegram_.push_message(fakes::FakeTelegram::private_text(6000 + chat, "hold"));
+  for (int chat = 0; chat < kChats; ++chat)
+    telegram_.push_message(fakes::FakeTelegram::private_text(6000 + chat, "answer"));
+  auto gateway = make_gateway();
+  auto sink = std::make_shared<CountingSink>(telegram_config(telegram_.token()));
+  ASSERT_TRUE(run_until(*gateway, sink, [&] { return sink->wait_for(2 * kChats); }));
+  EXPECT_EQ(sink->stuck(), 0);
+  for (const auto& [chat, texts] : sink->order())
+    EXPECT_EQ(texts, (std::vector<std::string>{"hold", "answer"})) << chat;
 }
 
 TEST_F(TelegramLoop, CleanupRunsAtStart) {
