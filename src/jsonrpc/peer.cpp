@@ -139,6 +139,9 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   std::unordered_map<std::string, Incoming> incoming;  // by the compact text of the id
   std::uint64_t next_seq = 0;
   std::size_t handlers_running = 0;
+  // Answers to messages that do not read, not yet written.
+  std::size_t refusals_waiting = 0;
+  static constexpr std::size_t kMaxRefusalsWaiting = 32;
   bool reader_done = false;
   std::size_t tasks_running = 0;
   std::condition_variable tasks_idle;
@@ -369,10 +372,22 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   static ErrorObject invalid_request() { return ErrorObject{kInvalidRequest, "Invalid Request", {}}; }
 
   // Answered from the pool: the reader must never wait on a write, or a
-  // peer that writes before it reads would stall both sides.
+  // peer that writes before it reads would stall both sides. A peer that
+  // sends such lines and reads nothing would hold a pool thread for each;
+  // past a few dozen waiting, the rest go unanswered.
   void answer_later(Json id, ErrorObject error) {
+    {
+      std::lock_guard lk(mu);
+      if (refusals_waiting >= kMaxRefusalsWaiting) {
+        base::log::debug("Not answering a JSON-RPC message that does not read: the peer reads no answers");
+        return;
+      }
+      ++refusals_waiting;
+    }
     base::spawn([self = shared_from_this(), id = std::move(id), error = std::move(error)] {
       self->send_response(id, std::unexpected(error));
+      std::lock_guard lk(self->mu);
+      --self->refusals_waiting;
     }).detach();
   }
 

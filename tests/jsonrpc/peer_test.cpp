@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -373,6 +374,32 @@ TEST(Peer, LetsGoOfItsHandlersOnceClosedAndIdle) {
   for (int i = 0; i < 3000 && !b.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(handlers_alive.expired());
   EXPECT_TRUE(b.expired());
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Lines that do not read from a peer that reads none of the answers: a
+// few wait to be written, the rest go unanswered, and the threads they
+// would each hold are not taken.
+TEST(Peer, LinesThatDoNotReadFromAPeerThatReadsNothingHoldNoThreadEach) {
+  auto [ta, tb] = fakes::connected_transports(4096);
+  Raw raw{std::move(tb)};  // reads nothing
+  Recorder r;
+  auto a = Peer::start(std::move(ta), r.handlers());
+  const int before = thread_count();
+  for (int i = 0; i < 1000; ++i) raw.send("this is no JSON " + std::string(512, 'x'));
+  // Still read on: a notification after them arrives.
+  raw.send(R"({"jsonrpc":"2.0","method":"after"})");
+  auto note = r.notes.receiver.recv({}, base::deadline_after(kPatience));
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->first, "after");
+  EXPECT_LT(thread_count() - before, 200);
+  a->close();
 }
 
 // A peer that stops reading: every write that no caller bounds gives up
