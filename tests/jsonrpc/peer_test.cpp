@@ -402,6 +402,41 @@ TEST(Peer, LinesThatDoNotReadFromAPeerThatReadsNothingHoldNoThreadEach) {
   a->close();
 }
 
+// Requests come faster than their handlers end: a few hundred run at once,
+// each on a thread of its own, and the rest are refused at once.
+TEST(Peer, RequestsPastTheRunningBoundAreRefusedRatherThanEachGivenAThread) {
+  auto [ta, tb] = fakes::connected_transports(1 << 20);
+  Raw raw{std::move(tb)};
+  std::atomic<int> entered{0};
+  base::CancellationToken release;
+  Handlers h;
+  h.on_request = [&](IncomingRequest&) -> std::expected<Json, ErrorObject> {
+    ++entered;
+    release.wait();
+    return Json("done");
+  };
+  auto a = Peer::start(std::move(ta), std::move(h));
+  // Should none be refused, the handlers end after a while and the checks
+  // below fail instead of waiting for good.
+  std::thread([release] {
+    std::this_thread::sleep_for(kPatience);
+    release.cancel();
+  }).detach();
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) raw.send_json({{"jsonrpc", "2.0"}, {"id", i}, {"method", "slow"}});
+  int refused = 0;
+  for (int i = 0; i < kRequests - 256; ++i) {
+    auto answer = raw.next();
+    EXPECT_EQ(answer["error"]["data"], "too many requests running") << answer.dump();
+    ++refused;
+  }
+  EXPECT_EQ(refused, kRequests - 256);
+  EXPECT_EQ(entered.load() <= 256, true);
+  release.cancel();
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(raw.next()["result"], "done");
+  a->close();
+}
+
 // A peer that stops reading: every write that no caller bounds gives up
 // after the connection's write bound, and so does a request's write after
 // its deadline, so nothing waits for the other side for good.
