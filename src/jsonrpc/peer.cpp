@@ -141,7 +141,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   std::size_t handlers_running = 0;
   // Answers to messages that do not read, not yet written.
   std::size_t refusals_waiting = 0;
-  static constexpr std::size_t kMaxRefusalsWaiting = 32;
+  static constexpr std::size_t kMaxRefusalsWaiting = 64;
   static constexpr std::size_t kMaxHandlersRunning = 256;
   bool reader_done = false;
   std::size_t tasks_running = 0;
