@@ -68,8 +68,8 @@ std::optional<WebRtcOffer> WebRtcOffer::create(std::string sdp) {
 LiveVoiceInteractionGuard::~LiveVoiceInteractionGuard() {
   if (!state_) return;
   if (state_->release) std::exchange(state_->release, nullptr)();
-  state_->completion->publish(state_->token.is_cancelled() ? LiveVoiceInteractionCompletion::Stopped
-                                                           : LiveVoiceInteractionCompletion::Failed);
+  state_->completion->publish(state_->outcome.value_or(
+      state_->token.is_cancelled() ? LiveVoiceInteractionCompletion::Stopped : LiveVoiceInteractionCompletion::Failed));
   state_->token.cancel();
   state_->finished.cancel();
 }

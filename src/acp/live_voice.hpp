@@ -111,6 +111,9 @@ class LiveVoiceInteractionGuard {
   // Cancelled when the interaction is to stop (stop request, closed client).
   const base::CancellationToken& token() const;
   const LiveVoiceCompletion& completion() const;
+  // What the release publishes, after the session's live run has ended, so
+  // that a client told of the end finds the session free.
+  void record_outcome(LiveVoiceInteractionCompletion outcome);
 
  private:
   friend class LiveVoiceService;
@@ -195,11 +198,15 @@ struct LiveVoiceInteractionGuard::State {
   LiveVoiceCompletion completion;
   // Takes the entry out of the table and ends the live run; run once.
   std::function<void()> release;
+  std::optional<LiveVoiceInteractionCompletion> outcome;
 };
 
 inline const std::string& LiveVoiceInteractionGuard::session_id() const { return state_->session_id; }
 inline const std::string& LiveVoiceInteractionGuard::interaction_id() const { return state_->interaction_id; }
 inline const base::CancellationToken& LiveVoiceInteractionGuard::token() const { return state_->token; }
 inline const LiveVoiceCompletion& LiveVoiceInteractionGuard::completion() const { return state_->completion; }
+inline void LiveVoiceInteractionGuard::record_outcome(LiveVoiceInteractionCompletion outcome) {
+  state_->outcome = outcome;
+}
 
 }  // namespace nuvex::acp

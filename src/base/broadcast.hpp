@@ -2,7 +2,8 @@
 
 // One publisher, many listeners, each with its own bounded queue: publishing
 // never waits for a slow listener. A listener that falls more than the
-// capacity behind loses its oldest items and is told so once, by a `Lagged`
+// capacity behind, or holds more than the weight bound in items published
+// with a weight, loses its oldest items and is told so once, by a `Lagged`
 // in place of the first item it did not lose.
 
 #include <condition_variable>
@@ -26,15 +27,24 @@ namespace detail {
 template <class T>
 struct BroadcastQueue {
   std::deque<T> items;
+  std::deque<std::size_t> weights;  // one per item
+  std::size_t weight = 0;
   bool lagged = false;
+
+  void pop() {
+    weight -= weights.front();
+    weights.pop_front();
+    items.pop_front();
+  }
 };
 
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
+  BroadcastState(std::size_t cap, std::size_t max) : capacity(cap), max_weight(max) {}
   std::mutex mu;
   std::condition_variable cv;
   const std::size_t capacity;
+  const std::size_t max_weight;
   std::list<BroadcastQueue<T>> queues;
   std::size_t senders = 1;
 };
@@ -48,7 +58,10 @@ class BroadcastReceiver;
 template <class T>
 class BroadcastSender {
  public:
-  explicit BroadcastSender(std::size_t capacity) : st_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+  // `max_weight`: what the items of one listener may weigh together; one
+  // item alone may weigh more.
+  explicit BroadcastSender(std::size_t capacity, std::size_t max_weight = static_cast<std::size_t>(-1))
+      : st_(std::make_shared<detail::BroadcastState<T>>(capacity, max_weight)) {}
   BroadcastSender(const BroadcastSender& other) : st_(other.st_) {
     std::lock_guard lk(st_->mu);
     ++st_->senders;
@@ -64,15 +77,18 @@ class BroadcastSender {
     if (--st_->senders == 0) st_->cv.notify_all();
   }
 
-  // A copy of `value` for every listener subscribed now.
-  void publish(const T& value) const {
+  // A copy of `value` for every listener subscribed now; `weight` counts
+  // against the weight bound (its size, say).
+  void publish(const T& value, std::size_t weight = 0) const {
     std::lock_guard lk(st_->mu);
     for (auto& q : st_->queues) {
-      if (q.items.size() >= st_->capacity) {
-        q.items.pop_front();
+      while (!q.items.empty() && (q.items.size() >= st_->capacity || q.weight + weight > st_->max_weight)) {
+        q.pop();
         q.lagged = true;
       }
       q.items.push_back(value);
+      q.weights.push_back(weight);
+      q.weight += weight;
     }
     st_->cv.notify_all();
   }
@@ -115,7 +131,7 @@ class BroadcastReceiver {
     }
     if (queue_->items.empty()) return std::unexpected(WaitError::Closed);
     Expected<Broadcasted<T>, WaitError> out(std::in_place, std::in_place_index<0>, std::move(queue_->items.front()));
-    queue_->items.pop_front();
+    queue_->pop();
     return out;
   }
 

@@ -139,6 +139,10 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   std::unordered_map<std::string, Incoming> incoming;  // by the compact text of the id
   std::uint64_t next_seq = 0;
   std::size_t handlers_running = 0;
+  // Answers to messages that do not read, not yet written.
+  std::size_t refusals_waiting = 0;
+  static constexpr std::size_t kMaxRefusalsWaiting = 64;
+  static constexpr std::size_t kMaxHandlersRunning = 256;
   bool reader_done = false;
   std::size_t tasks_running = 0;
   std::condition_variable tasks_idle;
@@ -369,10 +373,26 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   static ErrorObject invalid_request() { return ErrorObject{kInvalidRequest, "Invalid Request", {}}; }
 
   // Answered from the pool: the reader must never wait on a write, or a
-  // peer that writes before it reads would stall both sides.
+  // peer that writes before it reads would stall both sides. A peer that
+  // sends such lines and reads nothing would hold a pool thread for each;
+  // past a few dozen waiting, the rest go unanswered.
   void answer_later(Json id, ErrorObject error) {
+    std::unique_lock lk(mu);
+    answer_later(std::move(id), std::move(error), lk);
+  }
+  // With `mu` held by `lk`, which it releases.
+  void answer_later(Json id, ErrorObject error, std::unique_lock<std::mutex>& lk) {
+    if (refusals_waiting >= kMaxRefusalsWaiting) {
+      lk.unlock();
+      base::log::debug("Not answering a JSON-RPC message: the peer reads no answers");
+      return;
+    }
+    ++refusals_waiting;
+    lk.unlock();
     base::spawn([self = shared_from_this(), id = std::move(id), error = std::move(error)] {
       self->send_response(id, std::unexpected(error));
+      std::lock_guard lk(self->mu);
+      --self->refusals_waiting;
     }).detach();
   }
 
@@ -381,7 +401,15 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     base::CancellationToken token = close_token.child_token();
     std::uint64_t seq;
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
+      if (handlers_running >= kMaxHandlersRunning) {
+        // Each handler holds a pool thread: a peer that sends requests
+        // faster than they are done would take them all.
+        answer_later(std::move(id), ErrorObject{kInternalError, "Internal error", Json("too many requests running")},
+                     lk);
+        base::log::debug("Refused a JSON-RPC request: too many of the peer's requests are running");
+        return;
+      }
       seq = next_seq++;
       incoming.insert_or_assign(key, Incoming{seq, token});
       ++handlers_running;

@@ -105,13 +105,20 @@ bool EventStream::send_event(std::string_view data) const {
 }
 
 bool EventStream::write(std::string bytes) const {
+  bool overflowed = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
-    state_->pending += bytes;
+    if (!state_->pending.empty() && state_->pending.size() + bytes.size() > detail::kMaxUnsentBytes) {
+      overflowed = state_->overflowed = state_->closed = true;
+      std::string().swap(state_->pending);
+    } else {
+      state_->pending += bytes;
+    }
   }
+  if (overflowed) base::log::warn("An event stream's client does not read it; it is disconnected");
   state_->poke();
-  return true;
+  return !overflowed;
 }
 
 void EventStream::close() const {
@@ -142,10 +149,19 @@ void EventStream::on_close(std::function<void()> callback) const {
 // ---- websockets ----
 
 bool WebSocket::send_text(std::string message) const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->closing || !state_->send) return false;
-  state_->send(std::move(message));
-  return true;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closing || !state_->send) return false;
+    if (state_->outbox_bytes == 0 || state_->outbox_bytes + message.size() <= detail::kMaxUnsentBytes) {
+      state_->outbox_bytes += message.size();
+      state_->send(std::move(message));
+      return true;
+    }
+    state_->closing = true;
+    if (state_->drop) state_->drop();
+  }
+  base::log::warn("A WebSocket client does not read its messages; it is disconnected");
+  return false;
 }
 
 std::optional<std::string> WebSocket::receive() const {

@@ -41,6 +41,10 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 // Frames a WebSocket holder has not taken yet; reading pauses beyond this.
 constexpr std::size_t kMaxInboxBytes = std::size_t{16} << 20;
 constexpr std::size_t kMaxFrameBytes = std::size_t{64} << 20;
+// What an event stream or a WebSocket may hold for a client that does not
+// read it; past it the client is disconnected, as one that went away. One
+// message alone may be longer.
+constexpr std::size_t kMaxUnsentBytes = std::size_t{16} << 20;
 
 // Posting into the io_context is allowed only while it exists: objects
 // handed to other threads (responders, streams, sockets) may outlive it.
@@ -123,6 +127,8 @@ struct EventStreamState {
   std::string pending;
   bool closed = false;
   bool ended = false;
+  // The client fell more than kMaxUnsentBytes behind: drop the connection.
+  bool overflowed = false;
   std::function<void()> wake;
   std::vector<std::function<void()>> callbacks;
 
@@ -156,9 +162,13 @@ struct WebSocketState {
   bool closed = false;   // nothing more arrives
   bool closing = false;  // nothing more may be sent
   bool paused = false;
+  // Queued for the client and not yet written.
+  std::size_t outbox_bytes = 0;
   std::function<void(std::string)> send;
   std::function<void()> close;
   std::function<void()> resume;
+  // Ends the connection at once, without a closing handshake.
+  std::function<void()> drop;
 
   void mark_closed() {
     std::lock_guard lock(mutex);
@@ -166,6 +176,7 @@ struct WebSocketState {
     send = nullptr;
     close = nullptr;
     resume = nullptr;
+    drop = nullptr;
     cv.notify_all();
   }
 };

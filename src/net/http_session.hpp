@@ -310,7 +310,15 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
   }
 
   void drain() {
-    if (phase_ != Phase::Streaming || chunk_in_flight_) return;
+    if (phase_ != Phase::Streaming) return;
+    bool overflowed = false;
+    {
+      std::lock_guard lock(sse_->mutex);
+      overflowed = sse_->overflowed;
+    }
+    // A client that stopped reading: what is on its way is dropped with it.
+    if (overflowed) return finish_stream();
+    if (chunk_in_flight_) return;
     bool closed = false;
     {
       std::lock_guard lock(sse_->mutex);

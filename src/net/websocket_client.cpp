@@ -61,6 +61,14 @@ std::unexpected<base::Error> beast_error(std::string_view what, const beast::err
   return base::fail(fmt::format("{}: {}", what, ec.message()));
 }
 
+std::unexpected<base::Error> read_failure(const beast::error_code& ec) {
+  // Beast's own bound (see kSilenceLimit) cut a silence or a closing
+  // handshake short.
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted)
+    return base::fail("WebSocket read failed: the peer stopped answering");
+  return beast_error("WebSocket read failed", ec);
+}
+
 // One outgoing frame: a text message, or the close frame when `text` is none.
 struct Outgoing {
   std::optional<std::string> text;
@@ -103,19 +111,50 @@ class Connection {
   virtual void abort() = 0;
   virtual void enqueue(Outgoing out) = 0;
   virtual void start_reading() = 0;
+  // After the reader stopped for want of room in the queue.
+  virtual void resume_reading() = 0;
 };
+
+// What the reader holds for receivers before it stops reading, so that a
+// peer sending faster than it is read waits in TCP's window instead of
+// filling memory. One message past the byte bound is still taken (its size
+// is bounded by `max_message_bytes`).
+constexpr std::size_t kQueuedMessages = 64;
+constexpr std::size_t kQueuedBytes = std::size_t{4} << 20;
+// Half of it without a byte from the peer sends a ping; the whole of it
+// ends the connection.
+constexpr std::chrono::seconds kSilenceLimit{10};
 
 struct WebSocketClient::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   asio::ssl::context ssl{asio::ssl::context::tls_client};
-  base::Channel<WebSocketReceived> incoming = base::unbounded_channel<WebSocketReceived>();
+  // One more than the messages held: room for the end after them.
+  base::Channel<WebSocketReceived> incoming = base::channel<WebSocketReceived>(kQueuedMessages + 1);
   std::unique_ptr<Connection> connection;
   std::thread thread;
 
   std::mutex mu;
   // The read error or end, once a receiver has reached it.
   std::optional<WebSocketReceived> last;
+
+  // What `incoming` holds, and whether the reader stopped for want of room.
+  std::mutex flow_mu;
+  std::size_t queued_messages = 0;
+  std::size_t queued_bytes = 0;
+  bool reader_paused = false;
+
+  bool has_room() const { return queued_messages < kQueuedMessages && queued_bytes < kQueuedBytes; }
+
+  // On the client's thread, before a message goes into `incoming`: whether
+  // the reader may go on. If not, the receiver that makes room restarts it.
+  bool taken(std::size_t bytes) {
+    std::lock_guard lk(flow_mu);
+    ++queued_messages;
+    queued_bytes += bytes;
+    reader_paused = !has_room();
+    return !reader_paused;
+  }
 
   ~Impl() {
     asio::post(io, [this] {
@@ -131,8 +170,24 @@ struct WebSocketClient::Impl {
     if (!item || !*item) {
       std::lock_guard lk(mu);
       if (!last) last = item;
+    } else {
+      released((*item)->data.size());
     }
     return item;
+  }
+
+  // A receiver took a message out of `incoming`.
+  void released(std::size_t bytes) {
+    {
+      std::lock_guard lk(flow_mu);
+      --queued_messages;
+      queued_bytes -= bytes;
+      if (!reader_paused || !has_room()) return;
+      reader_paused = false;
+    }
+    asio::post(io, [this] {
+      if (connection) connection->resume_reading();
+    });
   }
 };
 
@@ -186,6 +241,9 @@ class ConnectionOf final : public Connection {
   }
 
   void start_reading() override { read_next(); }
+  void resume_reading() override {
+    if (!ended_) read_next();
+  }
 
  private:
   void on_resolved(const tcp::resolver::results_type& results) {
@@ -222,10 +280,14 @@ class ConnectionOf final : public Connection {
     ws_.async_handshake(host, request_.target(), [this](beast::error_code ec) {
       if (ec) return finish_connect(beast_error("WebSocket handshake failed", ec));
       connected_ = true;
+      // A quiet peer is pinged; one that answers nothing, not even that,
+      // is gone. The same bound ends the closing handshake that follows a
+      // protocol error or an oversized frame, which the peer may never
+      // answer.
       websocket::stream_base::timeout t{};
       t.handshake_timeout = std::chrono::seconds(10);
-      t.idle_timeout = websocket::stream_base::none();
-      t.keep_alive_pings = false;
+      t.idle_timeout = kSilenceLimit;
+      t.keep_alive_pings = true;
       ws_.set_option(t);
       finish_connect({});
     });
@@ -243,20 +305,21 @@ class ConnectionOf final : public Connection {
       if (ec) {
         ended_ = true;
         if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-          (void)incoming_.send(WebSocketReceived(std::nullopt));
+          (void)incoming_.try_send(WebSocketReceived(std::nullopt));
         } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-          (void)incoming_.send(WebSocketReceived(
+          (void)incoming_.try_send(WebSocketReceived(
               base::fail(fmt::format("WebSocket message is larger than {} bytes", options_.max_message_bytes))));
         } else if (!aborted_) {
-          (void)incoming_.send(WebSocketReceived(beast_error("WebSocket read failed", ec)));
+          (void)incoming_.try_send(WebSocketReceived(read_failure(ec)));
         }
         fail_outbox();
         return;
       }
       WebSocketMessage message{.binary = ws_.got_binary(), .data = beast::buffers_to_string(buffer_.data())};
       buffer_.consume(buffer_.size());
-      (void)incoming_.send(WebSocketReceived(std::move(message)));
-      read_next();
+      const bool go_on = impl_.taken(message.data.size());
+      (void)incoming_.try_send(WebSocketReceived(std::move(message)));
+      if (go_on) read_next();
     });
   }
 

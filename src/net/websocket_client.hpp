@@ -2,10 +2,14 @@
 
 // A WebSocket client ("ws" and "wss") for long-lived connections to a
 // service. A thread of the client's own does the network work: it reads
-// frames as they come and keeps every text and binary message in an
+// frames as they come and keeps the text and binary messages in an
 // in-memory queue, so a `receive` that gives up (cancelled, past its
-// deadline) loses nothing; pings are answered there too. Beast and Asio stay
-// inside the source file.
+// deadline) loses nothing. The queue is bounded (a few MiB, some dozens of
+// messages): when it is full the thread stops reading until a receiver
+// takes a message, and the peer waits. Pings are answered there too; a peer
+// quiet for 5 s is pinged, and one that answers nothing for 5 s more (a
+// closing handshake after a protocol error included) ends the connection
+// with a read error. Beast and Asio stay inside the source file.
 
 #include <chrono>
 #include <cstddef>

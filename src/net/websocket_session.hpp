@@ -48,6 +48,11 @@ class WsSession : public SessionBase, public std::enable_shared_from_this<WsSess
           if (auto s = weak.lock()) s->read();
         });
       };
+      state_->drop = [weak, gate, executor] {
+        gate->post(executor, [weak] {
+          if (auto s = weak.lock()) s->end();
+        });
+      };
     }
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -116,6 +121,10 @@ class WsSession : public SessionBase, public std::enable_shared_from_this<WsSess
     ws_.async_write(asio::buffer(out_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->end();
+      {
+        std::lock_guard lock(self->state_->mutex);
+        self->state_->outbox_bytes -= self->out_.front().size();
+      }
       self->out_.pop_front();
       self->write_next();
     });

@@ -5,7 +5,9 @@
 // store got; this script writes what the client saw to RESULT_FILE.
 //
 // Environment: LIVE_SCENARIO (availability, main, start-fails, stop, ends,
-// abandon: the host goes away with the interaction running),
+// abandon: the host goes away with the interaction running, flood: the host
+// floods the sideband while another session takes a prompt; the agent's
+// peak memory is reported),
 // LIVE_LOG (the realtime fake's record), LIVE_WAIT_APPENDS (main: how many
 // commentary appends the fake must get before stop), LIVE_WAIT_TEXT (main:
 // a text the client must be shown before stop), RESULT_FILE.
@@ -49,13 +51,19 @@ async function until(done, what, ms = 30000) {
     await sleep(20);
   }
 }
-function fakeEvents(type) {
+function fakeRecords(kind) {
   return fs
     .readFileSync(process.env.LIVE_LOG, "utf8")
     .split("\n")
     .filter((line) => line)
     .map((line) => JSON.parse(line))
-    .filter((entry) => entry.kind === "frame" && entry.event?.type === type);
+    .filter((entry) => entry.kind === kind);
+}
+const fakeEvents = (type) => fakeRecords("frame").filter((entry) => entry.event?.type === type);
+// The agent's peak resident memory so far, in KiB.
+function peakKiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(/^VmHWM:\s*(\d+)/m.exec(status)[1]);
 }
 const ended = () => host.notes.filter((n) => n.params?.update?.sessionUpdate === "live_voice_interaction_ended");
 const shown = (text) =>
@@ -91,6 +99,21 @@ await check(
       result.ended = ended().map((n) => n.params.update.outcome);
       result.second = await settle(call("start", { sessionId, offerSdp, _meta: meta }));
       await until(() => ended().length === 2, "the end of the second interaction");
+      result.prompt = await settle(connection.prompt({ sessionId, prompt: [{ type: "text", text: "hello" }] }));
+      return;
+    }
+    if (scenario === "flood") {
+      const other = await connection.newSession({ cwd: process.cwd(), mcpServers: [] });
+      result.otherPrompt = await settle(
+        connection.prompt({ sessionId: other.sessionId, prompt: [{ type: "text", text: "hello" }] }),
+      );
+      await until(() => fakeRecords("flooded").length > 0, "the end of the flood", 60000);
+      result.peakKiB = peakKiB(agent.child.pid);
+      // Falling behind the flood may have ended the interaction already.
+      if (ended().length === 0) await settle(call("stop", { sessionId, interactionId }));
+      await until(() => ended().length === 1, "the end of the interaction");
+      result.ended = ended().map((n) => n.params.update.outcome);
+      result.prompt = await settle(connection.prompt({ sessionId, prompt: [{ type: "text", text: "hello" }] }));
       return;
     }
     if (scenario === "main") {

@@ -35,5 +35,18 @@ TEST(Broadcast, ASlowListenerLosesTheOldestOnceAndOthersKeepEverything) {
   }
 }
 
+TEST(Broadcast, AListenerHoldingMoreThanTheWeightBoundLosesTheOldest) {
+  BroadcastSender<int> tx(256, 100);
+  auto slow = tx.subscribe();
+  for (int i = 1; i <= 5; ++i) tx.publish(i, 40);
+  for (const char* want : {"lagged", "4", "5"}) EXPECT_EQ(next(slow), want);
+  // One item heavier than the bound alone still goes through.
+  tx.publish(6, 1000);
+  EXPECT_EQ(next(slow), "6");
+  tx.publish(7, 60);
+  tx.publish(8, 40);
+  for (const char* want : {"7", "8"}) EXPECT_EQ(next(slow), want);
+}
+
 }  // namespace
 }  // namespace nuvex::base

@@ -31,8 +31,13 @@
 //                    delta whose client_event_id is its event_id
 // A frame is {text: JSON | string}, {binary: JSON}, {ping: true},
 // {raw: "text that is no JSON"}, {close: code}, {delayMs: n},
-// {awaitReceived: n} (wait until the client has sent n frames) or
-// {bigBytes: n} (a text frame of n bytes).
+// {awaitReceived: n} (wait until the client has sent n frames),
+// {bigBytes: n} (a text frame of n bytes),
+// {flood: {bytes, count | ms}} (session.usage.updated events of about
+// `bytes` bytes each, `count` of them or for `ms` milliseconds, as fast as
+// the client takes them; then a "flooded" record with the number sent) or
+// {rawBytes: "hex"} (bytes written as they are, after which the socket is
+// held open and read no more: whatever the client sends goes unanswered).
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -108,7 +113,40 @@ async function sendFrames(ws, frames) {
     else if (frame.raw !== undefined) ws.send(frame.raw, { binary: false });
     else if (frame.bigBytes) ws.send(JSON.stringify("x".repeat(frame.bigBytes - 2)), { binary: false });
     else if (frame.close !== undefined) ws.close(frame.close);
+    else if (frame.flood) await flood(ws, frame.flood);
+    else if (frame.rawBytes !== undefined) {
+      const socket = ws._socket;
+      socket.removeAllListeners("data");
+      socket.pause();
+      socket.write(Buffer.from(frame.rawBytes, "hex"));
+      return;
+    }
   }
+}
+
+// Sends only while the socket's own buffer is small, so that the client's
+// reading sets the pace and the fake holds little itself.
+async function flood(ws, { bytes, count, ms }) {
+  const pad = "x".repeat(Math.max(0, bytes - 80));
+  const end = ms !== undefined ? Date.now() + ms : Infinity;
+  let sent = 0;
+  while (ws.readyState === ws.OPEN && (count === undefined || sent < count) && Date.now() < end) {
+    if (ws.bufferedAmount > 1 << 20) {
+      await new Promise((resolve) => {
+        const done = () => {
+          ws._socket.off("drain", done);
+          ws.off("close", done);
+          resolve();
+        };
+        ws._socket.once("drain", done);
+        ws.once("close", done);
+      });
+      continue;
+    }
+    ws.send(JSON.stringify({ type: "session.usage.updated", event_id: `usage_${sent}`, usage: { pad } }));
+    sent += 1;
+  }
+  record({ kind: "flooded", sent });
 }
 
 const tls = process.env.FAKE_LIVE_TLS_CERT

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -373,6 +374,67 @@ TEST(Peer, LetsGoOfItsHandlersOnceClosedAndIdle) {
   for (int i = 0; i < 3000 && !b.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(handlers_alive.expired());
   EXPECT_TRUE(b.expired());
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Lines that do not read from a peer that reads none of the answers: a
+// few wait to be written, the rest go unanswered, and the threads they
+// would each hold are not taken.
+TEST(Peer, LinesThatDoNotReadFromAPeerThatReadsNothingHoldNoThreadEach) {
+  auto [ta, tb] = fakes::connected_transports(4096);
+  Raw raw{std::move(tb)};  // reads nothing
+  Recorder r;
+  auto a = Peer::start(std::move(ta), r.handlers());
+  const int before = thread_count();
+  for (int i = 0; i < 1000; ++i) raw.send("this is no JSON " + std::string(512, 'x'));
+  // Still read on: a notification after them arrives.
+  raw.send(R"({"jsonrpc":"2.0","method":"after"})");
+  auto note = r.notes.receiver.recv({}, base::deadline_after(kPatience));
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->first, "after");
+  EXPECT_LT(thread_count() - before, 200);
+  a->close();
+}
+
+// Requests come faster than their handlers end: a few hundred run at once,
+// each on a thread of its own, and the rest are refused at once.
+TEST(Peer, RequestsPastTheRunningBoundAreRefusedRatherThanEachGivenAThread) {
+  auto [ta, tb] = fakes::connected_transports(1 << 20);
+  Raw raw{std::move(tb)};
+  std::atomic<int> entered{0};
+  base::CancellationToken release;
+  Handlers h;
+  h.on_request = [&](IncomingRequest&) -> std::expected<Json, ErrorObject> {
+    ++entered;
+    release.wait();
+    return Json("done");
+  };
+  auto a = Peer::start(std::move(ta), std::move(h));
+  // Should none be refused, the handlers end after a while and the checks
+  // below fail instead of waiting for good.
+  std::thread([release] {
+    std::this_thread::sleep_for(kPatience);
+    release.cancel();
+  }).detach();
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) raw.send_json({{"jsonrpc", "2.0"}, {"id", i}, {"method", "slow"}});
+  int refused = 0;
+  for (int i = 0; i < kRequests - 256; ++i) {
+    auto answer = raw.next();
+    EXPECT_EQ(answer["error"]["data"], "too many requests running") << answer.dump();
+    ++refused;
+  }
+  EXPECT_EQ(refused, kRequests - 256);
+  EXPECT_EQ(entered.load() <= 256, true);
+  release.cancel();
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(raw.next()["result"], "done");
+  a->close();
 }
 
 // A peer that stops reading: every write that no caller bounds gives up

@@ -254,6 +254,61 @@ TEST(HttpServer, WebSocketUpgradeCarriesHeadersAndTextFramesBothWays) {
   EXPECT_EQ(send({.url = url(server, "/ws")}).status, 400);
 }
 
+// A client that asks for a stream or opens a socket and then reads nothing
+// is disconnected once what waits for it passes the bound, instead of
+// having everything sent to it held in memory.
+TEST(HttpServer, AClientThatDoesNotReadIsDisconnectedOnceItFallsTooFarBehind) {
+  const std::string chunk(64 * 1024, 'x');
+  // 128 MiB: far past what is held for a client.
+  constexpr int kChunks = 2048;
+  std::promise<int> stream_writes;
+  std::promise<int> socket_writes;
+  std::promise<void> stream_closed;
+  auto server = start_or_die(
+      {.routes = {{.method = "GET",
+                   .path = "/events",
+                   .handler =
+                       [&](ServerRequest&, Responder r) {
+                         auto stream = EventStream::create();
+                         stream->on_close([&] { stream_closed.set_value(); });
+                         ServerResponse response;
+                         response.event_stream = stream;
+                         r.respond(std::move(response));
+                         std::thread([&, stream] {
+                           int n = 0;
+                           while (n < kChunks && stream->send_event(chunk)) ++n;
+                           stream_writes.set_value(n);
+                         }).detach();
+                       }},
+                  {.method = "GET", .path = "/ws", .handler = [&](ServerRequest&, Responder r) {
+                     ServerResponse response;
+                     response.websocket = [&](std::shared_ptr<WebSocket> socket) {
+                       std::thread([&, socket] {
+                         int n = 0;
+                         while (n < kChunks && socket->send_text(chunk)) ++n;
+                         socket_writes.set_value(n);
+                       }).detach();
+                     };
+                     r.respond(std::move(response));
+                   }}}});
+
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  asio::ip::tcp::resolver resolver(io);
+  asio::connect(silent, resolver.resolve("127.0.0.1", std::to_string(server.port())));
+  const std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(silent, asio::buffer(get));
+  auto stream_sent = stream_writes.get_future();
+  ASSERT_EQ(stream_sent.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(stream_sent.get(), kChunks);
+  EXPECT_EQ(stream_closed.get_future().wait_for(10s), std::future_status::ready);
+
+  WsClient client(server.port());
+  auto socket_sent = socket_writes.get_future();
+  ASSERT_EQ(socket_sent.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(socket_sent.get(), kChunks);
+}
+
 TEST(HttpServer, StopEndsStreamsAndSocketsAndFreesThePort) {
   std::shared_ptr<WebSocket> socket;
   std::promise<void> socket_open;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "fakes/fake_live_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/test_pki.hpp"
@@ -106,6 +108,52 @@ TEST(WebSocketClient, AMessageOverTheCapFailsTheReadInsteadOfGrowing) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "WebSocket message is larger than 1024 bytes");
   EXPECT_FALSE(client->receive());  // and again
+}
+
+TEST(WebSocketClient, APeerSendingFasterThanItIsReadWaitsAndNothingIsLost) {
+  // 128 MiB in all, far more than the client may hold for a receiver.
+  constexpr int kCount = 2048;
+  fakes::FakeLiveServer server(json{{"quiet", true}, {"onAttach", json::array({{{"flood", {{"bytes", 65536}, {"count", kCount}}}}})}});
+  auto client = open(server);
+  ASSERT_TRUE(client);
+  // Nothing is received for a while: the peer cannot get its flood out.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(server.log_of("flooded").empty()) << "the client took the whole flood without being read";
+  for (int i = 0; i < kCount; ++i) {
+    auto got = client->receive({}, base::deadline_after(30s));
+    ASSERT_TRUE(got && *got) << i << ": " << (got ? "end" : got.error().message());
+    ASSERT_EQ(json::parse((*got)->data)["event_id"], "usage_" + std::to_string(i));
+  }
+  ASSERT_TRUE(server.wait_for([](const auto& s) { return !s.log_of("flooded").empty(); }));
+  EXPECT_EQ(server.log_of("flooded")[0]["sent"], kCount);
+}
+
+TEST(WebSocketClient, BytesThatAreNoFrameEndTheConnectionThoughThePeerNeverAnswersTheClose) {
+  const struct {
+    const char* what;
+    const char* bytes;
+  } cases[] = {
+      // FIN, RSV1-3 set, opcode 0x3 (reserved), unmasked, no payload.
+      {"reserved bits and opcode", "f300"},
+      // A text frame announcing 2^62 bytes.
+      {"a length of 2^62", "817f4000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeLiveServer server(
+        json{{"onAttach", json::array({{{"text", {{"type", "one"}}}}, {{"rawBytes", c.bytes}}})}});
+    auto client = open(server);
+    ASSERT_TRUE(client);
+    auto first = client->receive({}, base::deadline_after(10s));
+    ASSERT_TRUE(first && *first);
+    // Bounded so that a regression fails here instead of hanging.
+    auto got = client->receive({}, base::deadline_after(60s));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().find<base::Elapsed>(), nullptr) << "the connection was left open";
+    EXPECT_TRUE(got.error().message().starts_with("WebSocket")) << got.error().message();
+    EXPECT_FALSE(client->send_text("{}"));
+    EXPECT_TRUE(client->close(base::deadline_after(10s)));
+  }
 }
 
 TEST(WebSocketClient, AHandshakeThatNeverEndsTimesOutAndARefusalFails) {

@@ -154,7 +154,8 @@ void LiveVoiceInteraction::finish(LiveVoiceInteractionCompletion completion) {
                       {{"session_id", session_id}, {"error", saved.error().message()}});
       completion = LiveVoiceInteractionCompletion::Failed;
     }
-    guard_->completion()->publish(completion);
+    // Published by the guard's release below, once the session is free.
+    guard_->record_outcome(completion);
   }
   connection_.reset();
   // The callbacks hold the ACP agent, which holds the service.

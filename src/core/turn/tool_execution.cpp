@@ -287,7 +287,10 @@ base::Stream<ToolStreamItem> tool_stream(ToolCallResult result) {
 
 base::Receiver<TaggedToolStreamItem> merge_tool_streams(ToolStreams streams, const base::CancellationToken& stop,
                                                         std::shared_ptr<const config::Mapping> settings) {
-  auto [tx, rx] = base::unbounded_channel<TaggedToolStreamItem>();
+  // A server that sends notifications faster than the turn hands them on
+  // waits behind this bound instead of filling memory.
+  constexpr std::size_t kMergedItems = 256;
+  auto [tx, rx] = base::channel<TaggedToolStreamItem>(kMergedItems);
   const auto parent = otel::span::capture();
   for (auto& [id, stream] : streams) {
     base::spawn([id = id, stream = std::move(stream), tx, stop, settings, parent]() mutable {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -88,12 +89,30 @@ class PendingDeletes {
   int running_ = 0;
 };
 
+// What the readers hold for the peer before they wait, so that a server's
+// fast stream of messages waits on its HTTP body instead of filling memory.
+// One message past the byte bound is still taken (a message is at most
+// jsonrpc::kMaxMessageBytes).
+constexpr std::size_t kInboxMessages = 256;
+constexpr std::size_t kInboxBytes = std::size_t{16} << 20;
+
+std::size_t size_of(const jsonrpc::Received& item) {
+  const auto* text = std::get_if<std::string>(&item);
+  return text ? text->size() : 0;
+}
+
+// The key of a request id in `State::replies`.
+std::string id_key(const Json& id) { return base::to_compact(id); }
+
 struct State {
   explicit State(TransportOptions o) : options(std::move(o)) {}
 
   const TransportOptions options;
   const base::CancellationToken stop;
-  base::Channel<jsonrpc::Received> inbox = base::unbounded_channel<jsonrpc::Received>();
+  base::Channel<jsonrpc::Received> inbox = base::channel<jsonrpc::Received>(kInboxMessages);
+  std::mutex inbox_mu;
+  std::condition_variable inbox_room;
+  std::size_t inbox_bytes = 0;
 
   std::mutex mu;
   std::optional<std::string> session_id;
@@ -101,6 +120,10 @@ struct State {
   std::optional<Json> initialize_id;
   bool stream_started = false;
   bool closed = false;
+  // The token of each reply still being read, by the id it answers: a
+  // request the peer gives up (it says so with "notifications/cancelled")
+  // lets go of its reply.
+  std::map<std::string, base::CancellationToken> replies;
 
   net::Headers headers(bool post) {
     net::Headers h;
@@ -120,15 +143,54 @@ struct State {
     return h;
   }
 
-  void push(jsonrpc::Received item) { (void)inbox.sender.send(std::move(item)); }
+  // Waits, past the inbox's bounds, until the peer takes what is queued or
+  // `token` is cancelled (the item is then dropped).
+  void push(jsonrpc::Received item, const base::CancellationToken& token) {
+    const std::size_t bytes = size_of(item);
+    {
+      std::unique_lock lk(inbox_mu);
+      auto room = base::cancellable_wait(lk, inbox_room, token, {},
+                                         [&] { return inbox_bytes == 0 || inbox_bytes + bytes <= kInboxBytes; });
+      if (!room) return;
+      inbox_bytes += bytes;
+    }
+    if (!inbox.sender.send(std::move(item), token)) taken(bytes);
+  }
 
-  void fail(const Json& id, base::Error error) {
+  void taken(std::size_t bytes) {
+    std::lock_guard lk(inbox_mu);
+    inbox_bytes -= bytes;
+    inbox_room.notify_all();
+  }
+
+  void fail(const Json& id, base::Error error, const base::CancellationToken& token) {
     if (stop.is_cancelled()) return;
-    push(jsonrpc::RequestFailure{id, std::move(error)});
+    push(jsonrpc::RequestFailure{id, std::move(error)}, token);
+  }
+
+  void reading_reply(const Json& id, const base::CancellationToken& token) {
+    std::lock_guard lk(mu);
+    replies.insert_or_assign(id_key(id), token);
+  }
+  void reply_read(const Json& id) {
+    std::lock_guard lk(mu);
+    replies.erase(id_key(id));
+  }
+  void give_up_reply(const Json& id) {
+    std::optional<base::CancellationToken> token;
+    {
+      std::lock_guard lk(mu);
+      auto it = replies.find(id_key(id));
+      if (it == replies.end()) return;
+      token = it->second;
+      replies.erase(it);
+    }
+    token->cancel();
   }
 
   // One message from the server; notes whether it answers `awaited`.
-  void deliver_one(Json message, std::string text, const Json* awaited, bool& answered) {
+  void deliver_one(Json message, std::string text, const Json* awaited, bool& answered,
+                   const base::CancellationToken& token) {
     if (message.is_object() && !message.contains("method")) {
       const auto id = message.find("id");
       if (id != message.end()) {
@@ -143,23 +205,23 @@ struct State {
         }
       }
     }
-    push(std::move(text));
+    push(std::move(text), token);
   }
 
-  void deliver(std::string text, const Json* awaited, bool& answered) {
+  void deliver(std::string text, const Json* awaited, bool& answered, const base::CancellationToken& token) {
     auto parsed = base::parse_json(text);
     if (!parsed) {
-      push(std::move(text));  // the peer logs and skips it
+      push(std::move(text), token);  // the peer logs and skips it
       return;
     }
     if (parsed->is_array()) {
       for (auto& item : *parsed) {
         std::string one = base::to_compact(item);
-        deliver_one(std::move(item), std::move(one), awaited, answered);
+        deliver_one(std::move(item), std::move(one), awaited, answered, token);
       }
       return;
     }
-    deliver_one(std::move(*parsed), std::move(text), awaited, answered);
+    deliver_one(std::move(*parsed), std::move(text), awaited, answered, token);
   }
 
   struct Read {
@@ -174,7 +236,7 @@ struct State {
     const auto on_event = [&](Event& e) {
       if (!e.type.empty() && e.type != "message") return;
       out.any = true;
-      deliver(std::move(e.data), awaited, out.answered);
+      deliver(std::move(e.data), awaited, out.answered, token);
     };
     while (auto chunk = r.body.next(token)) {
       if (!*chunk) {
@@ -192,10 +254,11 @@ struct State {
   void read_event_reply(net::StreamingResponse r, std::optional<Json> awaited, base::CancellationToken token) {
     EventParser parser(options.max_event_line);
     auto read = read_events(r, parser, awaited ? &*awaited : nullptr, token);
+    if (awaited) reply_read(*awaited);
     if (!awaited || read.answered) return;
-    if (read.error) fail(*awaited, streamable_http_io_error(std::move(*read.error)));
-    else if (!read.any) fail(*awaited, streamable_http_error({StreamableHttpError::Kind::EmptyStream}));
-    else fail(*awaited, streamable_http_io_error(base::Error("event stream ended before the answer")));
+    if (read.error) fail(*awaited, streamable_http_io_error(std::move(*read.error)), token);
+    else if (!read.any) fail(*awaited, streamable_http_error({StreamableHttpError::Kind::EmptyStream}), token);
+    else fail(*awaited, streamable_http_io_error(base::Error("event stream ended before the answer")), token);
   }
 
   void read_json_reply(net::StreamingResponse r, std::optional<Json> awaited, base::CancellationToken token) {
@@ -212,10 +275,12 @@ struct State {
         break;
       }
     }
+    if (awaited) reply_read(*awaited);
     bool answered = false;
-    if (!error && !body.empty()) deliver(std::move(body), awaited ? &*awaited : nullptr, answered);
+    if (!error && !body.empty()) deliver(std::move(body), awaited ? &*awaited : nullptr, answered, token);
     if (!awaited || answered) return;
-    fail(*awaited, streamable_http_io_error(error ? std::move(*error) : base::Error("reply ended before the answer")));
+    fail(*awaited, streamable_http_io_error(error ? std::move(*error) : base::Error("reply ended before the answer")),
+         token);
   }
 
   // The server's own event stream, reopened after a break.
@@ -271,6 +336,7 @@ class Worker final : public jsonrpc::Transport {
   base::Result<std::optional<jsonrpc::Received>> receive() override {
     auto got = st_->inbox.receiver.recv(st_->stop);
     if (!got) return std::nullopt;
+    st_->taken(size_of(*got));
     return std::optional<jsonrpc::Received>(std::move(*got));
   }
 
@@ -336,7 +402,7 @@ class Worker final : public jsonrpc::Transport {
       Json answer = {{"jsonrpc", "2.0"},
                      {"id", *awaited},
                      {"error", {{"code", jsonrpc::kMethodNotFound}, {"message", why.message()}}}};
-      st_->push(base::to_compact(answer));
+      st_->push(base::to_compact(answer), request);
       return {};
     }
     if (!is_success(r.status)) return std::unexpected(refusal(r));
@@ -350,6 +416,8 @@ class Worker final : public jsonrpc::Transport {
         st_->session_id = std::string(*sid);
       }
     }
+    if (awaited && (content_type_is(r, "text/event-stream") || content_type_is(r, "application/json")))
+      st_->reading_reply(*awaited, request);
     if (content_type_is(r, "text/event-stream")) {
       spawn([st = st_, r = std::move(r), awaited = std::move(awaited), request]() mutable {
         st->read_event_reply(std::move(r), std::move(awaited), request);
@@ -366,6 +434,11 @@ class Worker final : public jsonrpc::Transport {
            fmt::format("HTTP {} with content type {:?}", r.status, std::string(type.value_or("")))}));
     }
     if (method == "notifications/initialized") open_stream();
+    if (method == "notifications/cancelled") {
+      const auto params = message.find("params");
+      if (params != message.end() && params->is_object() && params->contains("requestId"))
+        st_->give_up_reply(params->at("requestId"));
+    }
     return {};
   }
 

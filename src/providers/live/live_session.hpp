@@ -65,6 +65,10 @@ using LiveSessionEvent = std::variant<Event, LiveSessionEnded>;
 
 inline constexpr std::size_t kLiveCommandQueue = 256;
 inline constexpr std::size_t kLiveEventBroadcast = 256;
+// What the messages of the events a listener has not taken may weigh
+// (about their size as received): 256 events near the message cap would
+// be gigabytes. Past it the listener lags.
+inline constexpr std::size_t kLiveEventBroadcastBytes = std::size_t{64} << 20;
 inline constexpr std::chrono::seconds kLiveCloseAcknowledgement{12};
 inline constexpr std::chrono::seconds kLiveTransportLimit{5};
 
@@ -73,6 +77,29 @@ inline constexpr std::chrono::seconds kLiveTransportLimit{5};
 base::Result<void> outcome_result(const LiveSessionOutcome& outcome);
 
 namespace detail {
+
+// About the bytes a message takes: its strings, its keys and a little per
+// value.
+inline std::size_t message_weight(const base::Json& message) {
+  std::size_t weight = 0;
+  std::vector<const base::Json*> pending{&message};
+  while (!pending.empty()) {
+    const base::Json* value = pending.back();
+    pending.pop_back();
+    weight += 16;
+    if (value->is_string()) {
+      weight += value->get_ref<const std::string&>().size();
+    } else if (value->is_object()) {
+      for (const auto& [key, member] : value->items()) {
+        weight += key.size();
+        pending.push_back(&member);
+      }
+    } else if (value->is_array()) {
+      for (const auto& member : *value) pending.push_back(&member);
+    }
+  }
+  return weight;
+}
 
 template <class Command>
 struct ActorSend {
@@ -194,7 +221,8 @@ class Actor {
       return true;
     }
     const bool closed = protocol_->is_closed_event(*decoded);
-    events_.publish(LiveSessionEvent<Event>(std::in_place_index<0>, std::move(*decoded)));
+    events_.publish(LiveSessionEvent<Event>(std::in_place_index<0>, std::move(*decoded)),
+                    message_weight(***received));
     if (closed) end(LiveSessionEndReason::Closed, std::nullopt);
     return true;
   }
@@ -237,7 +265,7 @@ class LiveSession {
   // Starts the actor on a thread of its own; cannot fail.
   static LiveSession connect(std::shared_ptr<const P> protocol, std::shared_ptr<LiveTransport> transport) {
     auto [commands_tx, commands_rx] = base::channel<detail::ActorCommand<Command>>(kLiveCommandQueue);
-    base::BroadcastSender<LiveSessionEvent<Event>> events(kLiveEventBroadcast);
+    base::BroadcastSender<LiveSessionEvent<Event>> events(kLiveEventBroadcast, kLiveEventBroadcastBytes);
     auto [outcome_tx, outcome_rx] = base::watch<detail::OutcomeCell>(std::nullopt);
     auto receiver = events.subscribe();
     auto actor = std::make_unique<detail::Actor<P>>(std::move(protocol), std::move(transport), std::move(commands_rx),

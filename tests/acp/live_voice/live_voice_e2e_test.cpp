@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -253,9 +254,14 @@ TEST_F(LiveVoiceEndToEnd, AnOversizedAnswerFailsTheStartAndClosesTheNegotiatedSe
 }
 
 TEST_F(LiveVoiceEndToEnd, AnInteractionThatBreaksEndsAsFailedAndFreesTheSession) {
+  const Json started = text_frame({{"type", "session.started"}, {"event_id", "ev_0"}, {"session", {{"id", "sess_1"}}}});
   const Json ends[] = {
       Json::array({Json{{"raw", "this is no JSON"}}}),
       Json::array({Json{{"close", 1000}}}),
+      // Bytes that are no frame (reserved bits and opcode; a length of
+      // 2^62), and then a peer that answers nothing, the close included.
+      Json::array({started, Json{{"rawBytes", "f300"}}}),
+      Json::array({started, Json{{"rawBytes", "817f4000000000000000"}}}),
   };
   for (const auto& frames : ends) {
     SCOPED_TRACE(frames.dump());
@@ -263,6 +269,33 @@ TEST_F(LiveVoiceEndToEnd, AnInteractionThatBreaksEndsAsFailedAndFreesTheSession)
     auto result = drive("ends", live);
     EXPECT_EQ(result["ended"], Json::array({"failed"}));
     EXPECT_TRUE(result["second"].contains("result")) << result["second"].dump();
+    EXPECT_EQ(result["prompt"]["result"]["stopReason"], "end_turn") << result["prompt"].dump();
+  }
+}
+
+TEST_F(LiveVoiceEndToEnd, AHostFloodingTheSidebandIsReadAtNuvexsPaceWithinABoundOfMemory) {
+  // The sanitizer keeps what is freed for a while; a small keep makes the
+  // peak measure what the program itself holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const cli::testing::EnvList env = {
+      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=16:thread_local_quarantine_size_kb=256"}};
+  // Small events for 6 s; 800 MiB in large ones, unless 8 s pass first.
+  const Json floods[] = {{{"bytes", 200}, {"ms", 6000}}, {{"bytes", 4 << 20}, {"count", 200}, {"ms", 8000}}};
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.dump());
+    fakes::FakeLiveServer live({{"key", kKey}, {"quiet", true}, {"onAttach", Json::array({{{"flood", flood}}})}});
+    auto result = drive("flood", live, env);
+    EXPECT_EQ(result["otherPrompt"]["result"]["stopReason"], "end_turn") << result["otherPrompt"].dump();
+    auto flooded = live.log_of("flooded");
+    ASSERT_EQ(flooded.size(), 1u);
+    EXPECT_GT(flooded[0]["sent"].get<int>(), 1);
+    // Holding the flood takes gigabytes.
+    EXPECT_LT(result["peakKiB"].get<long>(), 400L * 1024) << "peak KiB";
+    // Stopped, or failed when the interaction fell too far behind; either
+    // way the client is told, and the session takes a prompt again.
+    ASSERT_EQ(result["ended"].size(), 1u);
+    EXPECT_TRUE(result["ended"][0] == "stopped" || result["ended"][0] == "failed") << result["ended"];
+    EXPECT_EQ(result["prompt"]["result"]["stopReason"], "end_turn") << result["prompt"].dump();
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -241,6 +243,28 @@ TEST(ToolStream, CancellingTheConsumerTokenReturnsAtOnce) {
   canceller.join();
   ASSERT_TRUE(gate_tx.send(1));
   EXPECT_TRUE(stream.next());  // the stream goes on with a live token
+}
+
+TEST(MergeToolStreams, AStreamOfNotificationsWaitsForTheTurnThatReadsThem) {
+  constexpr int kItems = 100000;
+  std::atomic<int> pulled{0};
+  ToolStreams streams;
+  streams.emplace_back("1", base::Stream<ToolStreamItem>([&](const base::CancellationToken&) {
+                          if (pulled == kItems) return std::optional<ToolStreamItem>();
+                          ++pulled;
+                          return std::optional<ToolStreamItem>(mcp::ServerNotification{"notifications/progress", Json()});
+                        }));
+  base::CancellationToken stop;
+  auto rx = merge_tool_streams(std::move(streams), stop, nullptr);
+  // Nothing is read for a while: the stream is pulled no further than the bound.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(pulled.load(), 1000);
+  for (int i = 0; i < kItems; ++i) {
+    auto got = rx.recv();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->first, "1");
+  }
+  EXPECT_EQ(rx.recv().error(), base::WaitError::Closed);
 }
 
 TEST(DeclinedResponse, IsAnErrorResultWithTheRequestMetadata) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -266,6 +267,57 @@ TEST(StreamableHttpTransport, AnErrorReplyWhoseBodyNeverComesEndsItsSendWithTheT
     EXPECT_NE(sent.error().find<jsonrpc::WriteCancelled>(), nullptr) << sent.error().full_message();
     ASSERT_TRUE(t->send(base::to_compact(request(8, "ping"))));
     EXPECT_EQ(next_message(*t)["id"], 8);
+  }
+}
+
+// A server that streams notifications as fast as they are taken, on the
+// reply to a request or on its own stream: what the transport holds for a
+// peer that does not read stays small, as the server cannot write on; and
+// a reply to a request the peer gave up is let go.
+TEST(StreamableHttpTransport, AServersFloodWaitsForThePeerAndTheReplyOfAGivenUpRequestIsLetGo) {
+  for (const bool own_stream : {false, true}) {
+    SCOPED_TRACE(own_stream ? "the server's own stream" : "the reply to a request");
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> flood_ended{false};
+    const std::string note =
+        fake::event({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"data", std::string(16384, 'x')}}}});
+    RecordingServer server([&](const httplib::Request& req, httplib::Response& res, const auto& stopping) {
+      const Json message = Json::parse(req.body, nullptr, false);
+      const bool flood =
+          own_stream ? req.method == "GET" : message.is_object() && message.value("method", "") == "tools/list";
+      if (!flood) return fake::serve_classic(req, res, true, "s-1");
+      res.set_chunked_content_provider("text/event-stream", [&, stopping](std::size_t, httplib::DataSink& sink) {
+        while (!stopping.is_cancelled() && sink.write(note.data(), note.size())) written += note.size();
+        flood_ended = true;
+        return false;
+      });
+    });
+    auto t = open(server);
+    ASSERT_TRUE(t->send(base::to_compact(request(0, "initialize", {{"protocolVersion", "2025-06-18"}}))));
+    EXPECT_EQ(next_message(*t)["id"], 0);
+    ASSERT_TRUE(t->send(base::to_compact(notification("notifications/initialized"))));
+    if (!own_stream) {
+      ASSERT_TRUE(t->send(base::to_compact(request(7, "tools/list"))));
+    }
+
+    // Nothing is received for a while.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_GT(written.load(), 0u);
+    EXPECT_LT(written.load(), std::size_t{48} << 20) << "the transport took in the flood for a peer that reads nothing";
+
+    // What is held still arrives, in order, and the flood goes on behind it.
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(next_message(*t)["method"], "notifications/message");
+    if (own_stream) continue;
+    Json cancelled = notification("notifications/cancelled");
+    cancelled["params"] = {{"requestId", 7}, {"reason", "timed out"}};
+    ASSERT_TRUE(t->send(base::to_compact(cancelled)));
+    for (int i = 0; i < 500 && !flood_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(flood_ended.load()) << "the reply of a given-up request is still read";
+    // The connection goes on behind what was held.
+    ASSERT_TRUE(t->send(base::to_compact(request(8, "ping"))));
+    Json answer;
+    for (int i = 0; i < 1000 && !answer.contains("id"); ++i) answer = next_message(*t);
+    EXPECT_EQ(answer["id"], 8);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -42,6 +43,7 @@ class MemoryTransport final : public LiveTransport {
   std::optional<LiveReceived> try_receive() override {
     auto got = incoming_.receiver.try_recv();
     if (!got) return std::nullopt;
+    ++taken;
     return std::move(*got);
   }
   void attach(std::shared_ptr<base::ChannelSignal> signal) override { incoming_.receiver.attach(std::move(signal)); }
@@ -71,6 +73,8 @@ class MemoryTransport final : public LiveTransport {
 
   bool fail_send = false;
   bool hang_close = false;
+  // How many items the session took.
+  std::atomic<int> taken{0};
 
  private:
   std::mutex mu_;
@@ -170,6 +174,28 @@ TEST(LiveSession, EachWayOfEndingIsRecordedWithItsReasonAndText) {
     EXPECT_EQ(refused.error().message(), fmt::format("live session ended ({})", end_reason_name(c.reason)));
     EXPECT_EQ(f.transport->wait_closed(), 1);
   }
+}
+
+TEST(LiveSession, AListenerThatHoldsMoreThanTheByteBoundLags) {
+  Fixture f;
+  const std::string pad(std::size_t{4} << 20, 'x');
+  constexpr int kBig = 40;  // 160 MiB, far fewer than 256 events
+  for (int i = 0; i < kBig; ++i) f.transport->deliver(LiveReceived(Json{{"type", "big"}, {"pad", pad}}));
+  f.transport->deliver(LiveReceived(Json{{"type", "last"}}));
+  for (int i = 0; i < 1000 && f.transport->taken < kBig + 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.transport->taken, kBig + 1);
+  auto first = f.session.next_event({}, base::deadline_after(10s));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<base::Lagged>(*first));
+  int kept = 0;
+  for (;;) {
+    auto item = f.session.next_event({}, base::deadline_after(10s));
+    ASSERT_TRUE(item && std::holds_alternative<LiveSessionEvent<Json>>(*item));
+    const auto& event = std::get<0>(std::get<0>(*item));
+    if (event["type"] == "last") break;
+    ++kept;
+  }
+  EXPECT_LE(kept, static_cast<int>(kLiveEventBroadcastBytes / pad.size()));
 }
 
 TEST(LiveSession, AnUnencodableCommandFailsAloneAndEventsReachTheListener) {
