@@ -219,6 +219,13 @@ std::vector<pid_t> processes_with_env(const std::string& entry) {
   return out;
 }
 
+// Whether a process other than `self` (git, or what it started) carries `entry`.
+bool others_with_env(pid_t self, const std::string& entry) {
+  for (pid_t pid : processes_with_env(entry))
+    if (pid != self) return true;
+  return false;
+}
+
 // Ctrl-C or a `kill` while git waits on a host that accepted and went
 // silent: git and what it started end with the program, what was staged
 // goes, and the installed plugins stay as they were.
@@ -247,11 +254,7 @@ TEST_F(PluginCommandTest, AnInterruptedCloneLeavesNoGitAndNothingStaged) {
     auto child = base::Child::spawn(
         testing::nuvex_child_spec(root.path(), c.args, {{"TMPDIR", tmp.string()}, {"NUVEX_CLONE_PROBE", marker}}));
     ASSERT_TRUE(child) << child.error().message();
-    const auto git_running = [&] {
-      for (pid_t pid : processes_with_env(probe))
-        if (pid != child->pid()) return true;
-      return false;
-    };
+    const auto git_running = [&] { return others_with_env(child->pid(), probe); };
     ASSERT_TRUE(fakes::eventually(git_running, std::chrono::seconds(30))) << "git never started";
     ::kill(child->pid(), c.signal);
     auto status = child->wait({}, base::Clock::now() + std::chrono::seconds(30));
@@ -280,11 +283,7 @@ TEST_F(PluginCommandTest, CtrlCDuringARunsAutomaticUpdateEndsTheClone) {
   env.emplace_back("NUVEX_CLONE_PROBE", marker);
   auto child = base::Child::spawn(testing::nuvex_child_spec(root.path(), {"run", "--no-session", "-t", "hi"}, env));
   ASSERT_TRUE(child) << child.error().message();
-  const auto git_running = [&] {
-    for (pid_t pid : processes_with_env(probe))
-      if (pid != child->pid()) return true;
-    return false;
-  };
+  const auto git_running = [&] { return others_with_env(child->pid(), probe); };
   ASSERT_TRUE(fakes::eventually(git_running, std::chrono::seconds(30))) << "git never started";
   ::kill(child->pid(), SIGINT);
   const bool git_gone = fakes::eventually([&] { return !git_running(); });
