@@ -139,14 +139,12 @@ base::Error through_link(const fs::path& path, const fs::path& link) {
   return base::Error(text + " is a symbolic link, which a plugin's files are never read through");
 }
 
-// The kinds of what the plugin folder `folder` below `root` holds, by name,
+// The kinds of what the plugin folder `folder`, as reached, holds, by name,
 // in listing order; links are not followed.
-base::Result<std::vector<std::pair<std::string, PluginEntry>>> list_plugin_folder(const fs::path& root,
-                                                                                  const fs::path& folder) {
+base::Result<std::vector<std::pair<std::string, PluginEntry>>> list_reached(Reached reached, const fs::path& folder) {
   const auto failed = [&](const base::Error& error) {
     return std::unexpected(base::Error("Failed to list " + base::quoted_path(folder) + ": " + error.message()));
   };
-  Reached reached = reach(root, folder);
   if (reached.kind == PluginEntry::Link) return std::unexpected(through_link(folder, reached.link));
   base::Fd dir;
   if (reached.name.empty()) {
@@ -167,21 +165,11 @@ base::Result<std::vector<std::pair<std::string, PluginEntry>>> list_plugin_folde
   return out;
 }
 
-}  // namespace
-
-PluginEntry plugin_entry(const fs::path& root, const fs::path& path) { return reach(root, path).kind; }
-
-std::optional<fs::path> plugin_link(const fs::path& root, const fs::path& path) {
-  Reached reached = reach(root, path);
-  if (reached.kind != PluginEntry::Link) return std::nullopt;
-  return reached.link;
-}
-
-base::Result<std::string> read_plugin_file(const fs::path& root, const fs::path& path) {
+// The text of the regular file `path`, as reached; see read_plugin_file.
+base::Result<std::string> read_reached(Reached reached, const fs::path& path) {
   const auto failed = [&](const base::Error& error) {
     return std::unexpected(base::Error("Failed to read " + base::quoted_path(path) + ": " + error.message()));
   };
-  Reached reached = reach(root, path);
   if (reached.kind == PluginEntry::Link) return std::unexpected(through_link(path, reached.link));
   if (reached.kind != PluginEntry::File || reached.name.empty())
     return std::unexpected(base::Error("Failed to read " + base::quoted_path(path) + ": not a regular file"));
@@ -197,6 +185,14 @@ base::Result<std::string> read_plugin_file(const fs::path& root, const fs::path&
   auto text = base::read_opened_file(std::move(*fd), base::ReadLimit::Bytes, base::kSourceFileMaxBytes);
   if (!text) return failed(text.error());
   return std::move(*text);
+}
+
+}  // namespace
+
+PluginEntry plugin_entry(const fs::path& root, const fs::path& path) { return reach(root, path).kind; }
+
+base::Result<std::string> read_plugin_file(const fs::path& root, const fs::path& path) {
+  return read_reached(reach(root, path), path);
 }
 
 std::optional<fs::path> manifest_path(const fs::path& root) {
@@ -300,9 +296,10 @@ base::Result<std::vector<fs::path>> skill_root_directories(const fs::path& root,
 base::Result<void> collect_skill_candidate(const fs::path& root, const fs::path& folder,
                                            std::vector<SkillCandidate>& out) {
   const fs::path file = folder / "SKILL.md";
-  if (auto link = plugin_link(root, file)) return std::unexpected(through_link(file, *link));
-  if (plugin_entry(root, file) != PluginEntry::File) return {};
-  const std::string text = NUVEX_TRY(read_plugin_file(root, file));
+  Reached reached = reach(root, file);
+  if (reached.kind == PluginEntry::Link) return std::unexpected(through_link(file, reached.link));
+  if (reached.kind != PluginEntry::File) return {};
+  const std::string text = NUVEX_TRY(read_reached(std::move(reached), file));
   SkillCandidate candidate;
   if (auto name = sources::skill_frontmatter_name(text)) {
     candidate.name = std::move(*name);
@@ -325,11 +322,12 @@ base::Result<void> collect_skill_candidate(const fs::path& root, const fs::path&
 base::Result<std::vector<SkillCandidate>> find_agent_skills(const fs::path& root, const OpenPluginsManifest& manifest) {
   std::vector<SkillCandidate> out;
   for (const auto& folder : NUVEX_TRY(skill_root_directories(root, manifest.skills))) {
-    if (auto link = plugin_link(root, folder)) return std::unexpected(through_link(folder, *link));
-    if (plugin_entry(root, folder) != PluginEntry::Folder) continue;
+    Reached reached = reach(root, folder);
+    if (reached.kind == PluginEntry::Link) return std::unexpected(through_link(folder, reached.link));
+    if (reached.kind != PluginEntry::Folder) continue;
     NUVEX_TRY(collect_skill_candidate(root, folder, out));
     std::vector<fs::path> children;
-    for (const auto& [name, child] : NUVEX_TRY(list_plugin_folder(root, folder))) {
+    for (const auto& [name, child] : NUVEX_TRY(list_reached(std::move(reached), folder))) {
       if (child == PluginEntry::Link) return std::unexpected(through_link(folder / name, folder / name));
       if (child == PluginEntry::Folder) children.push_back(folder / name);
     }

@@ -62,8 +62,6 @@ enum class PluginEntry { Missing, File, Folder, Link, Other };
 // What `path`, a path below the plugin folder `root`, is. A path that does
 // not lie below `root` is Other; a link anywhere below the root is Link.
 PluginEntry plugin_entry(const std::filesystem::path& root, const std::filesystem::path& path);
-// The link met on the way to `path` (or `path` itself), if any.
-std::optional<std::filesystem::path> plugin_link(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The text of the regular file `path` below `root`, reached as above and
 // within the source-file bound; a link on the way is refused, naming the

@@ -155,8 +155,7 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
       !agents::FinalOutputTool::successful_output(turn_messages.messages())) {
     missing_answer = std::string(kNoStructuredAnswer);
     if (!turn_messages.empty())
-      for (const auto& block : turn_messages.messages().back().content)
-        if (const auto* error = block.as<conversation::ErrorContent>()) missing_answer = error->message;
+      if (auto error = turn_messages.messages().back().error_message()) missing_answer = std::move(*error);
   }
   const bool failed = failure.has_value() || missing_answer.has_value();
   if (failure) base::log::error("Error in agent stream: " + failure->error.message());

@@ -171,9 +171,7 @@ base::Expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams 
     // subagent gave instead: the task failed, with the turn's own error when
     // it ended in one.
     std::string reason = failure_reason(messages);
-    if (!messages.empty())
-      for (const auto& block : messages.back().content)
-        if (const auto* error = block.as<conversation::ErrorContent>()) reason = error->message;
+    if (!messages.empty()) reason = messages.back().error_message().value_or(std::move(reason));
     return std::unexpected(mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + reason, std::nullopt});
   }
   // A turn that ended in error gave no answer: what it said before is no
@@ -181,10 +179,8 @@ base::Expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams 
   if ((*run)->failure)
     return std::unexpected(mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + *(*run)->failure, std::nullopt});
   if (!messages.empty())
-    for (const auto& block : messages.back().content)
-      if (const auto* error = block.as<conversation::ErrorContent>())
-        return std::unexpected(
-            mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + error->message, std::nullopt});
+    if (auto error = messages.back().error_message())
+      return std::unexpected(mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + *error, std::nullopt});
   return extract_response_text(messages, last_only);
 }
 

@@ -384,6 +384,12 @@ std::optional<MessageErrorKind> Message::error_kind() const {
   return std::nullopt;
 }
 
+std::optional<std::string> Message::error_message() const {
+  for (const auto& b : content)
+    if (const auto* e = b.as<ErrorContent>()) return e->message;
+  return std::nullopt;
+}
+
 std::string Message::as_concat_text() const {
   std::string out;
   bool first = true;

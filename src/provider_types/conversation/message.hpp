@@ -255,6 +255,8 @@ struct Message {
   std::set<std::string> get_tool_request_ids() const;
   std::set<std::string> get_tool_response_ids() const;
   std::optional<MessageErrorKind> error_kind() const;
+  // The text of the message's error block, if it has one.
+  std::optional<std::string> error_message() const;
   std::string as_concat_text() const;
   Message user_visible_content() const;
   Message agent_visible_content() const;
