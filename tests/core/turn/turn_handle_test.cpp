@@ -385,9 +385,10 @@ TEST_P(BothEngines, ACallThatRepeatsAnEarlierIdIsStillAnswered) {
   auto handle = start_on_engine("run it");
   while (auto item = handle.next()) ASSERT_TRUE(*item) << (*item).error().message();
   EXPECT_EQ(client->calls().size(), 2u);
-  ASSERT_EQ(provider->calls().size(), 3u);
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 3u);
   std::size_t answers_read = 0;
-  for (const auto& message : provider->calls()[2].messages) answers_read += message.get_tool_response_ids().size();
+  for (const auto& message : calls[2].messages) answers_read += message.get_tool_response_ids().size();
   EXPECT_EQ(answers_read, 2u);
   auto stored = stored_messages();
   expect_every_request_answered(stored);
