@@ -146,6 +146,21 @@ void drop_repeated_tool_call_thinking(std::span<const Message> history, Message&
   });
 }
 
+void give_repeated_tool_call_ids_their_own(std::set<std::string>& taken, Message& response) {
+  for (auto& block : response.content) {
+    auto* request = block.as<ToolRequest>();
+    if (!request) continue;
+    if (taken.insert(request->id).second) continue;
+    for (std::size_t n = 2;; ++n) {
+      std::string id = request->id + "_" + std::to_string(n);
+      if (taken.insert(id).second) {
+        request->id = std::move(id);
+        break;
+      }
+    }
+  }
+}
+
 bool ends_with_successful_tool_response(std::span<const Message> messages) {
   if (messages.empty()) return false;
   bool any = false;

@@ -66,6 +66,14 @@ std::optional<std::string> latest_provider_session_id(std::span<const Message> m
 // thinking blocks equal to one of an earlier message of the same role.
 void drop_repeated_tool_call_thinking(std::span<const Message> history, Message& response);
 
+// Some servers number the tool calls within each reply, so a later reply
+// repeats an earlier call's id. Every step tells the calls apart by id, and
+// would take the repeated call for answered already and leave it unrun: it
+// gets the id with "_2" (or the next number not in `taken`) appended, and
+// the new id joins `taken`. A request whose id is not taken keeps it and
+// joins `taken` too.
+void give_repeated_tool_call_ids_their_own(std::set<std::string>& taken, Message& response);
+
 // The last message holds a tool response and none of its tool responses
 // failed.
 bool ends_with_successful_tool_response(std::span<const Message> messages);
@@ -283,6 +291,9 @@ typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& ses
   Conversation response;
   conversation::ReplyIds reply_ids;
   std::set<std::string> seen;
+  std::set<std::string> taken;
+  for (const auto& message : conversation.messages())
+    for (auto& id : message.get_tool_request_ids()) taken.insert(std::move(id));
   std::optional<conversation::ProviderUsage> last_usage;
   std::optional<provider_types::ProviderError> stream_error;
   bool cancelled = false;
@@ -316,6 +327,7 @@ typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& ses
     });
     for (const auto& block : message.content)
       if (const auto* request = block.as<conversation::ToolRequest>()) seen.insert(request->id);
+    inference::give_repeated_tool_call_ids_their_own(taken, message);
     inference::drop_repeated_tool_call_thinking(response.messages(), message);
     if (!message.content.empty() || message.metadata.output_token_limit_reached)
       response.push(emitter.message(std::move(message)));

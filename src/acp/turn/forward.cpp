@@ -142,6 +142,10 @@ AcpResult<ForwardOutcome> forward_agent_stream(const MethodContext& ctx, Session
     auto item = handle.next();
     if (token.is_cancelled()) {
       outcome.cancelled = true;
+      // A drained turn stops by itself and stores its iteration meanwhile;
+      // nothing of it reaches the client any more.
+      while (handle.next()) {
+      }
       break;
     }
     if (!item) {

@@ -193,8 +193,12 @@ AcpResult<acp_sdk::PromptResponse> run_prompt(const MethodContext& ctx, SessionT
   auto message = convert_acp_prompt_to_message(request.prompt);
   const bool state_machine = use_state_machine_from_meta(request.meta);
   PromptUsage usage(ctx, client, session_id, agent, connection);
-  auto handle = turn::TurnHandle::start(*agent, std::move(message),
-                                        agents::types::SessionConfig{session_id, {}, {}, {}}, token, state_machine);
+  // Drained after a cancel, so that the turn stores what it has before the
+  // client hears it was cancelled: a call cut off keeps its request and gets
+  // its answer.
+  auto handle =
+      turn::TurnHandle::start(*agent, std::move(message), agents::types::SessionConfig{session_id, {}, {}, {}}, token,
+                              state_machine, turn::AfterCancel::Drain);
   if (!handle) {
     (void)end_run();
     return std::unexpected(internal_error_with_data("Error getting agent reply: " + handle.error().message()));

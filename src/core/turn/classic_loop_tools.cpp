@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
@@ -26,6 +27,9 @@ using Flow = ClassicLoop::Flow;
 
 constexpr std::chrono::milliseconds TOOL_POLL_INTERVAL{100};
 constexpr std::string_view UNPARSEABLE_TOOL_NAME = "unparseable_tool_call";
+// The state machine closes its open calls with the same text.
+constexpr std::string_view CANCELLED_BEFORE_RUNNING = "Tool call was cancelled before execution";
+constexpr std::string_view CANCELLED_WHILE_RUNNING = "Tool call was cancelled before it finished";
 
 bool is_thinking(const MessageContentBlock& block) {
   return block.as<conversation::ThinkingContent>() || block.as<conversation::RedactedThinkingContent>();
@@ -82,7 +86,20 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
       if (!emit_message(std::move(**item))) return Flow::End;
     }
     if (gone()) return Flow::End;
+    std::set<std::string, std::less<>> started;
+    for (const auto& entry : streams) started.insert(entry.first);
     if (run_tool_streams(std::move(streams), responses, request_metadata) == Flow::End) return Flow::End;
+    // A cancelled turn still stores this answer, so each of its calls gets
+    // an answer: one that never ran or was cut off says so.
+    if (cancel_.is_cancelled())
+      for (const auto& request : requests) {
+        auto& response = responses[request.id];
+        if (!request.tool_call || response.get_tool_response_ids().contains(request.id)) continue;
+        const std::string_view why = started.contains(request.id) ? CANCELLED_WHILE_RUNNING : CANCELLED_BEFORE_RUNNING;
+        response.add_tool_response_with_metadata(
+            request.id, std::unexpected(mcp::ErrorData{mcp::kInternalErrorCode, std::string(why), std::nullopt}),
+            request_metadata[request.id]);
+      }
   }
 
   // Thinking the answer carried goes with its requests: A what the gathered

@@ -81,6 +81,13 @@ std::vector<ToolRequest> take_final_output_calls(std::vector<ToolRequest>& reque
   return taken;
 }
 
+conversation::ToolResult cancelled_by_user_result() {
+  // JSON-RPC's "invalid request".
+  constexpr std::int32_t invalid_request = -32600;
+  return conversation::sanitize_tool_result(
+      std::unexpected(mcp::ErrorData{invalid_request, "Tool call cancelled by user", std::nullopt}));
+}
+
 void handle_denied_tools(std::span<const ToolRequest> denied, RequestToResponse& responses) {
   for (const auto& request : denied) add_declined_response(request, responses);
 }
@@ -118,8 +125,15 @@ base::Stream<base::Result<Message>> handle_approval_tool_requests(
           }
 
           auto answer = s.waiting->recv(consumer);
+          if (!answer && answer.error() == base::WaitError::Cancelled) {
+            // The user's answer may have come just before the cancel that
+            // woke the wait (a front end that answers and then ends the
+            // turn): it is still the call's answer.
+            auto arrived = s.waiting->try_recv();
+            if (!arrived) return std::nullopt;  // resumed by a later pull
+            answer = std::move(*arrived);
+          }
           if (!answer) {
-            if (answer.error() == base::WaitError::Cancelled) return std::nullopt;  // resumed by a later pull
             s.ended = true;
             return base::fail("Confirmation channel closed for request " + s.requests[s.next].id);
           }
@@ -137,6 +151,9 @@ base::Stream<base::Result<Message>> handle_approval_tool_requests(
             ToolCallResult result =
                 dispatched ? std::move(*dispatched) : ToolCallResult::ready(std::unexpected(dispatched.error()));
             tool_streams.emplace_back(std::move(id), tool_stream(std::move(result)));
+          } else if (permission == Permission::Cancel) {
+            if (auto found = responses.find(request.id); found != responses.end())
+              found->second.add_tool_response_with_metadata(request.id, cancelled_by_user_result(), request.metadata);
           } else {
             add_declined_response(request, responses);
           }

@@ -47,13 +47,18 @@ inline bool allows(conversation::Permission permission) {
 // hand back its result. Calls that failed stay in `requests`.
 std::vector<conversation::ToolRequest> take_final_output_calls(std::vector<conversation::ToolRequest>& requests);
 
+// The answer a call gets when the user cancelled the reply at its
+// confirmation: an "invalid request" error saying so.
+conversation::ToolResult cancelled_by_user_result();
+
 // Answers every denied request with the refusal.
 void handle_denied_tools(std::span<const conversation::ToolRequest> denied, RequestToResponse& responses);
 
 // Asks the user about each request in turn: yields the confirmation request,
-// waits for the answer (cancelled through the token given to `next`), then
-// starts the call (its stream appended to `tool_streams`) or writes the
-// refusal, and stores "always" answers. `responses` and `tool_streams` must
+// waits for the answer (cancelled through the token given to `next`; an
+// answer that came before the cancel still counts), then starts the call
+// (its stream appended to `tool_streams`) or writes the refusal, and stores
+// "always" answers; a cancel answer writes the cancelled response. `responses` and `tool_streams` must
 // outlive the stream; both are changed only while the caller pulls it.
 // Approved calls run under `lease` (the turn's), or the session's current
 // lease when none is given.

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "core/agents/agent.hpp"
 #include "core/turn/persistence.hpp"
+#include "core/turn/tool_approval.hpp"
 #include "core/turn/turn_handle_parts.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
@@ -16,15 +17,10 @@ using conversation::Role;
 
 namespace {
 
-// JSON-RPC's "invalid request".
-constexpr std::int32_t kInvalidRequestCode = -32600;
 constexpr std::string_view kCorrectionQuestion = "Yes — what would you like me to do?";
 
 Message cancelled_tool_call_message(std::string_view request_id) {
-  conversation::ToolResult result =
-      std::unexpected(mcp::ErrorData{kInvalidRequestCode, "Tool call cancelled by user", std::nullopt});
-  return Message::user().with_tool_response(std::string(request_id),
-                                            conversation::sanitize_tool_result(std::move(result)));
+  return Message::user().with_tool_response(std::string(request_id), cancelled_by_user_result());
 }
 
 // What the store already holds of the session: message ids and the ids of
@@ -144,13 +140,40 @@ base::Result<std::optional<Message>> TurnHandle::answer_confirmation(std::string
                                                                      conversation::Permission permission) {
   NUVEX_TRY(answers().deliver_confirmation(request_id, permission));
   if (permission != conversation::Permission::Cancel) return std::optional<Message>();
-  // The loop takes the delivered cancel as a refusal and would go on to the
-  // next model call; end the turn before anything slower happens here.
+  // The turn would take the cancel as a refusal and go on to the next model
+  // call. Ended here, it is waited for: the classic loop then stores the
+  // model's request with the cancelled answer, and nothing of the turn
+  // lands after what is stored below.
+  state_->cancel.cancel();
+  if (state_->stream)
+    while (state_->stream->next()) {
+    }
   cancel();
+  const auto& sessions = *state_->agent->sessions();
+  auto session = NUVEX_TRY(sessions.get_session(state_->session_id, true, {}));
+  const std::string id(request_id);
+  bool requested = false;
+  if (session.conversation) {
+    // From the end: a model may repeat the id of an earlier call.
+    const auto& list = session.conversation->messages();
+    for (auto it = list.rbegin(); it != list.rend() && !requested; ++it) {
+      if (it->get_tool_response_ids().contains(id)) return std::optional<Message>(*it);
+      requested = it->get_tool_request_ids().contains(id);
+    }
+  }
+  // A paused machine turn stored the request, and the question's answer
+  // only as the user's decision: the call's answer goes after them. Without
+  // the request the answer would stand alone, and the next request's repair
+  // would drop it.
   Message cancelled = cancelled_tool_call_message(request_id);
-  const auto stored = state_->agent->sessions()->add_message(state_->session_id, cancelled, {});
+  if (!requested) {
+    base::log::warn("The cancelled tool call's request is not stored; its answer is not stored either",
+                    {{"request_id", std::string(request_id)}});
+    return std::optional<Message>(std::move(cancelled));
+  }
+  auto stored = persist_message_with_id(sessions, state_->session_id, std::move(cancelled));
   if (!stored) return std::unexpected(stored.error());
-  return std::optional<Message>(std::move(cancelled));
+  return std::optional<Message>(std::move(*stored));
 }
 
 base::Result<Message> TurnHandle::answer_elicitation(std::string_view request_id, base::Json data,

@@ -139,7 +139,8 @@ class TurnHandle {
   std::optional<base::Result<turn_types::AgentEvent>> next();
 
   // The user's answer to the tool confirmation `request_id`. A cancel also
-  // stores the call's cancelled response and ends the turn; that response is
+  // ends the turn and returns once it has stopped, with the model's request
+  // and the call's cancelled response stored in that order; that response is
   // returned for the front end to show.
   base::Result<std::optional<conversation::Message>> answer_confirmation(std::string_view request_id,
                                                                          conversation::Permission permission);

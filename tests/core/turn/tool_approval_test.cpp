@@ -56,6 +56,12 @@ class Approvals : public AgentTest {
     return response && response->tool_result && response->tool_result->is_error == true;
   }
 
+  static bool is_cancellation(const Message& message) {
+    if (message.content.empty()) return false;
+    const auto* response = message.content[0].as<conversation::ToolResponse>();
+    return response && !response->tool_result && response->tool_result.error().message == "Tool call cancelled by user";
+  }
+
   std::shared_ptr<Agent> agent = Agent::with_config(agent_config());
   session::Session session = new_session();
   std::shared_ptr<fakes::FakeMcpClient> client = std::make_shared<fakes::FakeMcpClient>();
@@ -94,7 +100,7 @@ TEST_F(Approvals, RequestsAreAskedOneAtATimeAndAnsweredFromAnotherThread) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].first, "1");
   EXPECT_TRUE(responses.at("1").content.empty());
-  EXPECT_TRUE(is_refusal(responses.at("2")));
+  EXPECT_TRUE(is_cancellation(responses.at("2")));
   EXPECT_TRUE(is_refusal(responses.at("3")));
   EXPECT_EQ(permission_manager->get_user_permission("x__a"), config::StoredPermissionLevel::AlwaysAllow);
   EXPECT_EQ(permission_manager->get_user_permission("x__b"), std::nullopt);

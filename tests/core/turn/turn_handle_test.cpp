@@ -1,15 +1,19 @@
 // A front end's view of a turn through its handle: the events, the answer
 // to a confirmation (also from another thread while the turn streams), a
 // cancel, the take-up of a paused machine turn, and the repair of a cut-off
-// turn.
+// turn; on both engines, what a cancel at the confirmation stores and how a
+// model that repeats its call ids is answered.
 
 #include "core/turn/turn_handle.hpp"
 
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <set>
 
+#include "core/agents/final_output_reminders.hpp"
+#include "core/agents/final_output_tool.hpp"
 #include "core/turn/machine/register.hpp"
 #include "core/turn/seam/engine.hpp"
 #include "fakes/fake_mcp_client.hpp"
@@ -266,6 +270,185 @@ TEST_F(TurnHandleTest, TheRepairOfACutOffTurnAnswersItsCallsInTheStoreAndTheShow
   EXPECT_EQ(stored[1].get_tool_request_ids(), (std::set<std::string>{"call_1"}));
   EXPECT_EQ(stored[2].get_tool_response_ids(), (std::set<std::string>{"call_1"}));
   EXPECT_EQ(stored[3].as_concat_text(), question->as_concat_text());
+}
+
+// Parameter: whether the turn runs on the state machine.
+class BothEngines : public TurnHandleTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  BothEngines() {
+    if (GetParam()) ::nuvex::turn::machine::register_state_machine_engine();
+  }
+  ~BothEngines() override {
+    if (GetParam()) seam::register_engine(nullptr);
+  }
+
+  TurnHandle start_on_engine(std::string text) {
+    auto handle = TurnHandle::start(*agent, Message::user().with_text(std::move(text)), turn_config(), {}, GetParam());
+    if (!handle) throw std::runtime_error(handle.error().full_message());
+    return std::move(*handle);
+  }
+
+  // A new session with the scripted model, in `mode`, and `replies` to come.
+  void fresh_session(NuvexMode mode, std::vector<std::vector<MessageStreamItem>> replies) {
+    session = new_session(mode);
+    ASSERT_TRUE(
+        sessions->update(session.id).provider_name("scripted").model_config(provider_types::ModelConfig("m")).apply({}));
+    ASSERT_TRUE(agent->update_nuvex_mode(mode, session.id));
+    provider->replies.clear();
+    script(std::move(replies));
+  }
+
+  // The recipe asks for a structured answer: the state machine reads it from
+  // the session, the classic loop from the agent.
+  void ask_for_final_output() {
+    const base::Json schema{{"type", "object"},
+                            {"properties", {{"answer", {{"type", "string"}}}}},
+                            {"required", base::Json::array({"answer"})}};
+    if (GetParam()) {
+      const base::Json recipe{{"version", "1.0.0"}, {"title", "task"},   {"description", "d"},
+                              {"prompt", "go"},     {"response", {{"json_schema", schema}}}};
+      ASSERT_TRUE(sessions->update(session.id).recipe(recipe).apply({}));
+    } else {
+      ASSERT_TRUE(agent->apply_recipe_components(agents::RecipeResponse{schema}, true));
+    }
+  }
+
+  static MessageStreamItem final_output_chunk(std::string answer_id, std::string request_id, base::Json arguments) {
+    mcp::CallToolRequestParams call;
+    call.name = std::string(agents::FINAL_OUTPUT_TOOL_NAME);
+    call.arguments = std::move(arguments);
+    return chunk(
+        Message::assistant().with_tool_request(std::move(request_id), call).with_id(std::move(answer_id)));
+  }
+
+  // Every stored tool request is followed by exactly one answer to it, before
+  // the next request with the same id.
+  static void expect_every_request_answered(const std::vector<Message>& stored) {
+    std::map<std::string, int> open;
+    for (const auto& message : stored) {
+      for (const auto& id : message.get_tool_response_ids()) {
+        EXPECT_EQ(open[id], 1) << "an answer to " << id << " without its request";
+        open[id] = 0;
+      }
+      for (const auto& id : message.get_tool_request_ids()) {
+        EXPECT_EQ(open[id], 0) << "a request " << id << " before the earlier one was answered";
+        open[id] = 1;
+      }
+    }
+    for (const auto& [id, waiting] : open) EXPECT_EQ(waiting, 0) << "request " << id << " is unanswered";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, BothEngines, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "StateMachine" : "Classic"; });
+
+// The Cancel choice and Ctrl-C in the prompt both answer cancel. However the
+// turn's thread and the answer meet, the store holds the model's request and
+// then the cancelled answer, once, and the tool never runs; many runs, since
+// the two used to race.
+TEST_P(BothEngines, ACancelAtTheConfirmationStoresTheRequestThenItsCancelledAnswer) {
+  for (int run = 0; run < 25; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fresh_session(NuvexMode::Approve, {{tool_call_chunk("a1", "call_1", "x__a")}, {text_chunk("a2", "never")}});
+    auto handle = start_on_engine("go");
+    ASSERT_TRUE(pull_until(handle, asks_confirmation));
+    auto answered = handle.answer_confirmation("call_1", Permission::Cancel);
+    ASSERT_TRUE(answered) << answered.error().message();
+    ASSERT_TRUE(*answered);
+    EXPECT_FALSE(handle.next());
+
+    const auto stored = stored_messages();
+    expect_every_request_answered(stored);
+    const auto request = std::ranges::find_if(stored, [](const Message& m) { return m.get_tool_request_ids().contains("call_1"); });
+    const auto response = std::ranges::find_if(stored, [](const Message& m) { return m.get_tool_response_ids().contains("call_1"); });
+    ASSERT_NE(request, stored.end());
+    ASSERT_NE(response, stored.end());
+    EXPECT_LT(request - stored.begin(), response - stored.begin());
+    EXPECT_EQ(request->role, conversation::Role::Assistant);
+    const auto& result = std::get<conversation::ToolResponse>(response->content.at(0).value).tool_result;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Tool call cancelled by user");
+    EXPECT_EQ(result.error().code, -32600);
+    EXPECT_EQ((*answered)->id, response->id);
+  }
+  EXPECT_TRUE(client->calls().empty());
+}
+
+// A server that numbers the calls within each reply repeats the first id in
+// every reply. Each call still runs and the model reads each answer; with a
+// structured answer asked for, the second attempt under the same id is
+// taken, and attempts that all fail end the turn in error.
+TEST_P(BothEngines, ACallThatRepeatsAnEarlierIdIsStillAnswered) {
+  fresh_session(NuvexMode::Auto, {{tool_call_chunk("a1", "call_0", "x__a")},
+                                  {tool_call_chunk("a2", "call_0", "x__a")},
+                                  {text_chunk("a3", "done")}});
+  auto handle = start_on_engine("run it");
+  while (auto item = handle.next()) ASSERT_TRUE(*item) << (*item).error().message();
+  EXPECT_EQ(client->calls().size(), 2u);
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::size_t answers_read = 0;
+  for (const auto& message : calls[2].messages) answers_read += message.get_tool_response_ids().size();
+  EXPECT_EQ(answers_read, 2u);
+  auto stored = stored_messages();
+  expect_every_request_answered(stored);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().as_concat_text(), "done");
+
+  // A refused structured answer, then a good one, under one id.
+  fresh_session(NuvexMode::Auto, {{final_output_chunk("b1", "call_0", base::Json::object())},
+                                  {final_output_chunk("b2", "call_0", base::Json{{"answer", "42"}})},
+                                  {text_chunk("b3", "never")}});
+  ask_for_final_output();
+  auto recipe = start_on_engine("go");
+  while (auto item = recipe.next()) ASSERT_TRUE(*item) << (*item).error().message();
+  stored = stored_messages();
+  expect_every_request_answered(stored);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().as_concat_text(), R"({"answer":"42"})");
+
+  // Every attempt refused: the turn ends with the error, not as done.
+  std::vector<std::vector<MessageStreamItem>> refused;
+  for (std::uint32_t i = 0; i <= agents::MAX_FINAL_OUTPUT_REMINDERS; ++i)
+    refused.push_back({final_output_chunk("c" + std::to_string(i), "call_0", base::Json::object())});
+  refused.push_back({text_chunk("c9", "never")});
+  fresh_session(NuvexMode::Auto, std::move(refused));
+  ask_for_final_output();
+  auto failing = start_on_engine("go");
+  std::optional<std::string> error;
+  while (auto item = failing.next()) {
+    ASSERT_TRUE(*item) << (*item).error().message();
+    if (const auto* event = std::get_if<MessageEvent>(&**item))
+      for (const auto& block : event->message.content)
+        if (const auto* shown = block.as<conversation::ErrorContent>()) error = shown->message;
+  }
+  EXPECT_EQ(error, agents::final_output_tool::final_output_missing_message(
+                       agents::final_output_tool::FinalOutputMiss::Refused));
+  expect_every_request_answered(stored_messages());
+}
+
+// An editor's cancel while the call waits for its confirmation: the turn,
+// drained, stores the request with an answer saying it never ran.
+TEST_F(TurnHandleTest, ADrainedTurnCancelledAtTheConfirmationStoresTheRequestWithAnAnswer) {
+  ASSERT_TRUE(agent->update_nuvex_mode(NuvexMode::Approve, session.id));
+  script({{tool_call_chunk("a1", "call_1", "x__a")}, {text_chunk("a2", "never")}});
+  base::CancellationToken cancel;
+  auto handle = TurnHandle::start(*agent, Message::user().with_text("go"), turn_config(), cancel, false,
+                                  AfterCancel::Drain);
+  ASSERT_TRUE(handle) << handle.error().message();
+  ASSERT_TRUE(pull_until(*handle, asks_confirmation));
+  cancel.cancel();
+  while (handle->next()) {
+  }
+  const auto stored = stored_messages();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[1].get_tool_request_ids(), (std::set<std::string>{"call_1"}));
+  ASSERT_EQ(stored[2].get_tool_response_ids(), (std::set<std::string>{"call_1"}));
+  const auto& result = std::get<conversation::ToolResponse>(stored[2].content.at(0).value).tool_result;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Tool call was cancelled before execution");
+  EXPECT_EQ(provider->calls().size(), 1u);
+  EXPECT_TRUE(client->calls().empty());
 }
 
 }  // namespace
