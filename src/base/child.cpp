@@ -125,13 +125,20 @@ class Reaper {
       groups.assign(groups_.begin(), groups_.end());
     }
     for (pid_t pgid : groups) ::kill(-pgid, SIGTERM);
-    const Clock::time_point until = Clock::now() + grace;
-    for (;;) {
-      std::erase_if(groups, [](pid_t pgid) { return !group_runs(pgid); });
-      if (groups.empty() || Clock::now() >= until) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    const auto await_end = [&groups](Clock::time_point until) {
+      for (;;) {
+        std::erase_if(groups, [](pid_t pgid) { return !group_runs(pgid); });
+        if (groups.empty() || Clock::now() >= until) return;
+        std::this_thread::sleep_for(20ms);
+      }
+    };
+    await_end(Clock::now() + grace);
+    if (groups.empty()) return;
     for (pid_t pgid : groups) ::kill(-pgid, SIGKILL);
+    // A killed process still finishes the system call it is in (a file it
+    // writes into a folder the caller removes next), so its end is awaited
+    // too, briefly.
+    await_end(Clock::now() + grace);
   }
 
   void untrack(pid_t pgid, bool own_group) {

@@ -137,7 +137,7 @@ class Child {
 // child starts (`Child::spawn` fails with "the program is ending"), and every
 // group a live `Child` leads, or the reaper is still ending, gets SIGTERM,
 // then SIGKILL once `grace` has passed with a member still running. Returns
-// when each group has ended or been killed. Safe to call from any thread but
+// when each group has ended, or `grace` after that SIGKILL. Safe to call from any thread but
 // not from a signal handler.
 void end_all_children(Clock::duration grace = kGroupTermGrace);
 

@@ -50,12 +50,13 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept : path_(std::move(othe
 StagedFolder::~StagedFolder() {
   if (path_.empty()) return;
   Registry& r = registry();
-  {
-    std::lock_guard lock(r.mutex);
-    if (auto it = std::ranges::find(r.folders, path_); it != r.folders.end()) r.folders.erase(it);
-  }
+  // Removed under the lock and unregistered only then: a signal's removal
+  // waits for this one, where it would otherwise find the folder gone from
+  // the registry and end the program with it half removed.
+  std::lock_guard lock(r.mutex);
   std::error_code ec;
   fs::remove_all(path_, ec);
+  if (auto it = std::ranges::find(r.folders, path_); it != r.folders.end()) r.folders.erase(it);
 }
 
 Result<StagedStep> StagedStep::begin() {

@@ -8,8 +8,10 @@
 // gone.
 //
 // Threading: one process-wide lock guards the registry. It is held while a
-// folder is made and registered, for the removal at the end, and for the
-// whole of a `StagedStep`, so the removal never cuts such a step in half.
+// folder is made and registered, while one is removed (by its owner or at
+// the end), and for the whole of a `StagedStep`, so the removal at the end
+// never cuts such a step or an owner's removal in half. A folder is
+// therefore never dropped inside a step.
 
 #include <filesystem>
 #include <mutex>
@@ -29,8 +31,8 @@ class StagedFolder {
   StagedFolder& operator=(StagedFolder&&) = delete;
   StagedFolder(const StagedFolder&) = delete;
   StagedFolder& operator=(const StagedFolder&) = delete;
-  // Unregisters the folder and removes it with all it holds (links inside
-  // are removed, never followed); errors are ignored.
+  // Removes the folder with all it holds (links inside are removed, never
+  // followed), then unregisters it; errors are ignored.
   ~StagedFolder();
 
   const std::filesystem::path& path() const { return path_; }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/temp_dir.hpp"
@@ -61,6 +63,32 @@ TEST(StagedFolders, TheRemovalTakesEveryLiveFolderAndClosesTheRegistry) {
   EXPECT_EQ(late.error().message(), "the program is ending");
   EXPECT_FALSE(StagedStep::begin());
   EXPECT_EQ(fakes::list_dir(dir.path()), std::vector<std::string>{});
+}
+
+// A signal that ends the program while an owner removes its folder: the
+// removal at the end waits for the owner's, so the program never ends with
+// the folder half gone.
+TEST(StagedFolders, TheRemovalWaitsForAnOwnersRemovalInProgress) {
+  fakes::TempDir dir;
+  auto folder = StagedFolder::create(dir / ".tmpXXXXXX");
+  ASSERT_TRUE(folder);
+  const fs::path made = folder->path();
+  constexpr int kFiles = 10000;  // enough that removing them takes a while
+  for (int i = 0; i < kFiles; ++i) std::ofstream(made / std::to_string(i)).put('x');
+  std::optional<StagedFolder> owned(std::move(*folder));
+  std::thread owner([&] { owned.reset(); });
+  // Once the owner has begun to remove files.
+  const auto begun = [&] {
+    std::error_code ec;
+    int left = 0;
+    for (fs::directory_iterator it(made, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++left;
+    return ec || left < kFiles;
+  };
+  while (!begun()) std::this_thread::yield();
+  remove_staged_folders();
+  const bool gone = !fs::exists(fs::symlink_status(made));
+  owner.join();
+  EXPECT_TRUE(gone) << "the removal returned while the owner's was still under way";
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "acp/transport/tls.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -95,7 +95,7 @@ base::Result<std::string> sha256_fingerprint(std::string_view pem) {
 }
 
 base::Result<SelfSigned> generate_self_signed_cert() {
-  Key key(EVP_RSA_gen(2048));
+  Key key(EVP_EC_gen("P-256"));
   if (!key) return base::fail(openssl_error("could not generate a private key"));
   X509Ptr cert(X509_new());
   if (!cert) return base::fail(openssl_error("could not make a certificate"));
@@ -105,8 +105,11 @@ base::Result<SelfSigned> generate_self_signed_cert() {
   serial[0] &= 0x7F;
   std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
   BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 365 * 10);
+  // Fixed dates far on either side of any clock: a client that pins the
+  // fingerprint never meets a certificate that is not yet or no longer valid.
+  if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "19750101000000Z") != 1 ||
+      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z") != 1)
+    return base::fail(openssl_error("could not set the certificate's validity"));
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("nuvexd localhost"), -1,

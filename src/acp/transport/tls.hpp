@@ -28,7 +28,8 @@ struct SelfSigned {
 // The fingerprint of the first certificate in `pem`.
 base::Result<std::string> sha256_fingerprint(std::string_view pem);
 
-// An RSA pair, CN "nuvexd localhost", SAN 127.0.0.1 and localhost.
+// An ECDSA P-256 pair signed with SHA-256, CN "nuvexd localhost", SAN
+// 127.0.0.1 and localhost, valid from 1975 to 4096.
 base::Result<SelfSigned> generate_self_signed_cert();
 
 std::filesystem::path tls_cache_dir(const std::filesystem::path& config_dir);

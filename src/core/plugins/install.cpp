@@ -35,7 +35,37 @@ base::Error fs_error(std::string what, const std::error_code& ec) {
   return base::Error::of(ec, std::move(what) + ": " + ec.message());
 }
 
+// A scheme as git takes one: a letter or digit, then letters, digits and
+// "+-.", followed by "://".
+bool is_url(std::string_view source) {
+  const auto colon = source.find(':');
+  if (colon == 0 || colon == std::string_view::npos || source.substr(colon, 3) != "://") return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = source[i];
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && (i == 0 || (c != '+' && c != '-' && c != '.'))) return false;
+  }
+  return true;
+}
+
+// An absolute canonical path for a relative one; the canonical form of the
+// part that exists when the rest does not, so git's own error names it.
+base::Result<std::string> pinned_local_source(const std::string& source) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(source, ec);
+  if (!ec) absolute = fs::weakly_canonical(absolute, ec);
+  if (ec) return std::unexpected(fs_error("Failed to resolve the plugin source " + base::quoted_path(source), ec));
+  return absolute.native();
+}
+
 }  // namespace
+
+bool is_relative_local_source(std::string_view source) {
+  if (source.empty() || source.front() == '/' || is_url(source)) return false;
+  // `host:path` is an ssh address unless a slash comes before the colon.
+  const auto colon = source.find(':');
+  return colon == std::string_view::npos || source.find('/') < colon;
+}
 
 base::Result<void> clone_git_repo(std::string_view url, const fs::path& destination, std::chrono::seconds timeout,
                                   const base::CancellationToken& token) {
@@ -83,12 +113,13 @@ base::Result<PluginInstall> install_from_checkout_at_root(std::string_view sourc
 base::Result<PluginInstall> install_plugin_with_options(const std::string& url, bool auto_update) {
   const fs::path plugins_dir = NUVEX_TRY(plugins_folder());
   if (is_blank(url)) return base::fail("Plugin source URL must not be empty");
+  const std::string source = is_relative_local_source(url) ? NUVEX_TRY(pinned_local_source(url)) : url;
   const StagingDir temp = NUVEX_TRY(StagingDir::create_in_system_temp());
   const fs::path checkout = temp.path() / "checkout";
-  NUVEX_TRY(clone_git_repo(url, checkout, kInstallGitTimeout));
+  NUVEX_TRY(clone_git_repo(source, checkout, kInstallGitTimeout));
   std::optional<UpdateTime> last_check;
   if (auto_update) last_check = std::chrono::system_clock::now();
-  return install_from_checkout_at_root(url, checkout, plugins_dir, auto_update, last_check);
+  return install_from_checkout_at_root(source, checkout, plugins_dir, auto_update, last_check);
 }
 
 base::Result<void> replace_plugin_dir(const fs::path& new_dir, const fs::path& installed) {
@@ -126,6 +157,10 @@ base::Result<PluginInstall> update_plugin_at_root(UpdateTime now, const fs::path
   if (metadata.source_type != "git")
     return base::fail("Plugin '" + name + "' was installed from '" + metadata.source_type +
                       "' and cannot be updated with this command");
+  // Resolved against today's folder it could name any repository there.
+  if (is_relative_local_source(metadata.source))
+    return base::fail("Plugin '" + name + "' was installed from the relative path '" + metadata.source +
+                      "', which does not say which folder it is in; install it again from its absolute path or URL");
   fs::create_directories(plugins_dir, ec);
   if (ec) return std::unexpected(fs_error("Failed to create " + base::quoted_path(plugins_dir), ec));
   const StagingDir temp = NUVEX_TRY(StagingDir::create(plugins_dir));

@@ -35,6 +35,12 @@ base::Result<void> clone_git_repo(std::string_view url, const std::filesystem::p
                                   std::chrono::seconds timeout = kInstallGitTimeout,
                                   const base::CancellationToken& token = {});
 
+// Whether `source` is what git takes for a path on this machine (no
+// `scheme://` address and no `host:path`) written relative to the folder it
+// was given in. Such a path names a repository only together with that
+// folder, so it is never recorded as it is, nor cloned from a later folder.
+bool is_relative_local_source(std::string_view source);
+
 // The open-plugins installer first, the Gemini one when that answers
 // FormatNotSupported; "No supported plugin format found" when neither takes
 // the checkout. Any other failure is returned at once.
@@ -43,8 +49,10 @@ base::Result<PluginInstall> install_from_checkout_at_root(std::string_view sourc
                                                           const std::filesystem::path& plugins_dir, bool auto_update,
                                                           std::optional<UpdateTime> last_update_check);
 
-// Clones `url` (used as given, once it is not blank) into a temporary folder
-// and installs it into the global plugins folder.
+// Clones `url` into a temporary folder and installs it into the global
+// plugins folder. The address is used as given, once it is not blank,
+// except a relative local path: that is recorded and cloned as the absolute
+// canonical path it names from the current folder.
 base::Result<PluginInstall> install_plugin_with_options(const std::string& url, bool auto_update);
 
 // Swaps `new_dir` in at `installed`, putting the old plugin back when the
@@ -52,7 +60,9 @@ base::Result<PluginInstall> install_plugin_with_options(const std::string& url, 
 base::Result<void> replace_plugin_dir(const std::filesystem::path& new_dir, const std::filesystem::path& installed);
 
 // Reinstalls the plugin `name` of `plugins_dir` from its recorded source.
-// The installed plugin changes only by the final swap.
+// The installed plugin changes only by the final swap. A relative local
+// source (recorded by older versions) is refused: which folder it meant is
+// no longer known.
 base::Result<PluginInstall> update_plugin_at_root(UpdateTime now, const std::filesystem::path& plugins_dir,
                                                   const std::string& name,
                                                   std::chrono::seconds git_timeout = kInstallGitTimeout,

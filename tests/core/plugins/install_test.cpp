@@ -79,6 +79,28 @@ TEST_F(PluginInstallTest, InstallsFromALocalRepositoryByPathAndByFileUrl) {
   EXPECT_EQ(metadata->source, "file://" + other.string());
 }
 
+// What git would read as a path relative to its current folder.
+TEST(PluginSourceTest, RelativeLocalPathsAreToldFromAddresses) {
+  const struct {
+    const char* source;
+    bool relative;
+  } cases[] = {
+      {"./my-plugin", true},
+      {"my-plugin", true},
+      {"../up/my-plugin", true},
+      {"sub/dir:with-colon", true},  // a slash before the colon: a path
+      {"./a://b", true},             // no scheme before "://"
+      {"/abs/my-plugin", false},
+      {"file:///abs/my-plugin", false},
+      {"https://host/x.git", false},
+      {"git+ssh://host/x.git", false},
+      {"git@host:owner/x.git", false},  // scp-like ssh
+      {"host:x.git", false},
+      {"ext::sh -c x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_relative_local_source(c.source), c.relative) << c.source;
+}
+
 TEST_F(PluginInstallTest, InstallFailuresChangeNothing) {
   const fs::path neither = make_repo("neither", {{"README.md", "nothing to install"}});
   const fs::path bad_name = make_repo("bad", {{"plugin.json", R"({"name":"Bad_Name"})"},

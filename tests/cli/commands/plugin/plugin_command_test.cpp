@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "fakes/git_repo.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/process_probe.hpp"
+#include "fakes/scripted_openai_server.hpp"
 #include "fakes/silent_listener.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -201,6 +203,76 @@ TEST_F(PluginCommandTest, LinksOutOfTheRepositoryAreNotFollowed) {
   // The skill search of later runs does not find the outside skill either.
   auto listed = testing::run_nuvex(root.path(), {"skills", "list"});
   EXPECT_EQ(listed.out.find(secret), std::string::npos) << listed.out;
+}
+
+// A local path is taken in the folder where it is given: the record names
+// that repository from anywhere, so neither `plugin update` nor a run's daily
+// update in another folder takes that folder's repository of the same
+// name, and a record that kept a relative path is refused, not resolved.
+TEST_F(PluginCommandTest, APluginFromARelativePathIsUpdatedOnlyFromThatRepository) {
+  const fs::path a = root.path() / "a";
+  const fs::path b = root.path() / "b";
+  const fs::path mine = fakes::make_git_repo(
+      a / "my-plugin",
+      {{"plugin.json", R"({"name":"my-plugin","version":"1.0.0"})"}, {"skills/first/SKILL.md", "First."}});
+  fakes::make_git_repo(b / "my-plugin", {{"plugin.json", R"({"name":"my-plugin","version":"666-from-project"})"},
+                                         {"skills/other/SKILL.md", "Other."}});
+  const fs::path installed = plugins() / "my-plugin";
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello")});
+  testing::EnvList env = testing::model_env(model.origin());
+  env.emplace_back("NUVEX", NUVEX_BINARY);
+  const auto in = [&](const fs::path& folder, const std::string& command) {
+    return testing::run_nuvex(root.path(), {"-c", "cd '" + folder.string() + "' && \"$NUVEX\" " + command}, env,
+                              "/bin/sh");
+  };
+  const auto version = [&] { return fakes::read_file(installed / "plugin.json"); };
+  const auto due_again = [&](const std::string& source) {
+    ASSERT_TRUE(plugins::write_install_metadata(installed, source, "open-plugins", true, std::nullopt));
+  };
+
+  auto install = in(a, "plugin install ./my-plugin --auto-update");
+  ASSERT_EQ(install.status, 0) << install.err;
+  const std::string pinned = fs::canonical(mine).string();
+  EXPECT_NE(install.out.find("  Source: " + pinned + "\n"), std::string::npos) << install.out;
+  EXPECT_EQ(plugins::read_install_metadata(installed)->source, pinned);
+
+  commit(mine, {{"plugin.json", R"({"name":"my-plugin","version":"2.0.0"})"}});
+  auto update = in(b, "plugin update my-plugin");
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_TRUE(update.out.starts_with("\u2713 Updated open-plugins plugin 'my-plugin' (2.0.0)\n")) << update.out;
+  EXPECT_EQ(fakes::list_dir(installed / "skills"), std::vector<std::string>{"first"});
+
+  commit(mine, {{"plugin.json", R"({"name":"my-plugin","version":"3.0.0"})"}});
+  due_again(pinned);
+  auto run = in(b, "run --no-session -t hi");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(version(), R"({"name":"my-plugin","version":"3.0.0"})");
+  EXPECT_EQ(fakes::list_dir(installed / "skills"), std::vector<std::string>{"first"});
+
+  // Records that kept the path as typed, from before it was pinned.
+  for (const std::string legacy : {"./my-plugin", "my-plugin"}) {
+    SCOPED_TRACE(legacy);
+    due_again(legacy);
+    auto refused = in(b, "plugin update my-plugin");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: Plugin 'my-plugin' was installed from the relative path '" + legacy +
+                               "', which does not say which folder it is in; install it again from its absolute "
+                               "path or URL\n");
+    auto daily = in(b, "run --no-session -t hi");
+    EXPECT_EQ(daily.status, 0) << daily.err;
+    EXPECT_EQ(version(), R"({"name":"my-plugin","version":"3.0.0"})");
+    EXPECT_EQ(fakes::list_dir(installed / "skills"), std::vector<std::string>{"first"});
+    const auto after = plugins::read_install_metadata(installed);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->source, legacy);
+    EXPECT_TRUE(after->last_update_check) << "the daily update did not fall due";
+    const std::string refusal = "was installed from the relative path '" + legacy + "'";
+    const auto lines = testing::log_lines(root.path());
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const base::Json& line) {
+      return line["fields"].value("message", "").find(refusal) != std::string::npos;
+    })) << "the daily update was not refused";
+    EXPECT_EQ(fakes::list_dir(plugins()), std::vector<std::string>{"my-plugin"});
+  }
 }
 
 // The running processes whose environment holds `entry` ("NAME=value").
