@@ -88,7 +88,7 @@ std::shared_ptr<EventStream> EventStream::create() {
   return std::make_shared<EventStream>(std::make_shared<detail::EventStreamState>());
 }
 
-bool EventStream::send_event(std::string_view data) const {
+std::string EventStream::event_text(std::string_view data) {
   std::string framed;
   framed.reserve(data.size() + 16);
   std::size_t start = 0;
@@ -101,24 +101,37 @@ bool EventStream::send_event(std::string_view data) const {
     start = end + 1;
   }
   framed += '\n';
-  return write(std::move(framed));
+  return framed;
 }
 
-bool EventStream::write(std::string bytes) const {
-  bool overflowed = false;
+bool EventStream::send_event(std::string_view data, const base::CancellationToken& token) const {
+  return write(event_text(data), token);
+}
+
+bool EventStream::write(std::string bytes, const base::CancellationToken& token) const {
+  {
+    std::unique_lock lock(state_->mutex);
+    auto& s = *state_;
+    auto waited = base::cancellable_wait(lock, s.room, token, {}, [&] {
+      return s.closed || s.unsent == 0 || s.unsent + bytes.size() <= detail::kMaxUnsentBytes;
+    });
+    if (!waited || s.closed) return false;
+    s.unsent += bytes.size();
+    s.pending.push_back(std::move(bytes));
+  }
+  state_->poke();
+  return true;
+}
+
+bool EventStream::write_at_once(std::string bytes) const {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
-    if (!state_->pending.empty() && state_->pending.size() + bytes.size() > detail::kMaxUnsentBytes) {
-      overflowed = state_->overflowed = state_->closed = true;
-      std::string().swap(state_->pending);
-    } else {
-      state_->pending += bytes;
-    }
+    state_->unsent += bytes.size();
+    state_->pending.push_back(std::move(bytes));
   }
-  if (overflowed) base::log::warn("An event stream's client does not read it; it is disconnected");
   state_->poke();
-  return !overflowed;
+  return true;
 }
 
 void EventStream::close() const {
@@ -126,6 +139,7 @@ void EventStream::close() const {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
     state_->closed = true;
+    state_->room.notify_all();
   }
   state_->poke();
 }
@@ -148,20 +162,16 @@ void EventStream::on_close(std::function<void()> callback) const {
 
 // ---- websockets ----
 
-bool WebSocket::send_text(std::string message) const {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closing || !state_->send) return false;
-    if (state_->outbox_bytes == 0 || state_->outbox_bytes + message.size() <= detail::kMaxUnsentBytes) {
-      state_->outbox_bytes += message.size();
-      state_->send(std::move(message));
-      return true;
-    }
-    state_->closing = true;
-    if (state_->drop) state_->drop();
-  }
-  base::log::warn("A WebSocket client does not read its messages; it is disconnected");
-  return false;
+bool WebSocket::send_text(std::string message, const base::CancellationToken& token) const {
+  std::unique_lock lock(state_->mutex);
+  auto& s = *state_;
+  auto waited = base::cancellable_wait(lock, s.room, token, {}, [&] {
+    return s.closing || !s.send || s.outbox_bytes == 0 || s.outbox_bytes + message.size() <= detail::kMaxUnsentBytes;
+  });
+  if (!waited || s.closing || !s.send) return false;
+  s.outbox_bytes += message.size();
+  s.send(std::move(message));
+  return true;
 }
 
 std::optional<std::string> WebSocket::receive() const {
@@ -182,6 +192,7 @@ void WebSocket::close() const {
   std::lock_guard lock(state_->mutex);
   if (state_->closing) return;
   state_->closing = true;
+  state_->room.notify_all();
   if (state_->close) state_->close();
 }
 

@@ -10,9 +10,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -41,10 +42,15 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 // Frames a WebSocket holder has not taken yet; reading pauses beyond this.
 constexpr std::size_t kMaxInboxBytes = std::size_t{16} << 20;
 constexpr std::size_t kMaxFrameBytes = std::size_t{64} << 20;
-// What an event stream or a WebSocket may hold for a client that does not
-// read it; past it the client is disconnected, as one that went away. One
-// message alone may be longer.
+// What an event stream or a WebSocket holds for a client before a writer
+// waits for it to read (one message alone may be longer).
 constexpr std::size_t kMaxUnsentBytes = std::size_t{16} << 20;
+// Bytes are written in pieces of this size at most, so that a client reading
+// slowly shows progress well within the stall bound.
+constexpr std::size_t kWritePieceBytes = std::size_t{64} << 10;
+// A client that takes no byte of what waits for it for this long is
+// disconnected, as one that went away.
+constexpr auto kStalledClientTimeout = std::chrono::seconds(30);
 
 // Posting into the io_context is allowed only while it exists: objects
 // handed to other threads (responders, streams, sockets) may outlive it.
@@ -124,11 +130,13 @@ struct ResponderState {
 
 struct EventStreamState {
   std::mutex mutex;
-  std::string pending;
+  // Signalled when bytes went out or the stream closed.
+  std::condition_variable room;
+  std::deque<std::string> pending;
+  // Queued and not yet written, including what is on its way.
+  std::size_t unsent = 0;
   bool closed = false;
   bool ended = false;
-  // The client fell more than kMaxUnsentBytes behind: drop the connection.
-  bool overflowed = false;
   std::function<void()> wake;
   std::vector<std::function<void()>> callbacks;
 
@@ -141,6 +149,9 @@ struct EventStreamState {
       ended = closed = true;
       wake = nullptr;
       run.swap(callbacks);
+      pending.clear();
+      unsent = 0;
+      room.notify_all();
     }
     for (auto& callback : run) callback();
   }
@@ -157,6 +168,8 @@ struct EventStreamState {
 struct WebSocketState {
   std::mutex mutex;
   std::condition_variable cv;
+  // Signalled when bytes went out or the socket began closing.
+  std::condition_variable room;
   std::deque<std::string> inbox;
   std::size_t inbox_bytes = 0;
   bool closed = false;   // nothing more arrives
@@ -167,8 +180,6 @@ struct WebSocketState {
   std::function<void(std::string)> send;
   std::function<void()> close;
   std::function<void()> resume;
-  // Ends the connection at once, without a closing handshake.
-  std::function<void()> drop;
 
   void mark_closed() {
     std::lock_guard lock(mutex);
@@ -176,8 +187,8 @@ struct WebSocketState {
     send = nullptr;
     close = nullptr;
     resume = nullptr;
-    drop = nullptr;
     cv.notify_all();
+    room.notify_all();
   }
 };
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "net/http_client.hpp"
 
@@ -49,15 +50,24 @@ struct ResponseEdit;
 // The open body of an event-stream response. The handler keeps it and feeds
 // it from any thread; what it is given before the response head went out
 // waits. It ends when its holder closes it, when the client goes away or
-// when the server stops.
+// takes nothing for 30 s while bytes wait for it, or when the server stops.
 class EventStream {
  public:
   static std::shared_ptr<EventStream> create();
 
-  // One event: every line of `data` as a "data:" field. False once closed.
-  bool send_event(std::string_view data) const;
-  // Bytes as they are (comments, other fields). False once closed.
-  bool write(std::string bytes) const;
+  // One event: every line of `data` as a "data:" field. Waits while 16 MiB
+  // wait for the client, as a blocking write would; so never on a server
+  // thread. False once closed, or when `token` fired first (nothing of the
+  // event is queued then).
+  bool send_event(std::string_view data, const base::CancellationToken& token = {}) const;
+  // Bytes as they are (comments, other fields), waiting as `send_event`.
+  bool write(std::string bytes, const base::CancellationToken& token = {}) const;
+  // Queues without waiting for room, from any thread: for what is tiny (a
+  // keep-alive comment) or already held within a bound of its own elsewhere
+  // and handed over here. False once closed.
+  bool write_at_once(std::string bytes) const;
+  // The text of one event, as `send_event` writes it.
+  static std::string event_text(std::string_view data);
   // Idempotent; what was written before still goes out.
   void close() const;
   bool is_open() const;
@@ -73,11 +83,15 @@ class EventStream {
 };
 
 // The server end of an accepted WebSocket. Every method may be called from
-// any thread.
+// any thread; `send_text` may wait, so not from a server thread.
 class WebSocket {
  public:
-  // Queues one text frame. False once the socket is closed or closing.
-  bool send_text(std::string message) const;
+  // Queues one text frame, waiting first while 16 MiB wait for the client,
+  // as a blocking write would. A client that takes nothing for 30 s while
+  // frames wait for it is disconnected. False once the socket is closed or
+  // closing, or when `token` fired first (nothing of the frame is queued
+  // then).
+  bool send_text(std::string message, const base::CancellationToken& token = {}) const;
   // The next text frame, in order; binary frames are skipped. Blocks; none
   // once the socket has closed (either side) and the frames received before
   // have been taken.

@@ -2,13 +2,16 @@
 // and http_session_tls.cpp.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <type_traits>
 
@@ -27,7 +30,10 @@ template <class Stream>
 class HttpSession : public SessionBase, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   HttpSession(Stream&& stream, std::shared_ptr<Shared> shared, tcp::endpoint peer)
-      : stream_(std::move(stream)), shared_(std::move(shared)), peer_(std::move(peer)) {}
+      : stream_(std::move(stream)),
+        shared_(std::move(shared)),
+        peer_(std::move(peer)),
+        stall_(stream_.get_executor()) {}
 
   ~HttpSession() override {
     if (sse_) sse_->end();
@@ -70,6 +76,7 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
       {
         std::lock_guard lock(sse_->mutex);
         sse_->closed = true;
+        sse_->room.notify_all();
       }
       drain();
     }
@@ -294,6 +301,7 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
                                if (self->stopping_) {
                                  std::lock_guard lock(self->sse_->mutex);
                                  self->sse_->closed = true;
+                                 self->sse_->room.notify_all();
                                }
                                self->probe();
                                self->drain();
@@ -309,44 +317,69 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     });
   }
 
+  // Writes what waits in chunks of a bounded size, so that a client reading
+  // slowly shows progress within the stall bound.
   void drain() {
-    if (phase_ != Phase::Streaming) return;
-    bool overflowed = false;
-    {
-      std::lock_guard lock(sse_->mutex);
-      overflowed = sse_->overflowed;
-    }
-    // A client that stopped reading: what is on its way is dropped with it.
-    if (overflowed) return finish_stream();
-    if (chunk_in_flight_) return;
+    if (phase_ != Phase::Streaming || chunk_in_flight_) return;
     bool closed = false;
-    {
+    if (written_ == chunk_.size()) {
+      chunk_.clear();
+      written_ = 0;
       std::lock_guard lock(sse_->mutex);
-      chunk_.swap(sse_->pending);
-      sse_->pending.clear();
+      while (!sse_->pending.empty() && chunk_.size() < kWritePieceBytes) {
+        if (chunk_.empty()) {
+          chunk_ = std::move(sse_->pending.front());
+        } else {
+          chunk_ += sse_->pending.front();
+        }
+        sse_->pending.pop_front();
+      }
       closed = sse_->closed;
     }
-    if (!chunk_.empty()) {
+    if (written_ < chunk_.size()) {
       chunk_in_flight_ = true;
-      auto chunk =
-          std::make_shared<decltype(http::make_chunk(asio::buffer(chunk_)))>(http::make_chunk(asio::buffer(chunk_)));
-      asio::async_write(stream_, *chunk, [self = this->shared_from_this(), chunk](beast::error_code ec, std::size_t) {
-        self->chunk_in_flight_ = false;
-        self->chunk_.clear();
-        if (ec) return self->finish_stream();
-        self->drain();
-      });
+      const std::size_t piece = std::min(kWritePieceBytes, chunk_.size() - written_);
+      auto chunk = std::make_shared<decltype(http::make_chunk(asio::buffer(chunk_)))>(
+          http::make_chunk(asio::buffer(chunk_.data() + written_, piece)));
+      watch_for_stall();
+      asio::async_write(stream_, *chunk,
+                        [self = this->shared_from_this(), chunk, piece](beast::error_code ec, std::size_t) {
+                          self->chunk_in_flight_ = false;
+                          if (ec) return self->finish_stream();
+                          ++self->pieces_written_;
+                          self->written_ += piece;
+                          {
+                            std::lock_guard lock(self->sse_->mutex);
+                            self->sse_->unsent -= piece;
+                            self->sse_->room.notify_all();
+                          }
+                          self->drain();
+                        });
     } else if (closed) {
       chunk_in_flight_ = true;
       auto last = std::make_shared<decltype(http::make_chunk_last())>(http::make_chunk_last());
+      watch_for_stall();
       asio::async_write(stream_, *last, [self = this->shared_from_this(), last](beast::error_code, std::size_t) {
         self->finish_stream();
       });
+    } else {
+      stall_.cancel();
     }
+  }
+
+  // Lets the client go when the write now starting does not end in time.
+  void watch_for_stall() {
+    stall_.expires_after(kStalledClientTimeout);
+    stall_.async_wait([self = this->shared_from_this(), at = pieces_written_](beast::error_code ec) {
+      if (ec || self->phase_ != Phase::Streaming || self->pieces_written_ != at) return;
+      base::log::warn("An event stream's client does not read it; it is disconnected");
+      self->finish_stream();
+    });
   }
 
   void finish_stream() {
     if (phase_ == Phase::Closed) return;
+    stall_.cancel();
     if (sse_) sse_->end();
     close();
   }
@@ -373,6 +406,10 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
   std::unique_ptr<http::response<http::empty_body>> stream_head_;
   std::unique_ptr<http::response_serializer<http::empty_body>> serializer_;
   std::string chunk_;
+  // Of `chunk_`.
+  std::size_t written_ = 0;
+  asio::steady_timer stall_;
+  std::uint64_t pieces_written_ = 0;
   bool chunk_in_flight_ = false;
   char probe_[512];
 };

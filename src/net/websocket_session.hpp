@@ -2,8 +2,11 @@
 // websocket_session_plain.cpp and websocket_session_tls.cpp.
 #pragma once
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdint>
 #include <exception>
 
 #include "base/log.hpp"
@@ -17,7 +20,10 @@ template <class Stream>
 class WsSession : public SessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   WsSession(Stream&& stream, std::shared_ptr<Shared> shared)
-      : ws_(std::move(stream)), shared_(std::move(shared)), state_(std::make_shared<WebSocketState>()) {}
+      : ws_(std::move(stream)),
+        shared_(std::move(shared)),
+        state_(std::make_shared<WebSocketState>()),
+        stall_(ws_.get_executor()) {}
 
   ~WsSession() override {
     state_->mark_closed();
@@ -46,11 +52,6 @@ class WsSession : public SessionBase, public std::enable_shared_from_this<WsSess
       state_->resume = [weak, gate, executor] {
         gate->post(executor, [weak] {
           if (auto s = weak.lock()) s->read();
-        });
-      };
-      state_->drop = [weak, gate, executor] {
-        gate->post(executor, [weak] {
-          if (auto s = weak.lock()) s->end();
         });
       };
     }
@@ -110,23 +111,47 @@ class WsSession : public SessionBase, public std::enable_shared_from_this<WsSess
     if (!writing_) write_next();
   }
 
+  // A message goes out in pieces, each a frame of its own, so that a client
+  // reading slowly shows progress within the stall bound.
   void write_next() {
     if (ended_) return;
     if (out_.empty()) {
-      if (closing_ && !close_sent_) send_close();
+      if (closing_ && !close_sent_) return send_close();
+      stall_.cancel();
       return;
     }
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(out_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec) return self->end();
-      {
-        std::lock_guard lock(self->state_->mutex);
-        self->state_->outbox_bytes -= self->out_.front().size();
-      }
-      self->out_.pop_front();
-      self->write_next();
+    const std::string& message = out_.front();
+    const std::size_t piece = std::min(kWritePieceBytes, message.size() - written_);
+    const bool last = written_ + piece == message.size();
+    if (written_ == 0) ws_.text(true);
+    watch_for_stall();
+    ws_.async_write_some(last, asio::buffer(message.data() + written_, piece),
+                         [self = this->shared_from_this(), piece, last](beast::error_code ec, std::size_t) {
+                           self->writing_ = false;
+                           if (ec) return self->end();
+                           ++self->pieces_written_;
+                           self->written_ += piece;
+                           {
+                             std::lock_guard lock(self->state_->mutex);
+                             self->state_->outbox_bytes -= piece;
+                             self->state_->room.notify_all();
+                           }
+                           if (last) {
+                             self->out_.pop_front();
+                             self->written_ = 0;
+                           }
+                           self->write_next();
+                         });
+  }
+
+  // Lets the client go when the write now starting does not end in time.
+  void watch_for_stall() {
+    stall_.expires_after(kStalledClientTimeout);
+    stall_.async_wait([self = this->shared_from_this(), at = pieces_written_](beast::error_code ec) {
+      if (ec || self->ended_ || self->pieces_written_ != at) return;
+      base::log::warn("A WebSocket client does not read its messages; it is disconnected");
+      self->end();
     });
   }
 
@@ -137,13 +162,16 @@ class WsSession : public SessionBase, public std::enable_shared_from_this<WsSess
     {
       std::lock_guard lock(state_->mutex);
       state_->closing = true;
+      state_->room.notify_all();
     }
     if (!writing_) write_next();
   }
 
   void send_close() {
     close_sent_ = true;
+    watch_for_stall();
     ws_.async_close(close_code_, [self = this->shared_from_this()](beast::error_code ec) {
+      self->stall_.cancel();
       if (ec) self->end();
       // Otherwise the pending read ends once the peer answers the close.
     });
@@ -153,6 +181,7 @@ class WsSession : public SessionBase, public std::enable_shared_from_this<WsSess
     if (ended_) return;
     ended_ = true;
     state_->mark_closed();
+    stall_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
@@ -163,6 +192,10 @@ class WsSession : public SessionBase, public std::enable_shared_from_this<WsSess
   http::request<http::string_body> request_;
   beast::flat_buffer buffer_;
   std::deque<std::string> out_;
+  // Of the front message.
+  std::size_t written_ = 0;
+  asio::steady_timer stall_;
+  std::uint64_t pieces_written_ = 0;
   bool writing_ = false;
   bool closing_ = false;
   bool close_sent_ = false;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,59 +255,104 @@ TEST(HttpServer, WebSocketUpgradeCarriesHeadersAndTextFramesBothWays) {
   EXPECT_EQ(send({.url = url(server, "/ws")}).status, 400);
 }
 
-// A client that asks for a stream or opens a socket and then reads nothing
-// is disconnected once what waits for it passes the bound, instead of
-// having everything sent to it held in memory.
-TEST(HttpServer, AClientThatDoesNotReadIsDisconnectedOnceItFallsTooFarBehind) {
-  const std::string chunk(64 * 1024, 'x');
-  // 128 MiB: far past what is held for a client.
-  constexpr int kChunks = 2048;
-  std::promise<int> stream_writes;
-  std::promise<int> socket_writes;
-  std::promise<void> stream_closed;
-  auto server = start_or_die(
-      {.routes = {{.method = "GET",
-                   .path = "/events",
-                   .handler =
-                       [&](ServerRequest&, Responder r) {
-                         auto stream = EventStream::create();
-                         stream->on_close([&] { stream_closed.set_value(); });
-                         ServerResponse response;
-                         response.event_stream = stream;
-                         r.respond(std::move(response));
-                         std::thread([&, stream] {
-                           int n = 0;
-                           while (n < kChunks && stream->send_event(chunk)) ++n;
-                           stream_writes.set_value(n);
-                         }).detach();
-                       }},
-                  {.method = "GET", .path = "/ws", .handler = [&](ServerRequest&, Responder r) {
-                     ServerResponse response;
-                     response.websocket = [&](std::shared_ptr<WebSocket> socket) {
-                       std::thread([&, socket] {
-                         int n = 0;
-                         while (n < kChunks && socket->send_text(chunk)) ++n;
-                         socket_writes.set_value(n);
-                       }).detach();
-                     };
-                     r.respond(std::move(response));
-                   }}}});
+// A server whose stream and socket each send `chunks` numbered events of
+// 64 KiB from a thread of their own as fast as they are let, and tell how
+// many went before a send failed.
+struct Burst {
+  static std::string chunk(int n) { return fmt::format("{:08}", n) + std::string(64 * 1024 - 8, 'x'); }
 
+  explicit Burst(int chunks) : chunks(chunks) {
+    auto sending = [this](std::promise<int>& done, auto send) {
+      std::thread([this, &done, send] {
+        int n = 0;
+        while (n < this->chunks && send(chunk(n))) ++n;
+        done.set_value(n);
+      }).detach();
+    };
+    server = start_or_die(
+        {.routes = {{.method = "GET",
+                     .path = "/events",
+                     .handler =
+                         [this, sending](ServerRequest&, Responder r) {
+                           auto stream = EventStream::create();
+                           stream->on_close([this] { stream_closed.set_value(); });
+                           ServerResponse response;
+                           response.event_stream = stream;
+                           r.respond(std::move(response));
+                           sending(stream_sent, [stream](const std::string& c) { return stream->send_event(c); });
+                         }},
+                    {.method = "GET", .path = "/ws", .handler = [this, sending](ServerRequest&, Responder r) {
+                       ServerResponse response;
+                       response.websocket = [this, sending](std::shared_ptr<WebSocket> socket) {
+                         sending(socket_sent, [socket](const std::string& c) { return socket->send_text(c); });
+                       };
+                       r.respond(std::move(response));
+                     }}}});
+  }
+
+  int chunks;
+  std::promise<int> stream_sent;
+  std::promise<int> socket_sent;
+  std::promise<void> stream_closed;
+  std::optional<HttpServer> server;
+};
+
+// A client that asks for a stream or opens a socket and then reads nothing
+// holds its sender back, and is let go once it took nothing for a while,
+// instead of having everything sent to it held in memory.
+TEST(HttpServer, AClientThatDoesNotReadHoldsItsSenderAndIsLetGo) {
+  // 128 MiB: far past what is held for a client.
+  Burst burst(2048);
   asio::io_context io;
   asio::ip::tcp::socket silent(io);
   asio::ip::tcp::resolver resolver(io);
-  asio::connect(silent, resolver.resolve("127.0.0.1", std::to_string(server.port())));
+  asio::connect(silent, resolver.resolve("127.0.0.1", std::to_string(burst.server->port())));
   const std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   asio::write(silent, asio::buffer(get));
-  auto stream_sent = stream_writes.get_future();
-  ASSERT_EQ(stream_sent.wait_for(30s), std::future_status::ready);
-  EXPECT_LT(stream_sent.get(), kChunks);
-  EXPECT_EQ(stream_closed.get_future().wait_for(10s), std::future_status::ready);
+  WsClient client(burst.server->port());
 
-  WsClient client(server.port());
-  auto socket_sent = socket_writes.get_future();
+  auto stream_sent = burst.stream_sent.get_future();
+  auto socket_sent = burst.socket_sent.get_future();
+  ASSERT_EQ(stream_sent.wait_for(120s), std::future_status::ready);
   ASSERT_EQ(socket_sent.wait_for(30s), std::future_status::ready);
-  EXPECT_LT(socket_sent.get(), kChunks);
+  EXPECT_LT(stream_sent.get(), 2048);
+  EXPECT_LT(socket_sent.get(), 2048);
+  EXPECT_EQ(burst.stream_closed.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// A burst of three times what is held for a client reaches a client that
+// reads, in order, whether it reads as fast as it can or slowly.
+TEST(HttpServer, AClientThatReadsGetsABurstFarPastWhatIsHeldForIt) {
+  constexpr int kChunks = 768;  // 48 MiB
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "full speed");
+    Burst burst(kChunks);
+    // About 8 MiB/s when paced.
+    auto pace = [&](int n) {
+      if (paced && n % 64 == 63) std::this_thread::sleep_for(500ms);
+    };
+    std::thread stream_reader([&] {
+      HttpClient client;
+      auto response = client.send_streaming({.url = url(*burst.server, "/events")});
+      ASSERT_TRUE(response) << response.error().full_message();
+      auto lines = std::move(*response).lines();
+      for (int n = 0; n < kChunks; ++n) {
+        auto line = lines.next();
+        ASSERT_TRUE(line && *line) << n;
+        ASSERT_EQ(**line, "data: " + Burst::chunk(n)) << n;
+        lines.next();
+        pace(n);
+      }
+    });
+    WsClient client(burst.server->port());
+    for (int n = 0; n < kChunks; ++n) {
+      ASSERT_EQ(client.read(), Burst::chunk(n)) << n;
+      pace(n);
+    }
+    stream_reader.join();
+    EXPECT_EQ(burst.socket_sent.get_future().get(), kChunks);
+    EXPECT_EQ(burst.stream_sent.get_future().get(), kChunks);
+  }
 }
 
 TEST(HttpServer, StopEndsStreamsAndSocketsAndFreesThePort) {

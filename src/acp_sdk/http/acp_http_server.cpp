@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,6 +29,9 @@ using net::ServerRequest;
 using net::ServerResponse;
 
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+// How long an agent message waits for room among those kept for a receiver
+// that has not come, while no receiver comes to take them.
+constexpr auto kStalledClientTimeout = std::chrono::seconds(30);
 constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kEventStreamType = "text/event-stream";
 
@@ -112,7 +116,11 @@ struct Connection {
   std::map<std::string, Mailbox, std::less<>> sessions;
   std::map<std::string, Route, std::less<>> pending_routes;          // the client's requests
   std::map<std::string, Route, std::less<>> client_response_routes;  // the agent's requests
+  // Bytes kept in the mailboxes, and all bytes a receiver ever took from
+  // them; `room` is signalled when either changes or the connection closes.
   std::size_t buffered = 0;
+  std::uint64_t taken = 0;
+  std::condition_variable room;
   std::optional<Json> initialize_id;
   std::optional<Responder> initialize_responder;
 
@@ -132,6 +140,7 @@ struct Connection {
       if (closed) return;
       closed = true;
       cv.notify_all();
+      room.notify_all();
       if (connection_stream.receiver) receivers.push_back(connection_stream.receiver);
       for (auto& [_, mailbox] : sessions)
         if (mailbox.receiver) receivers.push_back(mailbox.receiver);
@@ -159,25 +168,22 @@ struct Connection {
                                              {"data", "Expected initialize response from agent"}}}}));
   }
 
-  // With the lock held. False when the connection now holds more than it may.
-  bool deliver(Mailbox& mailbox, std::string message, std::size_t limit) {
-    if (mailbox.receiver && mailbox.receiver->send_event(message)) return true;
-    mailbox.receiver.reset();
-    buffered += message.size();
-    mailbox.queue.push_back(std::move(message));
-    return buffered <= limit;
-  }
-
   Mailbox& session_mailbox(const std::string& session) { return sessions[session]; }
 
-  // With the lock held.
+  Mailbox& mailbox_of(const Route& route) { return route ? session_mailbox(*route) : connection_stream; }
+
+  // With the lock held. What was kept moves into the stream at once: it is
+  // held within the connection's bound already, and the stream writes it
+  // once its head is out.
   void attach(Mailbox& mailbox, const std::shared_ptr<net::EventStream>& stream) {
     for (auto& message : mailbox.queue) {
       buffered -= message.size();
-      stream->send_event(message);
+      taken += message.size();
+      stream->write_at_once(net::EventStream::event_text(message));
     }
     mailbox.queue.clear();
     mailbox.receiver = stream;
+    room.notify_all();
   }
 
   void detach(const net::EventStream* stream) {
@@ -253,12 +259,17 @@ class ConnectionTransport final : public jsonrpc::Transport {
     return std::optional<jsonrpc::Received>(std::move(message));
   }
 
-  base::Result<void> send(std::string_view message, const base::CancellationToken&) override {
+  base::Result<void> send(std::string_view message, const base::CancellationToken& token) override {
     auto& c = *connection_;
     std::unique_lock lock(c.mutex);
     if (c.closed) return base::fail("ACP connection is closed");
     if (c.websocket) {
-      if (c.socket && c.socket->send_text(std::string(message))) return {};
+      auto socket = c.socket;
+      // The socket waits for its client; others meanwhile use the
+      // connection.
+      lock.unlock();
+      if (socket && socket->send_text(std::string(message), token)) return {};
+      if (token.is_cancelled()) return std::unexpected(write_cancelled());
       return base::fail("ACP connection is closed");
     }
     auto parsed = base::parse_json(message);
@@ -278,34 +289,77 @@ class ConnectionTransport final : public jsonrpc::Transport {
       state_->end(connection_);
       return base::fail("the agent's first message was not its answer to initialize");
     }
-    bool fits = true;
-    const std::size_t limit = state_->options.max_buffered_bytes;
+    Route route;
     if (is_response(value)) {
-      Route route;
       if (auto key = id_key(value["id"])) {
         if (auto it = c.pending_routes.find(*key); it != c.pending_routes.end()) {
           route = it->second;
           c.pending_routes.erase(it);
         }
       }
-      fits = c.deliver(route ? c.session_mailbox(*route) : c.connection_stream, std::string(message), limit);
     } else {
-      Route route = params_session(value);
+      route = params_session(value);
       if (is_request(value))
         if (auto key = id_key(value["id"])) c.client_response_routes[*key] = route;
-      fits = c.deliver(route ? c.session_mailbox(*route) : c.connection_stream, std::string(message), limit);
     }
-    if (fits) return {};
-    lock.unlock();
-    base::log::warn("Closing ACP connection: output waiting for its client exceeds the limit",
-                    {{"connection", c.id}, {"limit", static_cast<std::int64_t>(limit)}});
-    state_->end(connection_);
-    return base::fail("ACP connection closed: output waiting for its client exceeds the limit");
+    return deliver(lock, route, std::string(message), token);
   }
 
   void close() override { state_->end(connection_); }
 
  private:
+  static base::Error write_cancelled() { return base::Error::of(jsonrpc::WriteCancelled{false}, "write cancelled"); }
+
+  // Hands `message` to the receiver of its route's stream, waiting for the
+  // client as a blocking write would, or keeps it for the receiver to come.
+  // When the kept messages fill the connection's bound, it waits for a
+  // receiver to take them; a connection whose client takes none for the
+  // stall bound is closed.
+  base::Result<void> deliver(std::unique_lock<std::mutex>& lock, const Route& route, std::string message,
+                             const base::CancellationToken& token) {
+    auto& c = *connection_;
+    const std::size_t limit = state_->options.max_buffered_bytes;
+    std::uint64_t seen = c.taken;
+    auto last_progress = base::Clock::now();
+    while (true) {
+      if (c.closed) return base::fail("ACP connection is closed");
+      if (auto receiver = c.mailbox_of(route).receiver; receiver && receiver->is_open()) {
+        lock.unlock();
+        const bool sent = receiver->send_event(message, token);
+        lock.lock();
+        if (sent) return {};
+        if (token.is_cancelled()) return std::unexpected(write_cancelled());
+        // The client went away: the message waits for its next receiver.
+        if (c.closed) continue;
+        if (auto& mailbox = c.mailbox_of(route); mailbox.receiver == receiver) mailbox.receiver.reset();
+        continue;
+      }
+      auto& mailbox = c.mailbox_of(route);
+      mailbox.receiver.reset();
+      if (c.buffered == 0 || c.buffered + message.size() <= limit) {
+        c.buffered += message.size();
+        mailbox.queue.push_back(std::move(message));
+        return {};
+      }
+      if (c.taken != seen) {
+        seen = c.taken;
+        last_progress = base::Clock::now();
+      }
+      auto waited = base::cancellable_wait(lock, c.room, token, last_progress + kStalledClientTimeout, [&] {
+        if (c.closed || c.taken != seen) return true;
+        auto receiver = c.mailbox_of(route).receiver;
+        return receiver && receiver->is_open();
+      });
+      if (waited) continue;
+      if (waited.error() == base::WaitError::Cancelled) return std::unexpected(write_cancelled());
+      lock.unlock();
+      base::log::warn("Closing ACP connection: output waiting for its client exceeds the limit",
+                      {{"connection", c.id}, {"limit", static_cast<std::int64_t>(limit)}});
+      state_->end(connection_);
+      return base::fail("ACP connection closed: output waiting for its client exceeds the limit");
+    }
+  }
+
   // The socket's next frame the agent should see: frames that are not
   // JSON-RPC messages are answered here, and the first must be initialize.
   base::Result<std::optional<jsonrpc::Received>> receive_frame() {
@@ -524,9 +578,9 @@ void AcpHttpServer::State::keep_alive_loop() {
     lock.unlock();
     for (auto& connection : live) {
       std::lock_guard connection_lock(connection->mutex);
-      if (connection->connection_stream.receiver) connection->connection_stream.receiver->write(":\n\n");
+      if (connection->connection_stream.receiver) connection->connection_stream.receiver->write_at_once(":\n\n");
       for (auto& [_, mailbox] : connection->sessions)
-        if (mailbox.receiver) mailbox.receiver->write(":\n\n");
+        if (mailbox.receiver) mailbox.receiver->write_at_once(":\n\n");
     }
     lock.lock();
   }

@@ -46,8 +46,9 @@ struct AcpHttpOptions {
   // When set, a request whose Origin header is not one of these, byte for
   // byte, gets 403; requests without Origin pass.
   std::vector<std::string> allowed_origins{};
-  // Agent messages waiting for a receiver that has not come yet; a
-  // connection that holds more is closed.
+  // Agent messages kept for receivers that have not come yet; past it the
+  // agent's send waits for one to take them, and a connection whose client
+  // takes none for 30 s is closed.
   std::size_t max_buffered_bytes = std::size_t{64} << 20;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acp_sdk/agent_side.hpp"
@@ -27,8 +28,9 @@ using base::Json;
 Json parse(std::string_view text) { return base::parse_json(text).value(); }
 
 // Answers initialize and session/new with canned records; a session's first
-// update follows its creation, and session/set_mode asks the client for a
-// permission before it answers.
+// update follows its creation, session/set_mode asks the client for a
+// permission before it answers, and "_burst" sends its session 32 updates of
+// 256 KiB at once before it answers.
 class CannedAgent final : public MessageHandler {
  public:
   std::atomic<int> sessions{0};
@@ -57,6 +59,17 @@ class CannedAgent final : public MessageHandler {
                      {"options", Json::array({{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}})}});
             responder.respond(Json{{"_meta", {{"permission", answer ? *answer : Json("failed")}}}});
           });
+    } else if (m.method == "_burst") {
+      client.spawn_task([client, responder = m.responder,
+                         session = m.params["sessionId"]](const base::CancellationToken&) {
+        int sent = 0;
+        for (int i = 0; i < 32; ++i) {
+          auto chunk = Json{{"sessionUpdate", "agent_message_chunk"},
+                            {"content", {{"type", "text"}, {"text", std::to_string(i) + std::string(256 << 10, 'x')}}}};
+          if (client.notify("session/update", Json{{"sessionId", session}, {"update", std::move(chunk)}})) ++sent;
+        }
+        responder.respond(Json{{"sent", sent}});
+      });
     } else if (m.is_request()) {
       m.responder.respond(Json::object());
     }
@@ -288,6 +301,43 @@ TEST_F(AcpHttp, AnswersWaitForTheirStreamWhichTakesOneReceiverUntilDelete) {
   EXPECT_EQ(del({{"Acp-Connection-Id", id}}).status, 404);
   EXPECT_EQ(del({}).status, 400);
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"session/cancel"})", {{"Acp-Connection-Id", id}}).status, 404);
+}
+
+// Updates sent before their stream is open wait for it, past the bound of
+// what a connection keeps: the sender waits for the receiver to come, and
+// the receiver gets every one.
+TEST_F(AcpHttp, ABurstForAStreamNotOpenYetWaitsForItsReceiver) {
+  AcpHttpServer acp(
+      [agent = agent_](std::unique_ptr<jsonrpc::Transport> transport) {
+        (void)serve_agent_side("acp-http-test", std::move(transport), agent);
+      },
+      {.max_buffered_bytes = std::size_t{1} << 20});
+  auto server = net::HttpServer::start({.routes = {acp.route("/acp")}});
+  ASSERT_TRUE(server) << server.error().full_message();
+  url_ = fmt::format("http://127.0.0.1:{}/acp", server->port());
+  const std::string id = open();
+  ASSERT_EQ(post(R"({"jsonrpc":"2.0","id":3,"method":"_burst","params":{"sessionId":"s"}})",
+                 {{"Acp-Connection-Id", id}, {"Acp-Session-Id", "s"}})
+                .status,
+            202);
+  // Long enough for the burst to fill what the connection keeps.
+  std::this_thread::sleep_for(1s);
+  auto session = listen({{"Acp-Connection-Id", id}, {"Acp-Session-Id", "s"}});
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->status, 200);
+  // The answer follows the updates on the session's stream.
+  auto lines = std::move(*session).lines();
+  std::vector<Json> messages;
+  while (messages.size() < 33) {
+    auto line = lines.next();
+    ASSERT_TRUE(line && *line) << messages.size();
+    if ((*line)->starts_with("data: ")) messages.push_back(parse(std::string_view(**line).substr(6)));
+  }
+  for (int i = 0; i < 32; ++i) {
+    const auto text = messages[i]["params"]["update"]["content"]["text"].get<std::string>();
+    EXPECT_TRUE(text.starts_with(std::to_string(i) + "x")) << i;
+  }
+  EXPECT_EQ(messages[32]["result"]["sent"], 32);
 }
 
 namespace beast = boost::beast;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -371,6 +372,78 @@ TEST_F(Serve, MessagesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(events[12]["error"], base::Json::parse(R"({"code":-32602,"message":"Invalid params",)"
                                                    R"("data":"duplicate field `cursor`"})"));
   EXPECT_TRUE(events[13].contains("result")) << http.dump();
+}
+
+// Loading a session replays all of it at once, far past what the server
+// holds for one client: each client gets all of it at its own pace, and one
+// that reads nothing is let go without holding the others.
+TEST_F(Serve, ALargeSessionLoadsWholeForClientsReadingAtAnyPace) {
+  constexpr int kMessages = 40;
+  base::Json conversation = base::Json::array();
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text(1'000'000, static_cast<char>('a' + i % 26));
+    conversation.push_back({{"role", i % 2 ? "assistant" : "user"},
+                            {"created", 1767261600 + i},
+                            {"content", {{{"type", "text"}, {"text", std::move(text)}}}},
+                            {"metadata", {{"userVisible", true}, {"agentVisible", true}}}});
+  }
+  const auto file = root_.path() / "large.session.json";
+  std::ofstream(file) << base::Json{{"id", "20260101_1"},
+                                    {"working_dir", root_.path().string()},
+                                    {"name", "Large"},
+                                    {"created_at", "2026-01-01T10:00:00Z"},
+                                    {"updated_at", "2026-01-01T10:00:00Z"},
+                                    {"extension_data", base::Json::object()},
+                                    {"message_count", kMessages},
+                                    {"conversation", std::move(conversation)}}
+                             .dump();
+  auto imported = testing::run_nuvex(root_.path(), {"session", "import", file.string()}, env());
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const auto at = imported.out.find("Session imported:\n");
+  ASSERT_NE(at, std::string::npos) << imported.out;
+  const auto id = imported.out.substr(at + 18, imported.out.find(" - ", at + 18) - at - 18);
+
+  ServeChild serve(root_.path(), {}, env(kKey));
+  ASSERT_TRUE(serve.ready()) << serve.output();
+  const auto script = std::filesystem::path(NUVEX_FIXTURES_DIR) / "serve/load_session.mjs";
+  auto load = [&](const std::string& mode, const std::string& rate, const base::CancellationToken& token = {}) {
+    return base::run_process(
+        {.program = "node",
+         .args = {script.string(), mode, serve.url("/acp?token=nuvex+s%2Bcret%2Fkey", mode == "ws" ? "ws" : "http"), id,
+                  root_.path().string(), std::to_string(kMessages), rate},
+         .env_set = {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}},
+         .timeout = 180s},
+        token);
+  };
+  base::CancellationToken silent_done;
+  std::thread silent([&] { (void)load("ws", "-1", silent_done); });
+  struct Case {
+    std::string mode;
+    std::string rate;
+  };
+  const std::string paced = std::to_string(2 << 20);
+  const Case cases[] = {{"ws", "0"}, {"http", "0"}, {"ws", paced}, {"http", paced}};
+  std::vector<std::future<base::Result<base::ProcessOutput>>> runs;
+  for (const auto& c : cases) runs.push_back(std::async(std::launch::async, [&, c] { return load(c.mode, c.rate); }));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].mode + " at " + cases[i].rate);
+    auto run = runs[i].get();
+    ASSERT_TRUE(run) << run.error().full_message();
+    auto seen = base::parse_json(run->stdout_data);
+    ASSERT_TRUE(seen) << run->stdout_data << run->stderr_data;
+    EXPECT_EQ((*seen)["updates"], kMessages) << run->stderr_data;
+    EXPECT_TRUE((*seen)["answer"].contains("result")) << seen->dump().substr(0, 2000);
+  }
+  const std::string dropped = "A WebSocket client does not read its messages; it is disconnected";
+  bool let_go = false;
+  for (int i = 0; i < 180 && !let_go; ++i) {
+    for (const auto& line : testing::log_lines(root_.path()))
+      let_go = let_go || line.dump().find(dropped) != std::string::npos;
+    if (!let_go) std::this_thread::sleep_for(500ms);
+  }
+  silent_done.cancel();
+  silent.join();
+  EXPECT_TRUE(let_go);
 }
 
 TEST_F(Serve, ConfiguredOriginsReplaceLoopbackAndWithoutAKeyNothingAsksForOne) {
