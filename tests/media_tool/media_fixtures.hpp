@@ -4,8 +4,16 @@
 // (ffmpeg) and read back what it writes (ffprobe).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -22,11 +30,12 @@ struct Outcome {
   std::string err;
 };
 
-inline Outcome run_program(std::string program, std::vector<std::string> args) {
+inline Outcome run_program(std::string program, std::vector<std::string> args,
+                           std::chrono::seconds timeout = std::chrono::minutes(5)) {
   nuvex::base::ProcessSpec spec;
   spec.program = std::move(program);
   spec.args = std::move(args);
-  spec.timeout = std::chrono::minutes(5);
+  spec.timeout = timeout;
   auto out = nuvex::base::run_process(spec);
   if (!out) {
     ADD_FAILURE() << out.error().full_message();
@@ -35,7 +44,79 @@ inline Outcome run_program(std::string program, std::vector<std::string> args) {
   return {out->status.code.value_or(-1), std::move(out->stdout_data), std::move(out->stderr_data)};
 }
 
-inline Outcome vestrel(std::vector<std::string> args) { return run_program(VESTREL_BINARY, std::move(args)); }
+inline Outcome vestrel(std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::minutes(5)) {
+  return run_program(VESTREL_BINARY, std::move(args), timeout);
+}
+
+// Peak resident sizes in bytes: the program's own (its high-water mark,
+// read while it runs), and the largest of it and every process it waited
+// for (its helper processes), which wait4 reports; the latter also counts
+// the test's own image the child was forked from before its exec.
+struct Peaks {
+  long long own = 0;
+  long long with_helpers = 0;
+};
+
+inline long long high_water_mark(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// `vestrel` with `args`, its outputs kept in `scratch`, and its peaks.
+inline Outcome vestrel_measured(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+                                std::chrono::seconds timeout, Peaks& peaks) {
+  const std::string out = (scratch / "stdout").string();
+  const std::string err = (scratch / "stderr").string();
+  std::vector<std::string> argv_text = {VESTREL_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The sanitizer's quarantine of freed memory (256 MiB) would count as the
+  // program's own; ignored by a build without it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = std::string(asan ? asan : "") + ":quarantine_size_mb=16";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  Outcome outcome;
+  if (pid <= 0) return outcome;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t got = ::wait4(pid, &status, WNOHANG, &usage);
+    if (got == pid) break;
+    peaks.own = std::max(peaks.own, high_water_mark(pid));
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::wait4(pid, &status, 0, &usage);
+      ADD_FAILURE() << "vestrel outlived " << timeout.count() << " s";
+      break;
+    }
+    ::usleep(20000);
+  }
+  peaks.with_helpers = static_cast<long long>(usage.ru_maxrss) * 1024;
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.out = nuvex::fakes::read_file(out);
+  outcome.err = nuvex::fakes::read_file(err);
+  return outcome;
+}
 
 // ffmpeg with `args` after its quiet, overwriting options; fails the test
 // when it does not succeed.
