@@ -142,6 +142,23 @@ inline void testsrc(const std::filesystem::path& path, double seconds, std::vect
   ffmpeg(std::move(args));
 }
 
+// A one-second QuickTime file of 16 x 16 PNG pictures whose every picture
+// says, in its own header, that it is 16000 x 16000: a small file that
+// would have frames of 768 MB allocated for it.
+inline void oversized_pictures(const std::filesystem::path& path) {
+  const std::filesystem::path small = path.string() + ".small.mov";
+  ffmpeg({"-f", "lavfi", "-i", "color=gray:size=16x16:rate=5:duration=1", "-c:v", "png", "-f", "mov", small.string()});
+  std::string bytes = nuvex::fakes::read_file(small);
+  std::filesystem::remove(small);
+  const std::string header("IHDR\0\0\0\x10\0\0\0\x10", 12);
+  const std::string huge("\0\0\x3e\x80\0\0\x3e\x80", 8);
+  int pictures = 0;
+  for (auto at = bytes.find(header); at != std::string::npos; at = bytes.find(header, at + 1), ++pictures)
+    bytes.replace(at + 4, 8, huge);
+  ASSERT_EQ(pictures, 5);
+  nuvex::fakes::write_file(path, bytes);
+}
+
 // One entry of ffprobe's compact stream listing: "codec_type=...|..." lines.
 inline std::string ffprobe(const std::filesystem::path& path, const std::string& entries) {
   const Outcome run = run_program("ffprobe", {"-v", "error", "-show_entries", entries, "-of", "default=nw=1", path.string()});
