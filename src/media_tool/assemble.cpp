@@ -40,6 +40,9 @@ constexpr int kTicks = 600;  // the timeline's timescale
 constexpr int kFps = 30;
 constexpr int kRate = 48000;
 constexpr std::int64_t kMaxTicks = 600LL * kTicks;
+// Fifty clips and two sound beds take a few kilobytes; a larger file is not
+// a manifest, and is not read whole to find that out.
+constexpr std::size_t kManifestBytes = 1 << 20;
 constexpr std::int64_t kSlackTicks = 30;  // 0.05 s
 constexpr int kMusicPieces = 120;
 constexpr float kMusicVolume = 0.15f;
@@ -240,15 +243,13 @@ class ClipPictures {
     if (decoder == nullptr) return fail("Video decoder unavailable");
     p.codec_.reset(avcodec_alloc_context3(decoder));
     if (!p.codec_) return fail(av_error_text(AVERROR(ENOMEM)));
-    int ret = avcodec_parameters_to_context(p.codec_.get(), stream->codecpar);
     p.codec_->thread_count = 0;  // as many as the machine has
-    if (ret >= 0) ret = avcodec_open2(p.codec_.get(), decoder, nullptr);
-    if (ret < 0) return fail(av_error_text(ret));
+    VESTREL_TRY(open_video_decoder(p.codec_.get(), decoder, stream->codecpar));
     p.quarters_ = upright_quarters(stream);
     const double from = seconds_of_ticks(clip.start);
     if (from > 0) {
       const std::int64_t target = std::llround((from + clip.media.start()) / av_q2d(p.base_));
-      ret = av_seek_frame(context, p.index_, target, AVSEEK_FLAG_BACKWARD);
+      const int ret = av_seek_frame(context, p.index_, target, AVSEEK_FLAG_BACKWARD);
       if (ret < 0) VESTREL_TRY(clip.media.rewind());
     } else {
       VESTREL_TRY(clip.media.rewind());
@@ -836,15 +837,9 @@ Result<Json> run_assemble(const Invocation& job) {
 
   auto manifest_fd = open_regular(job.root, job.input);
   if (!manifest_fd) return fail("Invalid local assembly manifest");
-  std::string text;
-  for (;;) {
-    char buf[65536];
-    const ssize_t n = ::read(manifest_fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string text = VESTREL_TRY(read_all(*manifest_fd, kManifestBytes));
+  if (text.size() > kManifestBytes)
+    return fail("Assembly manifest exceeds " + std::to_string(kManifestBytes >> 20) + " MiB");
   const Manifest manifest = VESTREL_TRY(parse_manifest(text));
   // libx264 writes 4:2:0 pictures, whose sides are even.
   const int width = static_cast<int>(manifest.width) & ~1;

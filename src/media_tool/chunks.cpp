@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ namespace {
 
 constexpr int kRate = 16000;
 constexpr std::size_t kPieceLimit = 20971520;
+// How far past the piece being filled one track may run ahead of another
+// before that piece is written without waiting for the other: more than
+// any sound track is interleaved with the others in a file.
+constexpr std::int64_t kSkew = 60 * kRate;
 
 struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -50,41 +55,53 @@ struct Track {
   bool finished = false;
 };
 
-// The sum of every track from sample `base` on; what lies before it has
-// been written out.
+// The sum of every track over the samples [base, base + capacity); what
+// lies before `base` has been written out. The sums live in a ring, so a
+// piece taken moves nothing that stays, and the capacity bounds the memory
+// whatever the tracks' offsets: a track far ahead of the written pieces has
+// the pieces between written first (`reach`), its silence as it comes.
 class Mix {
  public:
-  explicit Mix(std::int64_t end) : end_(end) {}
+  Mix(std::int64_t end, std::int64_t capacity) : end_(end), sum_(static_cast<std::size_t>(capacity), 0) {}
 
+  // The first sample past what the mix can hold.
+  std::int64_t reach() const { return base_ + static_cast<std::int64_t>(sum_.size()); }
+
+  // Adds what falls within [base, reach) and before the end; a sample for
+  // a piece already written is late and dropped.
   void add(std::int64_t at, const std::int16_t* samples, std::int64_t count) {
     const std::int64_t from = std::max(at, base_);
-    const std::int64_t to = std::min(at + count, end_);
-    if (to <= from) return;
-    if (static_cast<std::int64_t>(sum_.size()) < to - base_) sum_.resize(static_cast<std::size_t>(to - base_), 0);
-    for (std::int64_t i = from; i < to; ++i) sum_[static_cast<std::size_t>(i - base_)] += samples[i - at];
+    const std::int64_t to = std::min({at + count, end_, reach()});
+    for (std::int64_t i = from; i < to; ++i) sum_[slot(i)] += samples[i - at];
   }
 
   // Samples [base, to) as clipped 16-bit little-endian PCM, silence where
-  // no track reached; `to` becomes the base.
+  // no track reached; `to` becomes the base. `to` is at most `reach`.
   std::string take(std::int64_t to) {
     const auto n = static_cast<std::size_t>(to - base_);
     std::string pcm(n * 2, '\0');
-    for (std::size_t i = 0; i < n && i < sum_.size(); ++i) {
-      const auto v = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum_[i], -32768, 32767));
-      const auto u = static_cast<std::uint16_t>(v);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int32_t& s = sum_[slot(base_ + static_cast<std::int64_t>(i))];
+      const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp<std::int32_t>(s, -32768, 32767)));
+      s = 0;
       pcm[2 * i] = static_cast<char>(u & 0xFF);
       pcm[2 * i + 1] = static_cast<char>(u >> 8);
     }
-    sum_.erase(sum_.begin(), sum_.begin() + static_cast<std::ptrdiff_t>(std::min(n, sum_.size())));
     base_ = to;
     return pcm;
   }
 
  private:
+  std::size_t slot(std::int64_t sample) const { return static_cast<std::size_t>(sample) % sum_.size(); }
+
   std::int64_t base_ = 0;
   std::int64_t end_;
   std::vector<std::int32_t> sum_;
 };
+
+// Called with the first sample a track is about to add past; writes pieces
+// until the mix reaches it (or no piece is left).
+using MakeRoom = std::function<Result<void>(std::int64_t)>;
 
 Result<Track> open_track(AVFormatContext* context, int index) {
   const AVStream* stream = context->streams[index];
@@ -102,7 +119,8 @@ Result<Track> open_track(AVFormatContext* context, int index) {
 
 // Resamples `frame` (or, without one, what the resampler still holds) and
 // adds it to the mix.
-Result<void> mix_frame(Track& track, const AVFrame* frame, double start, AVRational base, Mix& mix) {
+Result<void> mix_frame(Track& track, const AVFrame* frame, double start, AVRational base, Mix& mix,
+                       const MakeRoom& make_room) {
   if (!track.resampler) {
     if (frame == nullptr) return {};
     AVChannelLayout in{};
@@ -134,13 +152,15 @@ Result<void> mix_frame(Track& track, const AVFrame* frame, double start, AVRatio
                                frame == nullptr ? nullptr : const_cast<const std::uint8_t**>(frame->extended_data),
                                in_samples);
   if (made < 0) return fail(av_error_text(made));
+  VESTREL_TRY(make_room(track.position + made));
   mix.add(track.position, out.data(), made);
   track.position += made;
   return {};
 }
 
 // Decodes what `packet` (or, without one, the end of the stream) releases.
-Result<void> decode(Track& track, const AVPacket* packet, AVFrame* frame, double start, AVRational base, Mix& mix) {
+Result<void> decode(Track& track, const AVPacket* packet, AVFrame* frame, double start, AVRational base, Mix& mix,
+                    const MakeRoom& make_room) {
   int ret = avcodec_send_packet(track.codec.get(), packet);
   // A damaged packet costs its own sound only.
   if (ret == AVERROR_INVALIDDATA) return {};
@@ -149,13 +169,13 @@ Result<void> decode(Track& track, const AVPacket* packet, AVFrame* frame, double
     ret = avcodec_receive_frame(track.codec.get(), frame);
     if (ret == AVERROR(EAGAIN)) return {};
     if (ret == AVERROR_EOF) {
-      VESTREL_TRY(mix_frame(track, nullptr, start, base, mix));
+      VESTREL_TRY(mix_frame(track, nullptr, start, base, mix, make_room));
       track.finished = true;
       return {};
     }
     if (ret == AVERROR_INVALIDDATA) continue;
     if (ret < 0) return fail(av_error_text(ret));
-    auto mixed = mix_frame(track, frame, start, base, mix);
+    auto mixed = mix_frame(track, frame, start, base, mix, make_room);
     av_frame_unref(frame);
     if (!mixed) return mixed;
   }
@@ -187,36 +207,44 @@ Result<Json> run_chunks(const Invocation& job, MediaFile& media, Json summary, c
   }
 
   const auto sample_at = [&](double seconds) { return std::llround(seconds * kRate); };
-  Mix mix(sample_at(duration));
+  Mix mix(sample_at(duration), sample_at(length) + kSkew);
   const std::string folder_path = standardize(job.args[3]);
   Json chunks = Json::array();
   std::int64_t next = 0;
+  const auto write_piece = [&]() -> Result<void> {
+    const double start = length * static_cast<double>(next);
+    const double end = std::min(start + length, duration);
+    const std::string name = "audio-" + std::to_string(next) + ".wav";
+    if (output_taken(folder, name)) return fail("Output exists");
+    const std::string pcm = mix.take(sample_at(end));
+    if (pcm.size() > kPieceLimit) return fail("Audio chunk exceeds 20MB");
+    if (pcm.empty()) return fail("Audio reader incomplete");
+    const std::string file = wave(pcm);
+    VESTREL_TRY(write_output(folder, name, file));
+    chunks.push_back(Json{{"index", next},
+                          {"start", start},
+                          {"end", end},
+                          {"path", folder_path + "/" + name},
+                          {"mime", "audio/wav"},
+                          {"bytes", static_cast<std::int64_t>(file.size())},
+                          {"sampleRate", kRate}});
+    ++next;
+    return {};
+  };
   // Writes every piece that every track has got past (all of them at the end).
   const auto write_ready = [&](bool at_end) -> Result<void> {
     while (next < count) {
-      const double start = length * static_cast<double>(next);
-      const double end = std::min(start + length, duration);
-      const std::int64_t last = sample_at(end);
+      const std::int64_t last = sample_at(std::min(length * static_cast<double>(next + 1), duration));
       const bool ready = at_end || std::ranges::all_of(tracks, [&](const Track& t) {
                            return t.finished || (t.position >= 0 && t.position >= last);
                          });
       if (!ready) return {};
-      const std::string name = "audio-" + std::to_string(next) + ".wav";
-      if (output_taken(folder, name)) return fail("Output exists");
-      const std::string pcm = mix.take(last);
-      if (pcm.size() > kPieceLimit) return fail("Audio chunk exceeds 20MB");
-      if (pcm.empty()) return fail("Audio reader incomplete");
-      const std::string file = wave(pcm);
-      VESTREL_TRY(write_output(folder, name, file));
-      chunks.push_back(Json{{"index", next},
-                            {"start", start},
-                            {"end", end},
-                            {"path", folder_path + "/" + name},
-                            {"mime", "audio/wav"},
-                            {"bytes", static_cast<std::int64_t>(file.size())},
-                            {"sampleRate", kRate}});
-      ++next;
+      VESTREL_TRY(write_piece());
     }
+    return {};
+  };
+  const MakeRoom make_room = [&](std::int64_t upto) -> Result<void> {
+    while (next < count && std::min<std::int64_t>(upto, sample_at(duration)) > mix.reach()) VESTREL_TRY(write_piece());
     return {};
   };
 
@@ -234,7 +262,7 @@ Result<Json> run_chunks(const Invocation& job, MediaFile& media, Json summary, c
                       : -1;
     if (t >= 0) {
       Track& track = tracks[static_cast<std::size_t>(t)];
-      auto decoded = decode(track, packet.get(), frame.get(), start, context->streams[track.index]->time_base, mix);
+      auto decoded = decode(track, packet.get(), frame.get(), start, context->streams[track.index]->time_base, mix, make_room);
       av_packet_unref(packet.get());
       if (!decoded) return std::unexpected(decoded.error());
       VESTREL_TRY(write_ready(false));
@@ -245,7 +273,7 @@ Result<Json> run_chunks(const Invocation& job, MediaFile& media, Json summary, c
   }
   for (Track& track : tracks) {
     if (!track.finished)
-      VESTREL_TRY(decode(track, nullptr, frame.get(), start, context->streams[track.index]->time_base, mix));
+      VESTREL_TRY(decode(track, nullptr, frame.get(), start, context->streams[track.index]->time_base, mix, make_room));
   }
   VESTREL_TRY(write_ready(true));
   summary["chunks"] = std::move(chunks);

@@ -70,9 +70,7 @@ class Grabber {
     if (!g.codec_) return fail(av_error_text(AVERROR(ENOMEM)));
     // One decoding thread per core, as the ffmpeg program uses.
     g.codec_->thread_count = 0;
-    int ret = avcodec_parameters_to_context(g.codec_.get(), stream->codecpar);
-    if (ret >= 0) ret = avcodec_open2(g.codec_.get(), decoder, nullptr);
-    if (ret < 0) return fail(av_error_text(ret));
+    VESTREL_TRY(open_video_decoder(g.codec_.get(), decoder, stream->codecpar));
     g.frame_.reset(av_frame_alloc());
     g.kept_.reset(av_frame_alloc());
     g.packet_.reset(av_packet_alloc());

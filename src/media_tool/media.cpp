@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -94,22 +95,49 @@ std::string av_error_text(int code) {
   return text;
 }
 
+namespace {
+
+std::string picture_bound_text() {
+  return "Video picture exceeds " + std::to_string(kPicturePixels) + " pixels or is invalid";
+}
+
+// A decoder's failure. FFmpeg refuses a picture past the bound as an
+// invalid argument, the answer a video decoder fed packets gives for a
+// picture size it cannot take.
+std::string decode_error_text(const AVCodecContext* codec, int code) {
+  if (codec->codec_type == AVMEDIA_TYPE_VIDEO && code == AVERROR(EINVAL)) return picture_bound_text();
+  return av_error_text(code);
+}
+
+}  // namespace
+
+Result<void> open_video_decoder(AVCodecContext* codec, const AVCodec* decoder, const AVCodecParameters* parameters) {
+  if (parameters->width > 0 && parameters->height > 0 &&
+      static_cast<long long>(parameters->width) * parameters->height > kPicturePixels)
+    return fail(picture_bound_text());
+  int ret = avcodec_parameters_to_context(codec, parameters);
+  codec->max_pixels = kPicturePixels;
+  if (ret >= 0) ret = avcodec_open2(codec, decoder, nullptr);
+  if (ret < 0) return fail(av_error_text(ret));
+  return {};
+}
+
 Result<bool> feed_decoder(int received, AVFormatContext* context, AVCodecContext* codec, AVPacket* packet, int index,
                           bool& draining) {
   if (received == AVERROR_EOF) return false;
-  if (received != AVERROR(EAGAIN) && received != AVERROR_INVALIDDATA) return fail(av_error_text(received));
+  if (received != AVERROR(EAGAIN) && received != AVERROR_INVALIDDATA) return fail(decode_error_text(codec, received));
   if (draining) return false;
   int ret = av_read_frame(context, packet);
   if (ret == AVERROR_EOF) {
     draining = true;
     ret = avcodec_send_packet(codec, nullptr);
-    if (ret < 0 && ret != AVERROR_EOF && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
+    if (ret < 0 && ret != AVERROR_EOF && ret != AVERROR_INVALIDDATA) return fail(decode_error_text(codec, ret));
     return true;
   }
   if (ret < 0) return fail(av_error_text(ret));
   if (packet->stream_index == index) ret = avcodec_send_packet(codec, packet);
   av_packet_unref(packet);
-  if (ret < 0 && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
+  if (ret < 0 && ret != AVERROR_INVALIDDATA) return fail(decode_error_text(codec, ret));
   return true;
 }
 
@@ -172,7 +200,12 @@ Result<MediaFile> MediaFile::open(Fd fd, std::string_view path) {
   int ret = avformat_open_input(&file.context_, nullptr, format, &options);
   av_dict_free(&options);
   if (ret < 0) return fail(av_error_text(ret));  // the context is freed on failure
-  ret = avformat_find_stream_info(file.context_, nullptr);
+  // Finding the streams' details decodes their first pictures, with
+  // decoders of its own that are held to the same bound as the jobs' ones.
+  std::vector<AVDictionary*> probing(file.context_->nb_streams, nullptr);
+  for (AVDictionary*& o : probing) av_dict_set(&o, "max_pixels", std::to_string(kPicturePixels).c_str(), 0);
+  ret = avformat_find_stream_info(file.context_, probing.empty() ? nullptr : probing.data());
+  for (AVDictionary*& o : probing) av_dict_free(&o);
   if (ret < 0) return fail(av_error_text(ret));
 
   AVFormatContext* c = file.context_;

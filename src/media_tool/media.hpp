@@ -18,7 +18,9 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+struct AVCodec;
 struct AVCodecContext;
+struct AVCodecParameters;
 struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
@@ -70,6 +72,16 @@ double seconds_of(std::int64_t value, AVRational base);
 
 // The text FFmpeg gives for an error code.
 std::string av_error_text(int code);
+
+// The largest picture a video decoder is let allocate, as large as the
+// largest image the tool takes.
+inline constexpr long long kPicturePixels = 50000000;
+
+// `codec` given `parameters` and opened with `decoder`, its pictures bounded
+// by kPicturePixels: a file that declares a larger one, in its container or
+// later in its stream, fails at once rather than have frames of that size
+// allocated.
+Result<void> open_video_decoder(AVCodecContext* codec, const AVCodec* decoder, const AVCodecParameters* parameters);
 
 // The step of a decode loop after avcodec_receive_frame answered `received`
 // (anything but a frame): the decoder gets the next packet of stream `index`,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <poppler-document.h>
@@ -15,6 +16,7 @@
 #include <poppler-page.h>
 #include <utf8proc.h>
 
+#include "media_tool/bounded_work.hpp"
 #include "media_tool/confine.hpp"
 #include "media_tool/picture.hpp"
 #include "media_tool/read_input.hpp"
@@ -26,6 +28,13 @@ namespace {
 constexpr int kPageLimit = 100;
 constexpr std::size_t kPageText = 20000;
 constexpr std::size_t kRecognizeAtMost = 19;
+// A page's text, and its picture, are made within these: forms drawing
+// forms let a page of a few hundred bytes ask for millions of drawings,
+// which Poppler would walk for as long as they take.
+constexpr WorkBounds kPageWork{.cpu_seconds = 10,
+                               .memory_bytes = std::size_t{1} << 30,
+                               .result_bytes = std::size_t{64} << 20,
+                               .wall_seconds = 120};
 
 bool white_space(utf8proc_int32_t c) {
   if (c == '\t' || c == '\n' || c == 0x0b || c == 0x0c || c == '\r' || c == 0x85) return true;
@@ -53,6 +62,34 @@ Decoded decode(std::string_view text) {
   }
   d.at.push_back(text.size());
   return d;
+}
+
+// The page's media box rendered for recognition, as the picture's width
+// and height (native ints) followed by its RGB rows.
+Result<std::string> render(poppler::page& page) {
+  const poppler::rectf box = page.page_rect(poppler::media_box);
+  const double scale = render_scale(box.width(), box.height());
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_argb32);
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  const poppler::image rendered = renderer.render_page(&page, 72.0 * scale, 72.0 * scale);
+  if (!rendered.is_valid() || rendered.width() <= 0 || rendered.height() <= 0) return fail("PDF rasterization failed");
+  const int width = rendered.width();
+  const int height = rendered.height();
+  std::string out(2 * sizeof(int) + static_cast<std::size_t>(width) * height * 3, '\0');
+  std::memcpy(out.data(), &width, sizeof(int));
+  std::memcpy(out.data() + sizeof(int), &height, sizeof(int));
+  auto* rgb = reinterpret_cast<std::uint8_t*>(out.data() + 2 * sizeof(int));
+  for (int y = 0; y < height; ++y) {
+    // Premultiplied BGRA words over the renderer's white paper.
+    const auto* row = reinterpret_cast<const std::uint8_t*>(rendered.const_data() + static_cast<std::ptrdiff_t>(y) * rendered.bytes_per_row());
+    for (int x = 0; x < width; ++x) {
+      auto* px = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      const unsigned a = row[x * 4 + 3];
+      for (int k = 0; k < 3; ++k) px[k] = static_cast<std::uint8_t>(std::min(255u, row[x * 4 + 2 - k] + (255 - a)));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -111,29 +148,26 @@ Result<Json> run_pdf(const Invocation& job, Recognizer recognizer) {
   for (int index = 0; index < count; ++index) {
     std::unique_ptr<poppler::page> page(document->create_page(index));
     if (!page) return fail("PDF page missing");
-    const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    std::string text(utf8.begin(), utf8.end());
+    std::string text = VESTREL_TRY(run_bounded(
+        [&]() -> Result<std::string> {
+          const poppler::byte_array utf8 =
+              page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+          return std::string(utf8.begin(), utf8.end());
+        },
+        kPageWork, "PDF page text", "PDF page text unreadable"));
     // Poppler ends a page's text with a form feed, a page break of its own.
     if (!text.empty() && text.back() == '\f') text.pop_back();
     if (recognize && grapheme_count(trim_text(text)) <= kRecognizeAtMost) {
-      const poppler::rectf box = page->page_rect(poppler::media_box);
-      const double scale = render_scale(box.width(), box.height());
-      poppler::page_renderer renderer;
-      renderer.set_image_format(poppler::image::format_argb32);
-      renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-      const poppler::image rendered = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale);
-      if (!rendered.is_valid() || rendered.width() <= 0 || rendered.height() <= 0) return fail("PDF rasterization failed");
-      Picture picture{rendered.width(), rendered.height(),
-                      std::vector<std::uint8_t>(static_cast<std::size_t>(rendered.width()) * rendered.height() * 3)};
-      for (int y = 0; y < rendered.height(); ++y) {
-        // Premultiplied BGRA words over the renderer's white paper.
-        const auto* row = reinterpret_cast<const std::uint8_t*>(rendered.const_data() + static_cast<std::ptrdiff_t>(y) * rendered.bytes_per_row());
-        for (int x = 0; x < rendered.width(); ++x) {
-          auto* out = &picture.rgb[(static_cast<std::size_t>(y) * rendered.width() + x) * 3];
-          const unsigned a = row[x * 4 + 3];
-          for (int k = 0; k < 3; ++k) out[k] = static_cast<std::uint8_t>(std::min(255u, row[x * 4 + 2 - k] + (255 - a)));
-        }
-      }
+      const std::string rendered = VESTREL_TRY(run_bounded([&] { return render(*page); }, kPageWork,
+                                                           "PDF page rendering", "PDF rasterization failed"));
+      Picture picture;
+      if (rendered.size() < 2 * sizeof(int)) return fail("PDF rasterization failed");
+      std::memcpy(&picture.width, rendered.data(), sizeof(int));
+      std::memcpy(&picture.height, rendered.data() + sizeof(int), sizeof(int));
+      picture.rgb.assign(rendered.begin() + 2 * sizeof(int), rendered.end());
+      if (picture.width <= 0 || picture.height <= 0 ||
+          picture.rgb.size() != static_cast<std::size_t>(picture.width) * picture.height * 3)
+        return fail("PDF rasterization failed");
       text = VESTREL_TRY(recognizer(picture, job.program));
     }
     pages.push_back(Json{{"number", index + 1}, {"text", first_graphemes(text, kPageText)}});

@@ -1,14 +1,16 @@
 #include "media_tool/vestrel.hpp"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "media_tool/modules.hpp"
+#include "media_tool/read_input.hpp"
 
 namespace vestrel {
 
@@ -87,31 +89,38 @@ Result<Json> run(std::vector<std::string> args, std::string program) {
   }
 
   if (is_media_mode(mode)) {
-    // Without O_NONBLOCK a pipe planted under a media name would hold the
-    // job until something writes to it; media are read blocking again.
-    auto opened = job.root.open_below(job.input, O_RDONLY | O_NONBLOCK);
-    if (opened) {
-      ::fcntl(opened->get(), F_SETFL, ::fcntl(opened->get(), F_GETFL) & ~O_NONBLOCK);
-      return VESTREL_TRY(media_module())->run_media(job, std::move(*opened));
-    }
+    // A device or pipe under a media name would feed the demuxer for ever.
+    auto opened = open_regular(job.root, job.input);
+    if (opened) return VESTREL_TRY(media_module())->run_media(job, std::move(*opened));
   }
   return fail("Input outside project grant or unsupported operation");
 }
 
+namespace {
+
+// The job and the writing of its result, with what a library throws
+// (running out of memory included) made a failure like any other, so that
+// the job still ends with its one line.
+Result<void> run_and_write(std::vector<std::string> args, std::string program) {
+  try {
+    const Json result = VESTREL_TRY(run(std::move(args), std::move(program)));
+    return write_stdout(VESTREL_TRY(serialize(result)));
+  } catch (const std::bad_alloc&) {
+    return fail("Out of memory");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("Unexpected failure");
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto result = run(std::move(args), argc > 0 ? argv[0] : "");
-  if (result) {
-    auto bytes = serialize(*result);
-    if (bytes) {
-      auto written = write_stdout(*bytes);
-      if (written) return 0;
-      result = std::unexpected(written.error());
-    } else {
-      result = std::unexpected(bytes.error());
-    }
-  }
-  write_failure(result.error());
+  auto done = run_and_write(std::move(args), argc > 0 ? argv[0] : "");
+  if (done) return 0;
+  write_failure(done.error());
   return 1;
 }
 

@@ -54,6 +54,7 @@ class Assemble : public ::testing::Test {
     ASSERT_NE(mdat, std::string::npos);
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mdat + 4), bytes.end(), '\0');
     write_file(m / "broken.mp4", bytes);
+    oversized_pictures(m / "huge.mov");
   }
   static void TearDownTestSuite() { delete media; }
 
@@ -188,6 +189,9 @@ TEST_F(Assemble, RefusalsLeaveNoOutput) {
       {{{"clips", {clip("v1.mp4")}}, {"music", root + "/tiny.wav"}}, out, "Music loop limit"},
       {{{"clips", {clip("a.wav")}}, {"keepClipAudio", false}}, out, "No media tracks"},
       {{{"clips", {clip("broken.mp4")}}}, out, "Video frame unavailable"},
+      {{{"clips", {clip("huge.mov")}}}, out, "Video picture exceeds 50000000 pixels or is invalid"},
+      // Valid, but not read whole to find that out.
+      {{{"clips", {clip("a.wav")}}, {"notes", std::string(1 << 20, 'x')}}, out, "Assembly manifest exceeds 1 MiB"},
       // Pictures and sound already under way when a later clip fails.
       {{{"clips", {clip("v1.mp4"), clip("broken.mp4")}}, {"music", root + "/music.wav"}}, out,
        "Video frame unavailable"},

@@ -134,6 +134,30 @@ TEST_F(Chunks, MixesEverySoundTrack) {
   EXPECT_NE(piece.substr(44 + 64000, 64000), std::string(64000, '\0'));
 }
 
+TEST_F(Chunks, ATrackStartingFarIntoTheFileCostsAboutAPieceOfMemory) {
+  // A tone at the start, and another track whose tone starts at 4000 s:
+  // the hour between is silence, and it is in no packet of the file.
+  ffmpeg({"-f", "lavfi", "-i", "sine=d=1", "-itsoffset", "4000", "-f", "lavfi", "-i", "sine=d=1:f=880", "-map", "0",
+          "-map", "1", "-c:a", "pcm_s16le", "-f", "matroska", r + "/jump.webm"});
+  Peaks peaks;
+  const Outcome run = vestrel_measured({"chunks", r, r + "/jump.webm", r + "/out", "20", "288"}, dir.path(),
+                                       std::chrono::seconds(120), peaks);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto chunks = nlohmann::json::parse(run.out)["chunks"];
+  ASSERT_EQ(chunks.size(), 201u);
+  EXPECT_EQ(chunks[200]["start"], 4000);
+  EXPECT_EQ(chunks[200]["end"], 4001);
+  const auto pcm = [&](int index) { return fakes::read_file(root / "out" / ("audio-" + std::to_string(index) + ".wav")).substr(44); };
+  const std::string silence(32000, '\0');
+  EXPECT_NE(pcm(0).substr(0, 32000), silence);
+  EXPECT_EQ(pcm(0).substr(32000 + 1000), std::string(640000 - 32000 - 1000, '\0'));
+  EXPECT_EQ(pcm(100), std::string(640000, '\0'));
+  EXPECT_EQ(pcm(200).size(), 32000u);
+  EXPECT_NE(pcm(200), silence);
+  // The gap alone, held as sums, would take 256 MB.
+  EXPECT_LT(peaks.own, 8ll * 20971520);
+}
+
 TEST_F(Chunks, OutputFoldersStayInsideTheRoot) {
   fs::create_directories(dir.path() / "outside");
   fs::create_directory_symlink(dir.path() / "outside", root / "away");

@@ -192,6 +192,25 @@ TEST_F(Frames, NumbersThatRefuseTheJobLeaveNoFolder) {
   }
 }
 
+TEST_F(Frames, APictureDeclaredPastTheBoundFailsAtOnceInLittleMemory) {
+  oversized_pictures(root / "huge.mov");
+  for (const char* mode : {"frames", "events"}) {
+    SCOPED_TRACE(mode);
+    Peaks peaks;
+    const Outcome run = vestrel_measured({mode, r, r + "/huge.mov", r + "/" + mode, "1", "1"}, dir.path(),
+                                         std::chrono::seconds(60), peaks);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Vestrel: Video picture exceeds 50000000 pixels or is invalid\n");
+    // One frame as the file declares it takes 768 MB.
+    EXPECT_LT(peaks.own, 300ll << 20);
+  }
+  // Reading the streams' details decodes a picture too.
+  Peaks peaks;
+  const Outcome inspected = vestrel_measured({"inspect", r, r + "/huge.mov"}, dir.path(), std::chrono::seconds(60), peaks);
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_LT(peaks.own, 300ll << 20);
+}
+
 TEST_F(Frames, RefusalsLeaveTheFolderAndWrittenPictures) {
   const Outcome sound = vestrel({"frames", r, r + "/a.wav", r + "/out", "1", "5"});
   EXPECT_EQ(sound.err, "Vestrel: Video track required\n");

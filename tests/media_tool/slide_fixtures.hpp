@@ -52,6 +52,27 @@ inline PdfPage picture_page(const std::string& jpeg, int width, int height, std:
   return page;
 }
 
+// A PDF file of `objects`, numbered from 1 in order; the first is the
+// catalog.
+inline std::string pdf_file(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto at : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
+    out += entry;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return out;
+}
+
 inline std::string pdf(const std::vector<PdfPage>& pages) {
   std::vector<std::string> objects = {"", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   std::string kids;
@@ -80,22 +101,36 @@ inline std::string pdf(const std::vector<PdfPage>& pages) {
   }
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  return pdf_file(objects);
+}
+
+// One page whose content draws form X0, where each form Xk draws X(k+1)
+// ten times, `levels` deep; the last form's content is `body` (Helvetica as
+// /F1): 10^levels drawings of it from a file of a few kilobytes.
+inline std::string nested_forms_pdf(int levels, const std::string& body) {
+  const auto ref = [](int object) { return std::to_string(object) + " 0 R"; };
+  const auto stream = [](const std::string& dict, const std::string& content) {
+    return "<< " + dict + " /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+  };
+  // Objects 1 to 4: catalog, page tree, page, its content; 5: the font;
+  // then the forms, Xk as object 6 + k.
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /X0 " + ref(6) +
+          " >> >> /Contents 4 0 R >>",
+      stream("", "/X0 Do"), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  for (int k = 0; k < levels; ++k) {
+    const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 200 200] ";
+    if (k + 1 == levels) {
+      objects.push_back(stream(form + "/Resources << /Font << /F1 " + ref(5) + " >> >>", body));
+    } else {
+      std::string content;
+      for (int i = 0; i < 10; ++i) content += "/X" + std::to_string(k + 1) + " Do\n";
+      objects.push_back(stream(form + "/Resources << /XObject << /X" + std::to_string(k + 1) + " " + ref(7 + k) + " >> >>",
+                               content));
+    }
   }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto at : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
-    out += entry;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
-  return out;
+  return pdf_file(objects);
 }
 
 }  // namespace vestrel::testing

@@ -155,5 +155,28 @@ TEST_F(Slides, OnlyReadablePdfsOfOneToAHundredPagesInsideTheRoot) {
   }
 }
 
+TEST_F(Slides, FormsDrawingFormsStopAtTheBoundOfAPagesWork) {
+  const std::string text = "BT /F1 12 Tf 10 10 Td (A) Tj ET";
+  write_file(root / "forms3.pdf", nested_forms_pdf(3, text));
+  const Outcome three = run("pdf-read", "forms3.pdf");
+  ASSERT_EQ(three.status, 0) << three.err;
+  EXPECT_NE(json::parse(three.out)["pages"][0]["text"].get<std::string>().find('A'), std::string::npos);
+
+  // A million drawings: of a letter for the text layer, of a page-sized
+  // square (no text, so "pdf-ocr" renders it) for the picture.
+  write_file(root / "forms6.pdf", nested_forms_pdf(6, text));
+  write_file(root / "squares6.pdf", nested_forms_pdf(6, "0 0 200 200 re f"));
+  for (const auto& [mode, name] : {std::pair{"pdf-read", "forms6.pdf"}, {"pdf-ocr", "squares6.pdf"}}) {
+    SCOPED_TRACE(std::string(mode) + " " + name);
+    Peaks peaks;
+    const Outcome out = vestrel_measured({mode, root.string(), (root / name).string()}, dir.path(),
+                                         std::chrono::seconds(200), peaks);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_TRUE(out.err.starts_with("Vestrel: PDF page ") && out.err.find(" exceeds ") != std::string::npos) << out.err;
+    EXPECT_EQ(out.out, "");
+    EXPECT_LT(peaks.with_helpers, 1536ll << 20);
+  }
+}
+
 }  // namespace
 }  // namespace vestrel::testing

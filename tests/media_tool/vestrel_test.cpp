@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -85,6 +90,34 @@ TEST_F(VestrelCommand, InputsOutsideTheRootAndUnknownModesAreRefused) {
     SCOPED_TRACE(args[2]);
     expect_failure(vestrel(args), "Input outside project grant or unsupported operation");
   }
+}
+
+TEST_F(VestrelCommand, EveryModeRefusesADeviceAtOnce) {
+  // The endless zero device, under the name each mode reads.
+  for (const char* name : {"zero.mp3", "zero.webm", "zero.mp4", "zero.pdf", "zero.png", "zero.json"}) {
+    if (::mknod((root + "/" + name).c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0) {
+      ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+      GTEST_SKIP() << "making a device is not permitted here";
+    }
+  }
+  const std::string media_refusal = "Input outside project grant or unsupported operation";
+  const std::string out = root + "/out";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"inspect", root, root + "/zero.mp3"}, media_refusal},
+      {{"inspect", root, root + "/zero.webm"}, media_refusal},
+      {{"frames", root, root + "/zero.mp4", out, "1", "5"}, media_refusal},
+      {{"events", root, root + "/zero.mp4", out, "1", "5"}, media_refusal},
+      {{"chunks", root, root + "/zero.mp3", out, "10", "3"}, media_refusal},
+      {{"pdf-read", root, root + "/zero.pdf"}, "Readable PDF of1\u2013100pages inside project required"},
+      {{"pdf-ocr", root, root + "/zero.pdf"}, "Readable PDF of1\u2013100pages inside project required"},
+      {{"image-ocr", root, root + "/zero.png"}, std::strerror(EINVAL)},
+      {{"assemble", root, root + "/zero.json", root + "/o.mp4"}, "Invalid local assembly manifest"},
+  };
+  for (const auto& [args, text] : cases) {
+    SCOPED_TRACE(args[0] + " " + args[2]);
+    expect_failure(vestrel(args, std::chrono::seconds(60)), text);
+  }
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(VestrelCommand, RelativeAndDotDotPathsThatEndBelowTheRootAreAccepted) {

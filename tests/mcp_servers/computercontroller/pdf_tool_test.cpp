@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <chrono>
+
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,46 @@ TEST_F(PdfToolTest, ImageStreamsAreInflatedWithinTheCap) {
   }));
   EXPECT_EQ(run("extract_images", pdf).text,
             "Failed to open PDF file: the image stream inflates to more than 268435456 bytes");
+}
+
+// One page whose content draws form X0, where each form Xk draws X(k+1)
+// ten times, `levels` deep, and the last shows "A": 10^levels drawings of
+// it from a file of a few kilobytes.
+std::string nested_forms_pdf(int levels) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /X0 6 0 R >> >> /Contents 4 0 R >>",
+      stream("", "/X0 Do"), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 200 200] ";
+  for (int k = 0; k < levels; ++k) {
+    if (k + 1 == levels) {
+      objects.push_back(stream(form + "/Resources << /Font << /F1 5 0 R >> >>", "BT /F1 12 Tf 10 10 Td (A) Tj ET"));
+      continue;
+    }
+    std::string content;
+    for (int i = 0; i < 10; ++i) content += fmt::format("/X{} Do\n", k + 1);
+    objects.push_back(stream(form + fmt::format("/Resources << /XObject << /X{} {} 0 R >> >>", k + 1, 7 + k), content));
+  }
+  return make_pdf(objects);
+}
+
+TEST_F(PdfToolTest, TextOfFormsDrawingFormsIsReadWithinABoundOfWork) {
+  testing::Answer two = run("extract_text", write("forms2.pdf", nested_forms_pdf(2)));
+  ASSERT_TRUE(two.ok) << two.text;
+  EXPECT_TRUE(two.text.starts_with("Extracted text from PDF:\n\nPage 1:\nA")) << two.text;
+
+  // A million drawings: the reader is stopped, and the tool answers.
+  const std::string six = nested_forms_pdf(6);
+  EXPECT_LT(six.size(), 3000u);
+  const auto started = std::chrono::steady_clock::now();
+  testing::Answer a = run("extract_text", write("forms6.pdf", six));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));
+  EXPECT_EQ(a.code, -32603);
+  EXPECT_TRUE(a.text == "Failed to open PDF file: reading the text of page 1 takes more than 10 seconds of processing" ||
+              a.text == "Failed to open PDF file: reading the text of page 1 takes more than 1024 MiB of memory")
+      << a.text;
+  // The tool still reads the next file.
+  EXPECT_TRUE(run("extract_text", write("forms2b.pdf", nested_forms_pdf(2))).ok);
 }
 
 TEST(PdfImageFileName, KeepsOnlySafeCharacters) {

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "mcp_servers/computercontroller/office/image.hpp"
 #include "mcp_servers/computercontroller/pdf/pdf_api.hpp"
+#include "mcp_servers/computercontroller/pdf/bounded_text.hpp"
 
 namespace nuvex::mcp_servers::computercontroller::pdf {
 
@@ -127,21 +128,16 @@ base::Result<std::vector<std::string>> PdfDocument::page_texts() {
   std::string no_password;
   PopplerDocument doc{api, api->load_from_raw_data(bytes.data(), static_cast<int>(bytes.size()), no_password, no_password)};
   if (!doc.doc) return base::fail("the text reader cannot read the file");
-  std::vector<std::string> texts;
-  int pages = api->pages(doc.doc);
-  for (int i = 0; i < pages; ++i) {
+  // A page that cannot be made has no text.
+  return read_pages_bounded(api->pages(doc.doc), [&](int i) {
     void* page = api->create_page(doc.doc, i);
-    if (!page) {
-      texts.emplace_back();
-      continue;
-    }
+    if (!page) return std::string();
     PopplerText text = api->page_text(page, PopplerRect{}, kRawOrderLayout);
     std::vector<char> utf8 = api->to_utf8(&text);
     api->destroy_page(page);
     ::operator delete(page);
-    texts.emplace_back(utf8.begin(), utf8.end());
-  }
-  return texts;
+    return std::string(utf8.begin(), utf8.end());
+  }, TextBounds{});
 }
 
 base::Result<void> PdfDocument::for_each_image(const std::function<base::Result<void>(PdfImage&)>& sink) {

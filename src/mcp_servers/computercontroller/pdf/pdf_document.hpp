@@ -43,7 +43,9 @@ class PdfDocument {
   ~PdfDocument();
 
   // The text of each page in order; an empty text for a page that has none
-  // or cannot be read. Fails only when the text reader cannot take the file.
+  // or cannot be read. Fails when the text reader cannot take the file, or
+  // a page's text takes more than a bounded amount of work to read (it is
+  // read in a child process, `read_pages_bounded`).
   base::Result<std::vector<std::string>> page_texts();
 
   // Hands each image of each page, in page order, to `sink`. Ends at the
