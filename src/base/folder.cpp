@@ -110,8 +110,6 @@ class Temporary {
     if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
   }
 
-  int fd() const { return fd_.get(); }
-
   // Fills the file and makes its contents durable.
   Result<void> fill(std::string_view bytes, std::optional<mode_t> mode) {
     if (mode && ::fchmod(fd_.get(), *mode & 07777) != 0) return std::unexpected(os_error(errno));

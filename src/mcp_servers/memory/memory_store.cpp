@@ -156,17 +156,12 @@ StoreResult<std::string_view> prepare_append(int fd) {
   char last[2] = {};
   if (st.st_size >= 2 && ::pread(fd, last, 2, st.st_size - 2) == 2 && last[0] == '\n' && last[1] == '\n')
     return std::string_view();
-  // Rare: read the whole file for where its unfinished entry starts.
-  std::string text;
-  for (off_t at = 0; at < st.st_size;) {
-    char buf[65536];
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
+  // Rare: the whole file is read for where its unfinished entry starts
+  // (from the start, where a new descriptor is; appends go to the end
+  // wherever it is).
+  auto read = base::read_to_end(fd);
+  if (!read) return os_error(code_of(read.error()));
+  const std::string& text = *read;
   const std::size_t ended = end_of_ended_entries(text);
   if (!base::is_valid_utf8(std::string_view(text).substr(ended))) {
     if (::ftruncate(fd, static_cast<off_t>(ended)) != 0) return os_error(errno);
