@@ -282,10 +282,10 @@ Result<void> write_source_file(const fs::path& base, const fs::path& relative, s
 
 Result<void> create_source_file(const fs::path& base, const fs::path& relative, std::string_view contents) {
   const auto parent = NUVEX_TRY(open_parent(base, relative));
-  auto fd = NUVEX_TRY(open_in(parent, ContainedOpen::Create));
-  NUVEX_TRY(check_writable_source(NUVEX_TRY(status_of(fd.get()))));
-  if (const int err = write_all(fd.get(), contents); err != 0) return std::unexpected(os_error(err));
-  return fd.close();
+  if (parent.name.find('\0') != std::string::npos) return std::unexpected(invalid_input(kNulInSourceName));
+  // Written aside and linked in whole: a new file that a crash cut short
+  // would read as a complete one.
+  return create_file_at(parent.folder(), parent.name, contents);
 }
 
 }  // namespace nuvex::base

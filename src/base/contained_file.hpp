@@ -74,7 +74,8 @@ class ContainedBase {
 Result<void> write_source_file(const std::filesystem::path& base, const std::filesystem::path& relative,
                                std::string_view contents);
 
-// Creates `relative` below `base`, which must not exist yet, with `contents`.
+// Creates `relative` below `base`, which must not exist yet (EEXIST), with
+// `contents`, so that it appears whole or not at all (base::create_file_at).
 Result<void> create_source_file(const std::filesystem::path& base, const std::filesystem::path& relative,
                                 std::string_view contents);
 

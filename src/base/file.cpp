@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "base/uuid.hpp"
 
 namespace nuvex::base {
 namespace {
@@ -81,20 +80,6 @@ class TemporaryFileGuard {
  private:
   fs::path path_;
 };
-
-// A new file in `dir` that did not exist before, so another writer's
-// temporary file is never reopened. A hundred taken names in a row means
-// something other than chance is at work. The name is hidden and says
-// "tmp" at both ends, so that what a crash leaves behind is easy to spot.
-Expected<std::pair<Fd, fs::path>, int> create_temporary_file(const fs::path& dir, mode_t mode) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = dir / (".tmp" + uuid_v4().substr(0, 6) + ".tmp");
-    const int fd = open_cloexec(candidate, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (fd >= 0) return std::pair{Fd(fd), std::move(candidate)};
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
-}
 
 // Makes the rename itself durable. The new content is already what every
 // reader sees, so a failure here (some file systems cannot sync a folder) is
@@ -277,14 +262,6 @@ mode_t creation_mode(FileMode mode) {
 }
 
 }  // namespace
-
-Result<void> write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode) {
-  const fs::path parent = path.parent_path();
-  auto created = create_temporary_file(parent.empty() ? fs::path(".") : parent, creation_mode(mode));
-  if (!created) return std::unexpected(path_error("write", path, os_code(created.error())));
-  auto& [fd, temporary] = *created;
-  return replace_with(path, std::move(fd), temporary, bytes, mode);
-}
 
 Result<void> write_file_atomically_through(const fs::path& path, const fs::path& temporary, std::string_view bytes,
                                            FileMode mode) {

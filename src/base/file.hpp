@@ -82,17 +82,27 @@ enum class FileMode {
   Executable,
 };
 
-// Replaces the file at `path` with `bytes` so that a reader sees the old file
-// or the new one, never a part of either. The bytes go to a new temporary file
-// in the same folder (".tmpXXXXXX.tmp" with six random characters, created
-// exclusively, so no other writer's file is ever reused or emptied), which is synced and
-// renamed over `path`; the folder is synced after. On failure the temporary
-// file is removed and `path` keeps its old content.
+// Replaces the file at `path` with `bytes` so that a reader, or a crash,
+// sees the old file or the new one, never a part of either: the bytes go to
+// a temporary file in the same folder, which is synced and renamed over
+// `path`; the folder is synced after (base::replace_file_at, whose
+// temporary files a killed write may leave are found by
+// remove_stale_temporary_files). On failure the temporary file is removed
+// and `path` keeps its old content.
 //
 // The folder must exist. A symbolic link at `path` is replaced, not followed:
 // callers that keep links resolve them first. The new file gets `mode`
-// whatever the old one had, unless `mode` is KeepExisting.
+// whatever the old one had, unless `mode` is KeepExisting. (Defined with
+// base/folder, on which it is built.)
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode);
+
+// Removes, from the folder of `file`, the temporary files that writes of
+// this kit killed before their rename left there
+// (remove_stale_temporary_files); for the writers of our own folders, which
+// call it before they write, so that no copy of what was since replaced or
+// removed (a secret, a memory) outlives the next write. Errors are ignored:
+// the next write tries again.
+void remove_stale_temporary_files_beside(const std::filesystem::path& file);
 
 // As above, through the temporary file `temporary` the caller names (in the
 // folder of `path`, for the rename to be atomic), for callers whose other

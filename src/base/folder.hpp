@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,15 +70,53 @@ struct FolderRemovalError {
 // its parent the same way.
 Expected<void, FolderRemovalError> remove_folder_contents(int dir);
 
+// What replace_file_at does with a symbolic link at the name it replaces.
+enum class LinkAtName {
+  Refuse,   // ELOOP; the link, and what it names, stay as they were
+  Replace,  // the link itself goes, what it names stays
+};
+
 // Replaces `name` in the open folder `dir` with `bytes` so that a reader, or
-// a crash, sees the old file or the new, never a part: the bytes go to a new
-// temporary file beside it (".tmpXXXXXX.tmp", created exclusively, never
-// through a link), which is synced and renamed over `name`; the folder is
-// synced after. A symbolic link at `name` is refused (ELOOP) and it, and
-// what it names, stay as they were. The new file gets exactly `mode`, or
-// 0666 less the umask without one. On failure the temporary file is removed
-// and `name` keeps its old contents.
+// a crash, sees the old file or the new, never a part: the bytes go to a
+// temporary file beside it, which is synced and renamed over `name`; the
+// folder is synced after. The temporary file has no name at all where the
+// file system allows (O_TMPFILE) until the instant before its rename, else
+// the name ".tmpXXXXXX.tmp" (created exclusively, never through a link);
+// either way it is locked while its writer lives, so that
+// remove_stale_temporary_files takes only what a killed writer left. The
+// new file gets exactly `mode`, or 0666 less the umask without one. On
+// failure nothing of the temporary file is left and `name` keeps its old
+// contents.
 Result<void> replace_file_at(int dir, std::string_view name, std::string_view bytes,
-                             std::optional<mode_t> mode = std::nullopt);
+                             std::optional<mode_t> mode = std::nullopt, LinkAtName link = LinkAtName::Refuse);
+
+// Creates `name` in the open folder `dir` with `bytes` so that it appears
+// whole or not at all: a temporary file as above, synced, then linked to
+// `name`, a link that refuses a taken name (EEXIST, and what is there stays
+// untouched). The mode is as for replace_file_at.
+Result<void> create_file_at(int dir, std::string_view name, std::string_view bytes,
+                            std::optional<mode_t> mode = std::nullopt);
+
+// Swaps the entry `a` of the open folder `dir_a` and the entry `b` of
+// `dir_b` (on one file system; AT_FDCWD for paths) in one step
+// (renameat2 RENAME_EXCHANGE), so that each name names something at every
+// instant; both must exist. A file system that cannot exchange fails with
+// EINVAL and leaves both as they were.
+Result<void> exchange_at(int dir_a, std::string_view a, int dir_b, std::string_view b);
+
+// Removes from the open folder `dir` the temporary files of replace_file_at
+// and create_file_at ("." "tmp" six hex digits ".tmp", regular files of
+// ours) whose writer is gone: a killed write may leave one, holding a copy
+// of what was written. A live writer's file is left alone. Returns how many.
+Result<std::size_t> remove_stale_temporary_files(int dir);
+
+// Removes from the open folder `dir` the staged folders (StagedFolder)
+// named `prefix` and six letters or digits whose process is gone, with all
+// they hold; a live process's are left alone. `salvage`, called with each
+// such folder opened (and held, so no other sweep takes it meanwhile) and
+// its name, may first move out what must not be lost, and answers whether
+// the folder may go. Returns how many went.
+using StagedSalvage = std::function<bool(int folder, std::string_view name)>;
+Result<std::size_t> remove_stale_staged_folders(int dir, std::string_view prefix, const StagedSalvage& salvage = {});
 
 }  // namespace nuvex::base

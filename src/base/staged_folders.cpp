@@ -1,6 +1,9 @@
 #include "base/staged_folders.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,17 +38,31 @@ Result<StagedFolder> StagedFolder::create(const fs::path& pattern) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.closed) return std::unexpected(ending());
-  std::string name = pattern.native();
-  if (::mkdtemp(name.data()) == nullptr) {
-    const std::error_code code(errno, std::generic_category());
+  const auto failed = [&](int err) {
+    const std::error_code code(err, std::generic_category());
     return std::unexpected(Error::of(
         code, "Failed to create temporary folder in " + quoted_path(pattern.parent_path()) + ": " + code.message()));
+  };
+  for (;;) {
+    std::string name = pattern.native();
+    if (::mkdtemp(name.data()) == nullptr) return failed(errno);
+    Fd lock(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock.valid()) return failed(errno);
+    while (::flock(lock.get(), LOCK_EX) != 0)
+      if (errno != EINTR) return failed(errno);
+    // A sweep of stale folders that took the lock first has removed it.
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0) return failed(errno);
+    if (st.st_nlink == 0) continue;
+    r.folders.emplace_back(name);
+    return StagedFolder(fs::path(std::move(name)), std::move(lock));
   }
-  r.folders.emplace_back(name);
-  return StagedFolder(fs::path(std::move(name)));
 }
 
-StagedFolder::StagedFolder(StagedFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+StagedFolder::StagedFolder(StagedFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
+  other.path_.clear();
+}
 
 StagedFolder::~StagedFolder() {
   if (path_.empty()) return;

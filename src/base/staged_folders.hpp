@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace nuvex::base {
 
@@ -24,7 +25,9 @@ class StagedFolder {
  public:
   // Makes a new folder from `pattern`, whose last component ends in
   // "XXXXXX" (as for mkdtemp), owner-only, and registers it. Fails once the
-  // removal has run: the program is ending.
+  // removal has run: the program is ending. The folder is locked (flock)
+  // while this lives, so that a later start can tell one that a killed
+  // process left (remove_stale_staged_folders) from one in use.
   static Result<StagedFolder> create(const std::filesystem::path& pattern);
 
   StagedFolder(StagedFolder&& other) noexcept;
@@ -38,8 +41,9 @@ class StagedFolder {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit StagedFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  StagedFolder(std::filesystem::path path, Fd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
+  Fd lock_;
 };
 
 // Held around a step that fills a staged folder or moves things between

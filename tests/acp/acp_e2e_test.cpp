@@ -28,6 +28,7 @@
 #include "base/fd.hpp"
 #include "fakes/acp_schema.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/paused_nuvex.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::acp {
@@ -338,6 +339,34 @@ bool nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 void set_nonblocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// A new recipe saved by an agent that is killed while it writes the file:
+// the library holds either no file for it or the whole one, never a cut
+// one that would list and run as if it were whole.
+TEST(AcpRecipeSave, AKillWhileANewRecipeIsWrittenLeavesNoCutFile) {
+  fakes::TempDir root{"acp-recipe-kill"};
+  const fs::path mark = root.path() / "stopped";
+  const fs::path library = root.path() / "config" / "recipes";
+  const std::string instructions(2 << 20, 'x');
+  fakes::LineChild agent(root.path(), {"acp"}, fakes::pause_shim_env(mark, {{"PAUSE_SHIM_WRITE_OVER", "1048576"}}));
+  agent.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"protocolVersion", 1}}}});
+  ASSERT_FALSE(agent.answer(1).is_null());
+  agent.send({{"jsonrpc", "2.0"},
+              {"id", 2},
+              {"method", "_nuvex/unstable/recipes/save"},
+              {"params", {{"recipe", {{"title", "Big"}, {"description", "d"}, {"instructions", instructions}}}}}});
+  ASSERT_TRUE(fakes::stopped_by_shim(mark));
+  // Stopped in the middle of the recipe's own write, not some other one.
+  EXPECT_TRUE(fakes::holds_file_in(agent.pid(), fs::weakly_canonical(library)));
+  agent.kill();
+
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(library, ec)) {
+    const std::string text = fakes::read_file(entry.path());
+    EXPECT_NE(text.find(instructions), std::string::npos)
+        << entry.path().filename() << " is cut short at " << text.size() << " bytes";
+  }
 }
 
 // A child started by hand, so that it can share descriptors with this test.

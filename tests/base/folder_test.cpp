@@ -1,6 +1,7 @@
 #include "base/folder.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "base/staged_folders.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::base {
@@ -139,6 +141,70 @@ TEST(Folder, RemovingContentsRemovesLinksInsideWithoutFollowingThem) {
   ASSERT_TRUE(remove_folder_contents(dir.get()));
   EXPECT_TRUE(fs::is_empty(root / "skill"));
   EXPECT_EQ(read_file(outside / "keep" / "file"), "kept");
+}
+
+TEST(Folder, CreateMakesANewFileWholeAndRefusesATakenName) {
+  fakes::TempDir root{"nuvex-folder"};
+  const Fd dir = opened(root.path());
+  ASSERT_TRUE(create_file_at(dir.get(), "new.yaml", "whole", 0640));
+  EXPECT_EQ(read_file(root / "new.yaml"), "whole");
+  EXPECT_EQ(mode_of(root / "new.yaml"), 0640u);
+
+  write_file(root / "target", "theirs");
+  fs::create_symlink(root / "target", root / "link");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  for (const char* taken : {"new.yaml", "link", "dangling"}) {
+    auto refused = create_file_at(dir.get(), taken, "mine");
+    ASSERT_FALSE(refused) << taken;
+    EXPECT_EQ(file_error_code(refused.error()), std::errc::file_exists) << taken;
+  }
+  EXPECT_EQ(read_file(root / "new.yaml"), "whole");
+  EXPECT_EQ(read_file(root / "target"), "theirs");
+  EXPECT_FALSE(fs::exists(root / "nowhere"));
+  EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"dangling", "link", "new.yaml", "target"}));
+}
+
+TEST(Folder, ExchangeSwapsTwoEntriesOrLeavesBoth) {
+  fakes::TempDir root{"nuvex-folder"};
+  write_file(root / "installed" / "v", "old");
+  write_file(root / "stage" / "new" / "v", "new");
+  const Fd dir = opened(root.path());
+  ASSERT_TRUE(exchange_at(dir.get(), "stage/new", dir.get(), "installed"));
+  EXPECT_EQ(read_file(root / "installed" / "v"), "new");
+  EXPECT_EQ(read_file(root / "stage" / "new" / "v"), "old");
+  auto missing = exchange_at(AT_FDCWD, (root / "absent").native(), AT_FDCWD, (root / "installed").native());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(file_error_code(missing.error()), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(root / "installed" / "v"), "new");
+}
+
+// What a killed writer left goes; what a live one holds (its lock), and
+// names or kinds that are not the kit's, stay.
+TEST(Folder, StaleSweepsTakeOnlyWhatNoLiveWriterHolds) {
+  fakes::TempDir root{"nuvex-folder"};
+  for (const char* name : {".tmp0a1b2c.tmp", ".tmp3d4e5f.tmp", ".tmpABCDEF.tmp", ".tmp0a1b2.tmp", "x.tmp0a1b2c.tmp"})
+    write_file(root / name, "copy of a secret");
+  fs::create_directories(root / ".tmp999999.tmp");
+  const Fd live(::open((root / ".tmp3d4e5f.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  const Fd dir = opened(root.path());
+  EXPECT_EQ(remove_stale_temporary_files(dir.get()).value(), 1u);
+  EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{".tmp0a1b2.tmp", ".tmp3d4e5f.tmp", ".tmp999999.tmp",
+                                                             ".tmpABCDEF.tmp", "x.tmp0a1b2c.tmp"}));
+
+  fakes::TempDir plugins{"nuvex-staged"};
+  write_file(plugins / ".tmpAb12Cd" / "plugin" / "SKILL.md", "old copy");
+  write_file(plugins / ".tmpAb12C" / "f", "not staged");
+  write_file(plugins / "demo" / "f", "installed");
+  auto staged = StagedFolder::create(plugins / ".tmpXXXXXX");
+  ASSERT_TRUE(staged) << staged.error().message();
+  write_file(staged->path() / "demo" / "f", "being staged");
+  const Fd plugins_dir = opened(plugins.path());
+  EXPECT_EQ(remove_stale_staged_folders(plugins_dir.get(), ".tmp").value(), 1u);
+  EXPECT_FALSE(fs::exists(plugins / ".tmpAb12Cd"));
+  EXPECT_EQ(read_file(staged->path() / "demo" / "f"), "being staged");
+  EXPECT_EQ(read_file(plugins / ".tmpAb12C" / "f"), "not staged");
+  EXPECT_EQ(read_file(plugins / "demo" / "f"), "installed");
 }
 
 }  // namespace

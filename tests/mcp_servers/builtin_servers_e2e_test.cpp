@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakes/nuvex_process.hpp"
+#include "fakes/paused_nuvex.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -130,6 +131,58 @@ TEST_F(BuiltinServers, RememberedEntryIsWrittenExactly) {
                                        {{"category", "notes"}, {"data", "x"}, {"tags", {"a", "b"}}, {"is_global", false}},
                                        {{"agent-working-dir", project.string()}})}));
   EXPECT_EQ(fakes::read_file(project / ".nuvex" / "memory" / "notes.txt"), "# a b\nx\n\n");
+}
+
+// A server killed while it appends a large memory leaves that memory cut
+// short; what the next server is asked to remember keeps its tag, and the
+// memory before stays as it was.
+TEST_F(BuiltinServers, AMemoryCutByAKillNeverTakesTheNextMemorysTag) {
+  const fs::path mark = root_.path() / "stopped";
+  {
+    fakes::LineChild server(root_.path(), {"mcp", "memory"},
+                            fakes::pause_shim_env(mark, {{"PAUSE_SHIM_WRITE_OVER", "1048576"}}));
+    server.send({{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "initialize"},
+                 {"params",
+                  {{"protocolVersion", "2025-06-18"},
+                   {"capabilities", Json::object()},
+                   {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}});
+    ASSERT_FALSE(server.answer(1).is_null());
+    server.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    const auto remember = [&](int id, const std::string& data, Json tags) {
+      server.send(
+          {{"jsonrpc", "2.0"},
+           {"id", id},
+           {"method", "tools/call"},
+           {"params",
+            {{"name", "remember_memory"},
+             {"arguments", {{"category", "notes"}, {"data", data}, {"tags", std::move(tags)}, {"is_global", true}}}}}});
+    };
+    remember(2, "SEED", {"seed"});
+    ASSERT_EQ(text_of(server.answer(2)), "Stored memory in category: notes");
+    remember(3, std::string(4 << 20, 'A'), Json::array());
+    ASSERT_TRUE(fakes::stopped_by_shim(mark));
+    server.kill();
+  }
+  const fs::path file = root_.path() / "config" / "memory" / "notes.txt";
+  const std::size_t cut = ((4u << 20) + 2) / 2;
+  ASSERT_EQ(fs::file_size(file), std::string("# seed\nSEED\n\n").size() + cut) << "the shim did not cut the memory";
+
+  const Json after = session(
+      "memory",
+      Json::array({call("remember_memory",
+                        {{"category", "notes"}, {"data", "later memory"}, {"tags", {"mytag"}}, {"is_global", true}}),
+                   call("retrieve_memories", {{"category", "notes"}, {"is_global", true}})}));
+  const Json& a = after["answers"];
+  ASSERT_EQ(a.size(), 2u);
+  const std::string text = text_of(a[1]);
+  EXPECT_NE(text.find("\"seed\": [\"SEED\"]"), std::string::npos) << text.substr(0, 200);
+  EXPECT_NE(text.find("\"mytag\": [\"later memory\"]"), std::string::npos) << text.substr(0, 200);
+  EXPECT_EQ(text.find("# mytag"), std::string::npos);
+  // The cut memory is kept on its own.
+  EXPECT_NE(text.find("\"untagged\": [\"" + std::string(cut, 'A') + "\"]"), std::string::npos);
+  EXPECT_NE(after["instructions"].get<std::string>().find("- SEED\n"), std::string::npos);
 }
 
 TEST_F(BuiltinServers, TutorialServerListsAndLoadsItsTutorials) {

@@ -79,6 +79,58 @@ TEST_F(MemoryStore, RemoveSpecificDropsEveryEntryThatHoldsTheText) {
   EXPECT_FALSE(fs::exists(notes().parent_path() / "absent.txt"));
 }
 
+// What a remember cut short by a crash leaves at the end of the file: the
+// entries before it and after it read as they were written, the cut one
+// on its own or, when it is not even text, not at all.
+TEST_F(MemoryStore, AnEntryCutShortNeverTakesTheNextOnesTag) {
+  struct Case {
+    std::string torn;
+    std::string want_file;
+    MemoryMap want;
+  };
+  const Case cases[] = {
+      {"SEED\n\n# big\nAAA",
+       "SEED\n\n# big\nAAA\n\n# mytag\nlater\n\n",
+       {{"untagged", {"SEED"}}, {"big", {"AAA"}}, {"mytag", {"later"}}}},
+      {"SEED\n\nAAA\n", "SEED\n\nAAA\n\n# mytag\nlater\n\n", {{"untagged", {"SEED", "AAA"}}, {"mytag", {"later"}}}},
+      // Cut inside a character: the cut entry is dropped.
+      {"SEED\n\nAA\xe2\x82", "SEED\n\n# mytag\nlater\n\n", {{"untagged", {"SEED"}}, {"mytag", {"later"}}}},
+      // The first entry of the file cut short.
+      {"# big\nAA", "# big\nAA\n\n# mytag\nlater\n\n", {{"big", {"AA"}}, {"mytag", {"later"}}}},
+  };
+  for (const auto& c : cases) {
+    write_file(notes(), c.torn);
+    ASSERT_TRUE(remember(local(), "notes", "later", {"mytag"}).has_value());
+    EXPECT_EQ(read_file(notes()), c.want_file) << c.torn;
+    EXPECT_EQ(retrieve(local(), "notes").value(), c.want) << c.torn;
+  }
+
+  // Before any later remember, the cut entry keeps nothing else from
+  // reading, and a removal keeps what it does not remove.
+  write_file(notes(), "# a\nx\n\ny\n\nAA\xe2\x82");
+  EXPECT_EQ(retrieve(local(), "notes").value(), (MemoryMap{{"a", {"x"}}, {"untagged", {"y"}}}));
+  EXPECT_EQ(retrieve_all(local()).value(), (MemoryMap{{"notes", {"x", "y"}}}));
+  ASSERT_TRUE(remove_specific(local(), "notes", "y").has_value());
+  EXPECT_EQ(read_file(notes()), "# a\nx\n\n");
+  // Bad text among whole entries is still an error, and the file stays.
+  write_file(notes(), "x\xff\n\ny\n\n");
+  EXPECT_FALSE(retrieve(local(), "notes").has_value());
+  EXPECT_FALSE(remove_specific(local(), "notes", "y").has_value());
+  EXPECT_EQ(read_file(notes()), "x\xff\n\ny\n\n");
+}
+
+// A rewrite killed before its rename leaves a temporary copy of the
+// memories, some perhaps removed since; the next change takes it away.
+TEST_F(MemoryStore, AChangeRemovesTheCopiesAKilledRewriteLeft) {
+  const fs::path folder = notes().parent_path();
+  write_file(notes(), "secret\n\nkeep\n\n");
+  write_file(folder / ".tmp0a1b2c.tmp", "secret\n\nkeep\n\n");
+  write_file(folder / ".tmpnotours.tmp", "x");
+  ASSERT_TRUE(remove_specific(local(), "notes", "secret").has_value());
+  EXPECT_EQ(read_file(notes()), "keep\n\n");
+  EXPECT_EQ(fakes::list_dir(folder), (std::vector<std::string>{".tmpnotours.tmp", "notes.txt"}));
+}
+
 TEST_F(MemoryStore, RetrieveAllSkipsWhatIsNotACategoryFile) {
   const fs::path folder = notes().parent_path();
   write_file(folder / "notes.txt", "# a\nx\n\ny\n\n");

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "core/plugins/install_records.hpp"
 #include "core/plugins/trust.hpp"
 #include "store/config/config.hpp"
 #include "store/config/external_records.hpp"
@@ -236,6 +237,9 @@ std::vector<DiscoveredPlugin> discover_enabled_plugins_with_config(const std::op
     }
   }
   if (auto global = global_plugins_dir()) {
+    // What a killed install or update left goes first, so that no staged
+    // copy of a plugin outlives it.
+    remove_stale_staging(*global);
     for (auto& [name, path] : list_dir_children(*global))
       candidates.push_back(DiscoveredPlugin{std::move(name), std::move(path), PluginScope::Global});
   }

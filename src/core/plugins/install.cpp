@@ -1,10 +1,12 @@
 #include "core/plugins/install.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/folder.hpp"
 #include "base/interrupt.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -126,8 +128,24 @@ base::Result<void> replace_plugin_dir(const fs::path& new_dir, const fs::path& i
   const fs::path parent = installed.parent_path();
   std::error_code ec;
   if (parent.empty() || !fs::is_directory(parent, ec)) return base::fail("Plugin destination has no parent directory");
+  // One exchange: at every instant the plugin's place holds the old plugin
+  // or the new one, whenever the process is killed. The old one ends where
+  // the new one was, in its staging folder, which goes with it.
+  {
+    const auto step = NUVEX_TRY(base::StagedStep::begin());
+    auto exchanged = base::exchange_at(AT_FDCWD, new_dir.native(), AT_FDCWD, installed.native());
+    if (exchanged) return {};
+    if (base::file_error_code(exchanged.error()) != std::errc::invalid_argument)
+      return std::unexpected(
+          fs_error("Failed to swap " + base::quoted_path(new_dir) + " with " + base::quoted_path(installed),
+                   base::file_error_code(exchanged.error())));
+  }
+  // A file system that cannot exchange: two renames, the old plugin put
+  // back when the second fails.
+  // The old plugin goes aside under its own name, so that a start after a
+  // kill between the renames knows where to put it back.
   const StagingDir temp = NUVEX_TRY(StagingDir::create(parent));
-  const fs::path old = temp.path() / "plugin";
+  const fs::path old = temp.path() / installed.filename();
   // Both renames or neither: an interrupt between them would remove the
   // installed plugin with the staging folder.
   const auto step = NUVEX_TRY(base::StagedStep::begin());
@@ -163,6 +181,7 @@ base::Result<PluginInstall> update_plugin_at_root(UpdateTime now, const fs::path
                       "', which does not say which folder it is in; install it again from its absolute path or URL");
   fs::create_directories(plugins_dir, ec);
   if (ec) return std::unexpected(fs_error("Failed to create " + base::quoted_path(plugins_dir), ec));
+  remove_stale_staging(plugins_dir);
   const StagingDir temp = NUVEX_TRY(StagingDir::create(plugins_dir));
   const fs::path checkout = temp.path() / "checkout";
   NUVEX_TRY(clone_git_repo(metadata.source, checkout, git_timeout, token));

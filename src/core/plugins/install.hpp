@@ -55,8 +55,10 @@ base::Result<PluginInstall> install_from_checkout_at_root(std::string_view sourc
 // canonical path it names from the current folder.
 base::Result<PluginInstall> install_plugin_with_options(const std::string& url, bool auto_update);
 
-// Swaps `new_dir` in at `installed`, putting the old plugin back when the
-// second rename fails.
+// Swaps `new_dir` in at `installed` by one exchange, so that `installed` is
+// the old plugin or the new one at every instant; the old one is left at
+// `new_dir`. Where the file system cannot exchange, two renames, putting the
+// old plugin back when the second fails.
 base::Result<void> replace_plugin_dir(const std::filesystem::path& new_dir, const std::filesystem::path& installed);
 
 // Reinstalls the plugin `name` of `plugins_dir` from its recorded source.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/folder.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 
@@ -162,6 +163,33 @@ base::Result<StagingDir> StagingDir::create(const fs::path& parent) {
   return StagingDir(NUVEX_TRY(base::StagedFolder::create(parent / ".tmpXXXXXX")));
 }
 
+void remove_stale_staging(const fs::path& plugins_dir) {
+  auto dir = base::open_folder(plugins_dir, base::LinkAtEnd::Follow);
+  if (!dir) return;
+  const int plugins = dir->get();
+  // A complete plugin (one with its install metadata) whose place is empty
+  // is the only copy there is: the old one a swap by two renames had moved
+  // aside, or a new one whose final move did not happen. It goes back to
+  // its place rather than with the folder. The old swap's aside copy was
+  // named "plugin", which does not say whose it is: such a folder is kept
+  // for the user to look at.
+  const auto salvage = [plugins](int folder, std::string_view) {
+    auto names = base::list_folder(folder);
+    if (!names) return false;
+    bool removable = true;
+    for (const auto& name : *names) {
+      const auto st = base::status_at(folder, name);
+      if (!st || !S_ISDIR(st->st_mode) || name == "checkout") continue;
+      auto plugin = base::open_folder_at(folder, name);
+      if (!plugin || !base::status_at(plugin->get(), kInstallMetadataFile)) continue;
+      if (base::status_at(plugins, name)) continue;
+      if (name == "plugin" || ::renameat(folder, name.c_str(), plugins, name.c_str()) != 0) removable = false;
+    }
+    return removable;
+  };
+  (void)base::remove_stale_staged_folders(plugins, ".tmp", salvage);
+}
+
 base::Result<StagingDir> StagingDir::create_in_system_temp() {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
@@ -201,6 +229,7 @@ base::Result<fs::path> prepare_plugin_destination(const fs::path& plugins_dir, c
   std::error_code ec;
   fs::create_directories(plugins_dir, ec);
   if (ec) return std::unexpected(fs_error("Failed to create " + base::quoted_path(plugins_dir), ec));
+  remove_stale_staging(plugins_dir);
   const fs::path destination = plugins_dir / name;
   if (fs::exists(fs::symlink_status(destination, ec)))
     return base::fail("Plugin '" + name + "' is already installed at " + destination.string());

@@ -88,6 +88,13 @@ class StagingDir {
   base::StagedFolder folder_;
 };
 
+// Finishes or undoes what a killed install or update left in
+// `plugins_dir`: of a staging folder whose process is gone, a complete
+// plugin copy (install metadata written) whose place is empty moves to its
+// place, and the rest goes; those of a running process stay. Errors are
+// ignored: the folders are tried again at the next start.
+void remove_stale_staging(const std::filesystem::path& plugins_dir);
+
 // The validated checkout as a format installer prepared it: the staged copy
 // under the plugin's name, before metadata and rename.
 struct StagedPlugin {

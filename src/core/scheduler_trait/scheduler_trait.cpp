@@ -208,6 +208,7 @@ SchedulerResult<void> write_schedule_file(const std::filesystem::path& path, con
   // A file that no longer parses still holds the only record of its jobs,
   // and the text is the user's to mend: it is never replaced.
   if (auto problem = schedule_file_problem(path, read_schedule_file(path))) return std::unexpected(std::move(*problem));
+  base::remove_stale_temporary_files_beside(path);
   auto written = base::write_file_atomically(path, jobs_to_json_text(jobs), base::FileMode::UmaskDefault);
   if (!written) return std::unexpected(SchedulerError::storage(std::move(written).error()));
   return {};
@@ -258,6 +259,7 @@ SchedulerResult<void> write_schedule_recipe_bytes(const std::filesystem::path& p
         SchedulerError::recipe_load(fmt::format("Recipe file exceeds the {} byte limit", kMaxRecipeBytes)));
   // A new file renamed over the copy: whatever lies at `path` (an older copy,
   // or a link someone planted there) is replaced, never written through.
+  base::remove_stale_temporary_files_beside(path);
   auto written = base::write_file_atomically(path, bytes, base::FileMode::OwnerOnly);
   // On failure the temporary is gone and `path` keeps what it held.
   if (!written) return std::unexpected(SchedulerError::storage(std::move(written).error()));

@@ -46,9 +46,14 @@ struct OpenedFolder {
   std::string name;  // of `dir` in `parent`
 };
 
+enum class Purpose { Read, Change };
+
 // Opens the folder, making what is missing when `create` is set; none when
-// it is absent and `create` is not set.
-StoreResult<std::optional<OpenedFolder>> open_folder(const MemoryFolder& folder, bool create) {
+// it is absent and `create` is not set. A change first removes the
+// temporary files that a killed rewrite left: they hold copies of memories,
+// some since removed.
+StoreResult<std::optional<OpenedFolder>> open_folder(const MemoryFolder& folder, bool create,
+                                                     Purpose purpose = Purpose::Change) {
   // The anchor is the user's own (a working directory, the configuration
   // folder): a link there is followed.
   auto anchor = base::open_folder(folder.anchor, base::LinkAtEnd::Follow);
@@ -82,6 +87,7 @@ StoreResult<std::optional<OpenedFolder>> open_folder(const MemoryFolder& folder,
     opened.name = name;
   }
   opened.dir = std::move(current);
+  if (purpose == Purpose::Change) (void)base::remove_stale_temporary_files(opened.dir.get());
   return std::optional<OpenedFolder>(std::move(opened));
 }
 
@@ -93,7 +99,7 @@ enum class Access { Read, Append, ReadWrite };
 // the file that stays.
 StoreResult<std::optional<Fd>> open_locked(int dir, const std::string& name, Access access) {
   const int flags = access == Access::Read     ? O_RDONLY
-                    : access == Access::Append ? O_WRONLY | O_APPEND | O_CREAT
+                    : access == Access::Append ? O_RDWR | O_APPEND | O_CREAT
                                                : O_RDWR;
   for (;;) {
     // Non-blocking, so that a named pipe in the file's place does not hold
@@ -117,11 +123,51 @@ StoreResult<std::optional<Fd>> open_locked(int dir, const std::string& name, Acc
   }
 }
 
+// Where the entries that ended end: after the last "\n\n", or 0. What
+// follows is an entry whose write was cut short, or one a person wrote by
+// hand without the empty line.
+std::size_t end_of_ended_entries(std::string_view text) {
+  const auto at = text.rfind("\n\n");
+  return at == std::string_view::npos ? 0 : at + 2;
+}
+
 StoreResult<std::string> read_text(int fd) {
   auto text = base::read_to_end(fd);
   if (!text) return store_error(text.error().message());
-  if (!base::is_valid_utf8(*text)) return store_error("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(*text)) {
+    // A write cut inside a character leaves bytes that are no text; that
+    // unfinished entry was never stored, and the ones before it still read.
+    const std::size_t ended = end_of_ended_entries(*text);
+    if (!base::is_valid_utf8(std::string_view(*text).substr(0, ended)))
+      return store_error("stream did not contain valid UTF-8");
+    text->resize(ended);
+  }
   return std::move(*text);
+}
+
+// Makes the end of the file one where a new entry can begin: an unfinished
+// entry left by a write that was cut short stays an entry of its own
+// (ended now) rather than swallowing the next one's tag line, or is dropped
+// when it is not even text. Returns what must come before the new entry.
+StoreResult<std::string_view> prepare_append(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (st.st_size == 0) return std::string_view();
+  char last[2] = {};
+  if (st.st_size >= 2 && ::pread(fd, last, 2, st.st_size - 2) == 2 && last[0] == '\n' && last[1] == '\n')
+    return std::string_view();
+  // Rare: the whole file is read for where its unfinished entry starts
+  // (from the start, where a new descriptor is; appends go to the end
+  // wherever it is).
+  auto read = base::read_to_end(fd);
+  if (!read) return os_error(code_of(read.error()));
+  const std::string& text = *read;
+  const std::size_t ended = end_of_ended_entries(text);
+  if (!base::is_valid_utf8(std::string_view(text).substr(ended))) {
+    if (::ftruncate(fd, static_cast<off_t>(ended)) != 0) return os_error(errno);
+    return std::string_view();
+  }
+  return text.ends_with('\n') ? std::string_view("\n") : std::string_view("\n\n");
 }
 
 // Rust-like `str::lines`: split at "\n", a "\r" before it dropped, no last
@@ -260,7 +306,9 @@ StoreResult<void> remember(const MemoryFolder& folder, std::string_view category
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto fd = open_locked((*opened)->dir.get(), file_name_of(category), Access::Append);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  std::string entry;
+  auto before = prepare_append((*fd)->get());
+  if (!before) return std::unexpected(std::move(before.error()));
+  std::string entry(*before);
   if (!tags.empty()) {
     entry += "# ";
     for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -271,21 +319,24 @@ StoreResult<void> remember(const MemoryFolder& folder, std::string_view category
   }
   entry += data;
   entry += "\n\n";
-  // One write, so that a reader never sees half an entry.
+  // One write under the lock, so that a reader never sees half an entry;
+  // synced before it is acknowledged. A crash may still cut it: the next
+  // append finds it unfinished.
   if (const int err = base::write_all((*fd)->get(), entry); err != 0) return os_error(err);
+  if (::fdatasync((*fd)->get()) != 0) return os_error(errno);
   return {};
 }
 
 StoreResult<MemoryMap> retrieve(const MemoryFolder& folder, std::string_view category) {
   if (auto checked = check_category(category); !checked) return std::unexpected(std::move(checked.error()));
-  auto opened = open_folder(folder, false);
+  auto opened = open_folder(folder, false, Purpose::Read);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return MemoryMap();
   return retrieve_in((*opened)->dir.get(), file_name_of(category));
 }
 
 StoreResult<MemoryMap> retrieve_all(const MemoryFolder& folder) {
-  auto opened = open_folder(folder, false);
+  auto opened = open_folder(folder, false, Purpose::Read);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return MemoryMap();
   const int dir = (*opened)->dir.get();

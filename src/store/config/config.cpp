@@ -168,6 +168,7 @@ ConfigResult<base::FileLock> lock_file(const fs::path& path) {
 // A save replaces the file in one step, so that a reader (another process
 // included) never sees a half-written one.
 ConfigResult<void> replace_file(const fs::path& target, std::string_view text) {
+  base::remove_stale_temporary_files_beside(target);
   if (auto written = base::write_file_atomically(target, text, base::FileMode::UmaskDefault); !written)
     return std::unexpected(file_error(written.error()));
   return {};

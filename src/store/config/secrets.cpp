@@ -49,6 +49,9 @@ Json to_json_object(const SecretMap& secrets) {
 fs::path config_dir_secrets_file() { return Paths::config_dir() / kSecretsFileName; }
 
 ConfigResult<void> write_secrets_file(const fs::path& path, const SecretMap& secrets) {
+  // A killed earlier write may have left a copy of the secrets beside the
+  // file, one perhaps since removed.
+  if (auto target = base::private_file_target_path(path)) base::remove_stale_temporary_files_beside(*target);
   if (auto written = base::write_private_file(path, base::json_to_yaml(to_json_object(secrets))); !written)
     return std::unexpected(ConfigError::file_from(written.error()));
   return {};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -186,6 +187,34 @@ TEST(StagedInstallTest, TheCopyAppearsCompleteUnderItsNameWithItsMetadata) {
   auto again = prepare_plugin_destination(plugins, "demo");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Plugin 'demo' is already installed at " + (plugins / "demo").string());
+}
+
+// What killed installs and updates left: a complete copy whose place is
+// empty is put in its place, everything else staged goes, and a running
+// one's staging stays.
+TEST(StagedInstallTest, AStartFinishesOrUndoesWhatAKilledInstallLeft) {
+  fakes::TempDir plugins;
+  const auto complete = [](const fs::path& dir, const std::string& text) {
+    fakes::write_file(dir / "f", text);
+    fakes::write_file(dir / std::string(kInstallMetadataFile), "{}");
+  };
+  complete(plugins / ".tmpAAAAAA" / "swapped", "aside");  // a swap killed between its renames
+  complete(plugins / ".tmpBBBBBB" / "demo", "replaced");  // the old copy an exchange left
+  complete(plugins / "demo", "installed");
+  fakes::write_file(plugins / ".tmpCCCCCC" / "half" / "f", "no metadata yet");
+  complete(plugins / ".tmpDDDDDD" / "plugin", "whose?");  // an earlier swap's aside copy
+  auto running = StagingDir::create(plugins.path());
+  ASSERT_TRUE(running) << running.error().message();
+  complete(running->path() / "new", "being installed");
+
+  remove_stale_staging(plugins.path());
+  EXPECT_EQ(fakes::read_file(plugins / "swapped" / "f"), "aside");
+  EXPECT_EQ(fakes::read_file(plugins / "demo" / "f"), "installed");
+  EXPECT_FALSE(fs::exists(plugins / "half"));
+  EXPECT_EQ(fakes::read_file(plugins / ".tmpDDDDDD" / "plugin" / "f"), "whose?");
+  std::vector<std::string> left{".tmpDDDDDD", running->path().filename().string(), "demo", "swapped"};
+  std::ranges::sort(left);
+  EXPECT_EQ(fakes::list_dir(plugins.path()), left);
 }
 
 TEST(FormatNotSupportedTest, IsFoundByKindNotText) {

@@ -18,6 +18,7 @@
 #include "core/plugins/install_records.hpp"
 #include "fakes/git_repo.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/paused_nuvex.hpp"
 #include "fakes/process_probe.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/silent_listener.hpp"
@@ -301,6 +302,30 @@ bool others_with_env(pid_t self, const std::string& entry) {
 // Ctrl-C or a `kill` while git waits on a host that accepted and went
 // silent: git and what it started end with the program, what was staged
 // goes, and the installed plugins stay as they were.
+// An update killed at its swap: the plugin stays installed (the old or
+// the new), its skills list, the next start clears what was staged, and the
+// next update works.
+TEST_F(PluginCommandTest, AnUpdateKilledAtItsSwapLeavesThePluginInstalled) {
+  const fs::path repo = make_repo("demo", {{"plugin.json", R"({"name":"demo","version":"1.0.0"})"},
+                                           {"skills/hello/SKILL.md", "---\nname: hello\ndescription: Hi\n---\nHi.\n"}});
+  ASSERT_EQ(nuvex({"install", repo.string()}).status, 0);
+  commit(repo, {{"plugin.json", R"({"name":"demo","version":"2.0.0"})"}});
+
+  const fs::path mark = root.path() / "stopped";
+  fakes::LineChild update(root.path(), {"plugin", "update", "demo"},
+                          fakes::pause_shim_env(mark, {{"PAUSE_SHIM_RENAME_OF", "/.agents/plugins/demo"}}));
+  ASSERT_TRUE(fakes::stopped_by_shim(mark));
+  update.kill();
+
+  auto listed = testing::run_nuvex(root.path(), {"skills", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find((plugins() / "demo" / "skills" / "hello").string()), std::string::npos) << listed.out;
+  EXPECT_EQ(fakes::list_dir(plugins()), std::vector<std::string>{"demo"}) << "a staging folder stayed";
+  auto again = nuvex({"update", "demo"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("\u2713 Updated open-plugins plugin 'demo' (2.0.0)\n")) << again.out;
+}
+
 TEST_F(PluginCommandTest, AnInterruptedCloneLeavesNoGitAndNothingStaged) {
   fakes::SilentListener host;
   const std::string url = host.origin() + "/x.git";
