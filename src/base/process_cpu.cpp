@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/folder.hpp"
@@ -44,23 +45,36 @@ std::optional<std::uint64_t> ticks_in_group(std::string_view line, pid_t pgid) {
 
 }  // namespace
 
-std::optional<std::chrono::nanoseconds> group_cpu_time(pid_t pgid) {
+std::optional<std::chrono::nanoseconds> GroupCpuClock::used() {
   static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (ticks_per_second <= 0) return std::nullopt;
   auto proc = open_folder("/proc");
   if (!proc) return std::nullopt;
   auto names = list_folder(proc->get());
   if (!names) return std::nullopt;
+  std::unordered_map<pid_t, bool> listed;
   std::uint64_t ticks = 0;
   for (const auto& name : *names) {
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    pid_t pid = 0;
+    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (name.empty() || err != std::errc() || end != name.data() + name.size()) continue;
+    // A process of another group stays out of this one: it could come in
+    // only by moving itself into a group it did not start in, which no
+    // program does. Only the members and the newcomers are read.
+    if (const auto known = seen_.find(pid); known != seen_.end() && !known->second) {
+      listed.emplace(pid, false);
+      continue;
+    }
     // A process that ended meanwhile is simply not counted.
     auto stat = open_at(proc->get(), name + "/stat", O_RDONLY);
     if (!stat) continue;
     auto line = read_to_end(stat->get(), kStatPrefix);
     if (!line) continue;
-    if (auto own = ticks_in_group(*line, pgid)) ticks += *own;
+    const auto own = ticks_in_group(*line, pgid_);
+    listed.emplace(pid, own.has_value());
+    if (own) ticks += *own;
   }
+  seen_ = std::move(listed);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * (1'000'000'000 / ticks_per_second)));
 }
 

@@ -129,6 +129,13 @@ void note_retry_after(std::optional<std::chrono::milliseconds> delay) {
   ctx->retry_after = delay;
 }
 
+std::optional<std::chrono::milliseconds> noted_retry_after() {
+  Context* ctx = current();
+  if (!ctx) return std::nullopt;
+  std::lock_guard lk(ctx->retry_after_mutex);
+  return ctx->retry_after;
+}
+
 std::optional<std::chrono::milliseconds> remaining() {
   const Context* ctx = current();
   if (!ctx) return std::nullopt;

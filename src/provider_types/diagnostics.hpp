@@ -63,6 +63,9 @@ decltype(auto) kind(std::string_view label, F&& fn) {
 
 void begin_attempt();
 void note_retry_after(std::optional<std::chrono::milliseconds> delay);
+// The delay the server named during the current attempt, which
+// `retry_delay` takes in place of its input; none outside an operation.
+std::optional<std::chrono::milliseconds> noted_retry_after();
 std::optional<std::chrono::milliseconds> remaining();
 std::optional<DiagnosticsMetadata> metadata();
 // The delay to wait before the next attempt, or none to give up.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -50,25 +51,27 @@ std::optional<ProviderError> run_with_retries(const Provider& provider, const re
       if (!retry::should_retry(*error, config) || retries >= config.max_retries) return error;
       ++retries;
 
-      const bool server_named_delay =
-          error->kind() == ProviderError::Kind::RateLimitExceeded && error->retry_delay().has_value();
+      // A server's own delay is waited as it asks: cutting it short would
+      // spend an attempt on a request the server has said it will refuse.
       const milliseconds computed = config.delay_after(*error, retries);
-      auto delay = native::retry_delay(computed, error->telemetry_type());
+      std::optional<milliseconds> asked;
+      if (error->kind() == ProviderError::Kind::RateLimitExceeded && error->retry_delay()) asked = computed;
+      // In a diagnosed operation a delay the server named during the attempt
+      // takes the place of the computed one.
+      if (const auto noted = native::noted_retry_after()) asked = *noted;
+      const auto delay = native::retry_delay(computed, error->telemetry_type());
       if (!delay) return error;
-      // A delay the server named during the attempt may have replaced the
-      // computed one; it is held to the policy's cap as the error's own is.
-      if (*delay > computed) delay = std::max(computed, config.server_delay(*delay));
 
       base::log::warn(fmt::format("Request failed, retrying ({}/{}): {}", retries, config.max_retries, error->debug()));
 
       if (!native::metadata() && retry::skip_backoff()) {
         base::log::info("Skipping backoff due to NUVEX_PROVIDER_SKIP_BACKOFF");
-        tell_retry_wait({milliseconds(0), retries, config.max_retries, server_named_delay, error->silent_for()});
+        tell_retry_wait({milliseconds(0), retries, config.max_retries, asked, error->silent_for()});
         continue;
       }
       base::log::info(fmt::format("Backing off for {}ms before retry", delay->count()));
       const milliseconds wait = std::min(*delay, kLongestBackoff);
-      tell_retry_wait({wait, retries, config.max_retries, server_named_delay, error->silent_for()});
+      tell_retry_wait({wait, retries, config.max_retries, asked, error->silent_for()});
       if (!base::sleep_for(wait, token)) return error;
     }
   });

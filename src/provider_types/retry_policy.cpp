@@ -35,18 +35,12 @@ constexpr std::array<std::string_view, 3> kFinalRequestFailures = {
 
 }  // namespace
 
-std::chrono::milliseconds RetryConfig::server_delay(std::chrono::nanoseconds asked) const {
-  using std::chrono::milliseconds;
-  const auto cap = std::min<std::uint64_t>(max_retry_interval_ms,
-                                           static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max()));
-  if (asked <= std::chrono::nanoseconds::zero()) return milliseconds(0);
-  return std::min(std::chrono::ceil<milliseconds>(asked), milliseconds(static_cast<milliseconds::rep>(cap)));
-}
-
 std::chrono::milliseconds RetryConfig::delay_after(const ProviderError& error, std::uint64_t attempt) const {
-  if (error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay())
-    return server_delay(*error.retry_delay());
-  return delay_for_attempt(attempt);
+  using std::chrono::milliseconds;
+  if (error.kind() != ProviderError::Kind::RateLimitExceeded || !error.retry_delay()) return delay_for_attempt(attempt);
+  const auto asked = *error.retry_delay();
+  if (asked <= std::chrono::nanoseconds::zero()) return milliseconds(0);
+  return std::chrono::ceil<milliseconds>(asked);
 }
 
 std::chrono::milliseconds RetryConfig::delay_for_attempt(std::uint64_t attempt) const {

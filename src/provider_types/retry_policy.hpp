@@ -20,12 +20,9 @@ struct RetryConfig {
   // Exponential back-off for retry `attempt` (1-based; 0 waits nothing),
   // capped, then jittered by ±20 % so that clients do not retry in lockstep.
   std::chrono::milliseconds delay_for_attempt(std::uint64_t attempt) const;
-  // A server's own delay (Retry-After and the like) as this policy takes it:
-  // without jitter, and never beyond `max_retry_interval_ms`, so that a
-  // server asking for hours cannot stall its caller.
-  std::chrono::milliseconds server_delay(std::chrono::nanoseconds asked) const;
   // The wait before retry `attempt` after `error`: a rate limit's own delay
-  // (server_delay), else the back-off.
+  // as the server named it (without jitter or cap: the server's bound on it
+  // is the parser's), else the back-off.
   std::chrono::milliseconds delay_after(const ProviderError& error, std::uint64_t attempt) const;
 
   bool operator==(const RetryConfig&) const = default;

@@ -42,9 +42,16 @@ std::string retry_wait_notice(const RetryWait& wait) {
     return fmt::format("The provider sent nothing for {}; {} (attempt {} of {})…", format_wait(*wait.silent_for),
                        again, wait.attempt, wait.max_retries);
   }
-  return fmt::format("{} {} before retrying (attempt {} of {})…",
-                     wait.provider_asked ? "The provider asked to wait" : "Waiting", format_wait(wait.delay),
-                     wait.attempt, wait.max_retries);
+  if (wait.asked && wait.delay < *wait.asked)
+    return fmt::format("The provider asked to wait {}; trying again in {} (attempt {} of {})…",
+                       format_wait(*wait.asked), format_wait(wait.delay), wait.attempt, wait.max_retries);
+  // A few milliseconds of spread added to the provider's delay are no part
+  // of what it asked.
+  if (wait.asked)
+    return fmt::format("The provider asked to wait {} before retrying (attempt {} of {})…", format_wait(*wait.asked),
+                       wait.attempt, wait.max_retries);
+  return fmt::format("Waiting {} before retrying (attempt {} of {})…", format_wait(wait.delay), wait.attempt,
+                     wait.max_retries);
 }
 
 }  // namespace nuvex::provider_types

@@ -24,9 +24,10 @@ struct RetryWait {
   // The retry the wait comes before, counted from 1, and how many the policy allows.
   std::uint64_t attempt = 0;
   std::uint64_t max_retries = 0;
-  // The delay is the provider's own (a rate limit that named its wait),
-  // not the policy's back-off.
-  bool provider_asked = false;
+  // The delay the provider asked for (a rate limit that named its wait),
+  // when the wait is its and not the policy's back-off. `delay` is shorter
+  // only where a person watches the wait and it is cut for them.
+  std::optional<std::chrono::milliseconds> asked = std::nullopt;
   // The attempt before ended because the provider sent nothing for this
   // long. Such a retry is told however short its wait: the user has sat
   // through the silence already, and may sit through it again.
@@ -61,6 +62,8 @@ void tell_retry_wait(const RetryWait& wait);
 
 // "The provider asked to wait 1h before retrying (attempt 1 of 3)…", or for
 // a back-off of the policy's own "Waiting 8s before retrying (attempt 2 of 3)…".
+// A provider's wait cut short says both: "The provider asked to wait 1h;
+// trying again in 30s (attempt 1 of 3)…".
 // After a silence, counted the same way: "The provider sent nothing for 3s;
 // trying again (attempt 1 of 3)…", with "waiting 8s before trying again"
 // when the wait is long too.

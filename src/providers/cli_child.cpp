@@ -113,6 +113,17 @@ std::chrono::milliseconds life_check_period(std::chrono::milliseconds bound) {
   return std::clamp<std::chrono::milliseconds>(bound / 10, std::chrono::milliseconds(1), std::chrono::seconds(5));
 }
 
+namespace {
+
+// A heartbeat timer, or a runtime's idle housekeeping, takes a few
+// milliseconds a second; a build, a test run or a model's own work take a
+// good part of a processor. More than a tenth of one counts as work.
+bool at_work(std::chrono::nanoseconds used, base::Clock::duration over) {
+  return used * 10 > std::chrono::duration_cast<std::chrono::nanoseconds>(over);
+}
+
+}  // namespace
+
 std::string silence_text(std::chrono::milliseconds bound) {
   return fmt::format("sent nothing for {}", duration_text(bound));
 }
@@ -138,13 +149,14 @@ struct CliChild::State {
   std::shared_ptr<StderrTail> stderr_tail = std::make_shared<StderrTail>();
   std::shared_ptr<base::Fd> stderr_stop = std::make_shared<base::Fd>(make_eventfd());
   // The group's CPU time at the last look, when that was, and the last look
-  // that found it grown.
+  // that found it at work.
   std::mutex life_lock;
+  base::GroupCpuClock cpu_clock;
   std::optional<std::chrono::nanoseconds> cpu_used;
   base::Clock::time_point looked{};
   base::Clock::time_point cpu_stirred = base::Clock::now();
 
-  explicit State(base::Child c) : child(std::move(c)) {}
+  explicit State(base::Child c) : child(std::move(c)), cpu_clock(child.pid()) {}
   ~State() {
     child.kill_group();
     signal_eventfd(*stderr_stop);
@@ -163,9 +175,13 @@ struct CliChild::State {
     std::lock_guard lk(life_lock);
     const auto now = base::Clock::now();
     if (now - looked >= look_every) {
-      const auto used = base::group_cpu_time(child.pid());
-      if (used && cpu_used && *used != *cpu_used) cpu_stirred = now;
-      if (used) cpu_used = used;
+      const auto used = cpu_clock.used();
+      // A look long after the one before (no one waited on the program
+      // meanwhile) starts the count afresh: what the group did while its
+      // output flowed says little of it now.
+      const bool fresh = now - looked <= 4 * look_every;
+      if (used && cpu_used && fresh && at_work(*used - *cpu_used, now - looked)) cpu_stirred = now;
+      cpu_used = used;
       looked = now;
     }
     return std::max(cpu_stirred, stderr_tail->last_heard());

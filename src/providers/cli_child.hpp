@@ -9,8 +9,8 @@
 // otherwise take itself for a nested run); standard error drained into a
 // bounded tail kept for the log; standard output read in capped lines; and
 // a program that shows no sign of life while it is waited on (no byte on
-// either stream, no CPU time used by any process of its group) is taken for
-// hung.
+// either stream, no real share of a processor used by its group) is taken
+// for hung.
 
 #include <sys/types.h>
 
@@ -75,9 +75,10 @@ struct CliChildSpec {
   std::chrono::milliseconds stdin_write_timeout = kStdinWriteTimeout;
   // How long one read, or the wait for the exit once the output has ended,
   // may go without a sign of life from the program (a byte on either stream,
-  // or CPU time used by any process of its group: a program running a long
-  // build of its own may write nothing) before its group is ended and the
-  // call fails with `Silent`. None for a program that may rightly say
+  // or more than a tenth of a processor used by its group between two looks:
+  // a program running a long build of its own may write nothing, while a
+  // hung one's heartbeat timer uses a few milliseconds a second) before its
+  // group is ended and the call fails with `Silent`. None for a program that may rightly say
   // nothing between requests while its output is read all along (an ACP
   // agent, whose own requests carry their bounds).
   std::optional<std::chrono::milliseconds> silence = kSilenceBound;
@@ -149,10 +150,12 @@ class CliChild {
   void kill();
 
   // When the program last gave a sign of life other than its standard
-  // output (which its reader sees): a byte on standard error, or CPU time
-  // used by its group since the look before. The group is looked at when the
-  // last look is at least `look_every` old, so a caller asks that often;
-  // CPU time is dated to the look that found it. The start before any sign.
+  // output (which its reader sees): a byte on standard error, or more than a
+  // tenth of a processor used by its group since the look before. The group
+  // is looked at when the last look is at least `look_every` old, so a
+  // caller asks that often; a look more than four times that late only
+  // starts the count again. Work is dated to the look that found it. The
+  // start before any sign.
   base::Clock::time_point last_sign_of_life(std::chrono::milliseconds look_every);
 
   // The last `kStderrTail` bytes the program wrote to standard error so far.

@@ -629,7 +629,8 @@ TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyW
     items.emplace_back(turn_types::MessageEvent{notice});
     items.emplace_back(turn_types::MessageUsageEvent{std::string("m1"), usage});
     // A model call tried again after the provider went quiet.
-    items.emplace_back(turn_types::RetryWaitEvent{{std::chrono::milliseconds(1500), 1, 3, false, std::chrono::seconds(3)}});
+    items.emplace_back(
+        turn_types::RetryWaitEvent{{std::chrono::milliseconds(1500), 1, 3, std::nullopt, std::chrono::seconds(3)}});
     items.emplace_back(turn_types::MessageEvent{late});
     auto outcome = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
                                         session_id_, canned_turn(**agent, session_id_, std::move(items)),

@@ -39,17 +39,41 @@ TEST(GroupCpuTime, CountsWhatMembersUsedAndStaysStillWhileTheyOnlySleep) {
   ASSERT_TRUE(read_until(out.get(), "ready\n"));
   // The start of the last sleep is over by then.
   std::this_thread::sleep_for(200ms);
-  const auto used = group_cpu_time(child->pid());
+  GroupCpuClock clock(child->pid());
+  const auto used = clock.used();
   ASSERT_TRUE(used.has_value());
   EXPECT_GE(*used, 100ms) << "the reaped member's time was lost";
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(group_cpu_time(child->pid()), used) << "a sleeping group used CPU time";
+  EXPECT_EQ(clock.used(), used) << "a sleeping group used CPU time";
+  child->kill_group();
+}
+
+// Later looks read only the members they know and processes new since the
+// look before: a member that starts after the first look, and computes
+// while it runs, is counted.
+TEST(GroupCpuTime, AMemberStartedAfterTheFirstLookIsCounted) {
+  auto child = Child::spawn({.program = "/bin/sh",
+                             .args = {"-c", "read go; sh -c 'while :; do :; done' & echo spinning; sleep 30"}});
+  ASSERT_TRUE(child.has_value()) << child.error().full_message();
+  const Fd in = child->take_stdin();
+  const Fd out = child->take_stdout();
+  GroupCpuClock clock(child->pid());
+  const auto before = clock.used();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(::write(in.get(), "go\n", 3), 3);
+  ASSERT_TRUE(read_until(out.get(), "spinning\n"));
+  std::this_thread::sleep_for(500ms);
+  const auto after = clock.used();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(*after - *before, 50ms) << "the new member was not looked at";
   child->kill_group();
 }
 
 TEST(GroupCpuTime, IsNothingForAGroupWithoutMembers) {
   // Process ids stay below 2^22 on Linux.
-  EXPECT_EQ(group_cpu_time(pid_t{1} << 23), std::chrono::nanoseconds::zero());
+  GroupCpuClock clock(pid_t{1} << 23);
+  EXPECT_EQ(clock.used(), std::chrono::nanoseconds::zero());
+  EXPECT_EQ(clock.used(), std::chrono::nanoseconds::zero());
 }
 
 }  // namespace

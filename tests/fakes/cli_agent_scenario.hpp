@@ -42,6 +42,7 @@ inline CliJson close_stdout() { return {{"close_stdout", true}}; }
 inline CliJson hang() { return {{"hang", true}}; }
 inline CliJson grandchild() { return {{"grandchild", true}}; }
 inline CliJson compute_ms(int ms) { return {{"compute_ms", ms}}; }
+inline CliJson heartbeat_ms(int ms) { return {{"heartbeat_ms", ms}}; }
 }  // namespace cli_step
 
 // Lines of the claude program's stream-json output.

@@ -28,7 +28,9 @@
 // {"close_stdout": true}, {"hang": true}, {"grandchild": true} (a process of
 // the same group that sleeps, holding standard output), {"compute_ms": n} (a
 // child of the same group that keeps a processor busy for n ms, writing
-// nothing, waited for).
+// nothing, waited for), {"heartbeat_ms": n} (writes nothing for n ms but
+// wakes every 200 ms to keep a processor busy for 3 ms, as the timer of a
+// hung runtime does).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -208,6 +210,15 @@ void run_steps(const Json& steps) {
       }
       int status = 0;
       if (pid > 0) ::waitpid(pid, &status, 0);
+    } else if (step.contains("heartbeat_ms")) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto until = start + std::chrono::milliseconds(step["heartbeat_ms"].get<int>());
+      for (auto tick = start; tick < until; tick += std::chrono::milliseconds(200)) {
+        std::this_thread::sleep_until(tick);
+        const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        volatile unsigned long spins = 0;
+        while (std::chrono::steady_clock::now() < busy_until) spins = spins + 1;
+      }
     }
   }
 }

@@ -13,6 +13,8 @@
 
 #include "base/json.hpp"
 #include "fakes/loopback_server.hpp"
+#include "fakes/scripted_provider.hpp"
+#include "provider_types/retry.hpp"
 
 namespace nuvex::provider_types::diagnostics::native {
 namespace {
@@ -334,6 +336,37 @@ TEST_F(DiagnosticsTest, SessionTitleLabelTravelsThroughKind) {
   const auto got = bridge_.wait_for(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body["operation"], "session_title");
+}
+
+// The retry the bridge hears of is the one the loop waits: a server's delay
+// past the policy's cap on its own back-off is waited whole, and the event
+// says that wait.
+TEST_F(DiagnosticsTest, TheScheduledRetryEventIsTheWaitTheLoopTakes) {
+  fakes::ScriptedProvider provider("custom_velmora");
+  provider.policy.max_retry_interval_ms = 500;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  auto op = [&]() -> std::expected<int, ProviderError> {
+    attempts.push_back(std::chrono::steady_clock::now());
+    if (attempts.size() > 1) return 1;
+    note_retry_after(2s);
+    return std::unexpected(ProviderError::rate_limit_exceeded("slow down", 2s));
+  };
+  auto result = ProviderRetry::with_retry(provider, op, {});
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(attempts.size(), 2u);
+  const auto waited = attempts[1] - attempts[0];
+
+  // Two attempts and the retry between them.
+  const auto got = bridge_.wait_for(3);
+  std::vector<Json> scheduled;
+  for (const auto& r : got)
+    if (r.body["event"] == "retry_scheduled") scheduled.push_back(r.body);
+  ASSERT_EQ(scheduled.size(), 1u);
+  const std::chrono::milliseconds told(scheduled[0]["delay_ms"].get<std::int64_t>());
+  EXPECT_GE(told, 2s);
+  EXPECT_LT(told, 2250ms);
+  EXPECT_EQ(scheduled[0]["reason"], "rate_limit");
+  EXPECT_GE(waited, told) << "the loop retried before the wait it told the bridge of";
 }
 
 TEST_F(DiagnosticsTest, ContextEndsWithTheScope) {

@@ -118,8 +118,8 @@ TEST(ProviderRetry, WithoutRetriesARetryableErrorEndsTheFirstAttempt) {
 
 TEST(ProviderRetry, WaitsTheDelayARateLimitNames) {
   ScriptedProvider provider;
-  provider.policy.max_retry_interval_ms = 1000;
-  // An exponential wait would be about 1 ms; the server asks for 50.
+  // An exponential wait, and the policy's cap on it, would be 1 ms; the
+  // server asks for 50.
   Script script{{fail(ProviderError::rate_limit_exceeded("slow down", 50ms)), 1}};
   base::log::Capture capture;
 
@@ -205,7 +205,6 @@ TEST(ProviderRetry, SkipsBackOffOnlyWhenTheSwitchIsExactlyTrue) {
 
 TEST(ProviderRetry, CancellationDuringALongBackOffReturnsTheErrorAtOnce) {
   ScriptedProvider provider;
-  provider.policy.max_retry_interval_ms = 120000;
   CancellationToken token;
   std::atomic<bool> first_attempt_done{false};
   auto op = [&]() -> Outcome {
@@ -231,9 +230,8 @@ TEST(ProviderRetry, CancellationDuringALongBackOffReturnsTheErrorAtOnce) {
 TEST(ProviderRetry, AWaitLongerThanFiveSecondsIsToldToTheListenerJustBeforeIt) {
   retry::RetryConfig long_backoff;  // 10 s, jittered: 8 to 12 s
   long_backoff.initial_retry_interval_ms = 10000;
-  // Quick back-off, and room for a server's delay up to 6 s.
-  retry::RetryConfig patient = ScriptedProvider::fast_policy(3);
-  patient.max_retry_interval_ms = 6000;
+  // Its back-off, and the cap on it, is 1 ms; a server's delay is no back-off.
+  const retry::RetryConfig quick = ScriptedProvider::fast_policy(3);
   struct Case {
     const char* name;
     ProviderError error;
@@ -242,14 +240,11 @@ TEST(ProviderRetry, AWaitLongerThanFiveSecondsIsToldToTheListenerJustBeforeIt) {
     bool told;
   };
   const std::vector<Case> cases = {
-      {"the provider's own delay", ProviderError::rate_limit_exceeded("slow down", 6s), patient, nullptr, true},
-      // Capped as the policy caps its own back-off: told as 6 s.
-      {"a delay of hours", ProviderError::rate_limit_exceeded("slow down", 27h), patient, nullptr, true},
+      {"the provider's own delay", ProviderError::rate_limit_exceeded("slow down", 6s), quick, nullptr, true},
+      {"a delay of hours", ProviderError::rate_limit_exceeded("slow down", 27h), quick, nullptr, true},
       {"a long back-off of the policy", ProviderError::server_error("busy"), long_backoff, nullptr, true},
-      {"a short delay", ProviderError::rate_limit_exceeded("slow down", 5ms), patient, nullptr, false},
-      {"a delay past a small cap", ProviderError::rate_limit_exceeded("slow down", 6s),
-       ScriptedProvider::fast_policy(3), nullptr, false},
-      {"no wait at all", ProviderError::rate_limit_exceeded("slow down", 6s), patient, "true", false},
+      {"a short delay", ProviderError::rate_limit_exceeded("slow down", 5ms), quick, nullptr, false},
+      {"no wait at all", ProviderError::rate_limit_exceeded("slow down", 6s), quick, "true", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,10 +269,12 @@ TEST(ProviderRetry, AWaitLongerThanFiveSecondsIsToldToTheListenerJustBeforeIt) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].attempt, 1u);
     EXPECT_EQ(told[0].max_retries, 3u);
-    EXPECT_EQ(told[0].provider_asked, c.error.kind() == ProviderError::Kind::RateLimitExceeded);
-    if (told[0].provider_asked) {
-      EXPECT_EQ(told[0].delay, 6s);
+    if (c.error.kind() == ProviderError::Kind::RateLimitExceeded) {
+      // Waited and told as asked.
+      EXPECT_EQ(told[0].asked, c.error.retry_delay());
+      EXPECT_EQ(told[0].delay, c.error.retry_delay());
     } else {
+      EXPECT_EQ(told[0].asked, std::nullopt);
       EXPECT_GE(told[0].delay, 8s);
       EXPECT_LE(told[0].delay, 12s);
     }
@@ -314,7 +311,7 @@ TEST(ProviderRetry, EveryRetryAfterASilenceIsToldWithTheSilenceAndTheAttemptsLef
     for (const RetryWait& wait : told) {
       EXPECT_EQ(wait.max_retries, 3u);
       EXPECT_EQ(wait.silent_for, std::optional(3s));
-      EXPECT_FALSE(wait.provider_asked);
+      EXPECT_EQ(wait.asked, std::nullopt);
       EXPECT_LE(wait.delay, 1ms);
     }
   }
@@ -326,18 +323,22 @@ TEST(RetryWaitNotice, SaysWhoAskedForTheWaitHowLongAndWhichAttemptFollows) {
     const char* notice;
   };
   const std::vector<Case> cases = {
-      {{3600s, 1, 3, true}, "The provider asked to wait 1h before retrying (attempt 1 of 3)…"},
-      {{6s, 2, 3, true}, "The provider asked to wait 6s before retrying (attempt 2 of 3)…"},
+      {{3600s, 1, 3, 3600s}, "The provider asked to wait 1h before retrying (attempt 1 of 3)…"},
+      {{6s, 2, 3, 6s}, "The provider asked to wait 6s before retrying (attempt 2 of 3)…"},
       // Part of a second is a whole one more: the wait is never understated.
-      {{5001ms, 1, 3, true}, "The provider asked to wait 6s before retrying (attempt 1 of 3)…"},
-      {{90s, 1, 5, true}, "The provider asked to wait 1m 30s before retrying (attempt 1 of 5)…"},
-      {{3661s, 3, 3, true}, "The provider asked to wait 1h 1m 1s before retrying (attempt 3 of 3)…"},
-      {{7200s + 300s, 1, 3, true}, "The provider asked to wait 2h 5m before retrying (attempt 1 of 3)…"},
-      {{8400ms, 2, 3, false}, "Waiting 9s before retrying (attempt 2 of 3)…"},
+      {{5001ms, 1, 3, 5001ms}, "The provider asked to wait 6s before retrying (attempt 1 of 3)…"},
+      // The spread a diagnosed operation adds is no part of what was asked.
+      {{37249ms, 1, 3, 37s}, "The provider asked to wait 37s before retrying (attempt 1 of 3)…"},
+      {{90s, 1, 5, 90s}, "The provider asked to wait 1m 30s before retrying (attempt 1 of 5)…"},
+      {{3661s, 3, 3, 3661s}, "The provider asked to wait 1h 1m 1s before retrying (attempt 3 of 3)…"},
+      {{7200s + 300s, 1, 3, 7200s + 300s}, "The provider asked to wait 2h 5m before retrying (attempt 1 of 3)…"},
+      // Cut short where a person watches: both the ask and the wait.
+      {{30s, 1, 3, 3600s}, "The provider asked to wait 1h; trying again in 30s (attempt 1 of 3)…"},
+      {{8400ms, 2, 3}, "Waiting 9s before retrying (attempt 2 of 3)…"},
       // After a silence, counted as every other wait is, so one call never shows two numberings.
-      {{1s, 1, 3, false, 3s}, "The provider sent nothing for 3s; trying again (attempt 1 of 3)…"},
-      {{0s, 6, 6, false, 600s}, "The provider sent nothing for 10m; trying again (attempt 6 of 6)…"},
-      {{8400ms, 2, 6, false, 600s}, "The provider sent nothing for 10m; waiting 9s before trying again (attempt 2 of 6)…"},
+      {{1s, 1, 3, std::nullopt, 3s}, "The provider sent nothing for 3s; trying again (attempt 1 of 3)…"},
+      {{0s, 6, 6, std::nullopt, 600s}, "The provider sent nothing for 10m; trying again (attempt 6 of 6)…"},
+      {{8400ms, 2, 6, std::nullopt, 600s}, "The provider sent nothing for 10m; waiting 9s before trying again (attempt 2 of 6)…"},
   };
   for (const Case& c : cases) EXPECT_EQ(retry_wait_notice(c.wait), c.notice);
 }
@@ -383,8 +384,9 @@ TEST(ProviderRetry, RunsAsOneDiagnosedOperationOfTheHostsProvider) {
 }
 
 // A delay the server named during the attempt (its Retry-After, noted by the
-// HTTP client) replaces the computed one, and is held to the policy's cap too.
-TEST(ProviderRetry, AServerDelayNotedDuringTheAttemptIsCappedAsTheErrorsOwnIs) {
+// HTTP client) replaces the computed one whole, however far past the
+// policy's cap on its own back-off, and is told as the server's.
+TEST(ProviderRetry, AServerDelayNotedDuringTheAttemptIsWaitedWholeAndToldAsAsked) {
   ScopedEnv desktop("VELMORA_VODEVER_ONLY", "1");
   ScriptedProvider provider("custom_velmora");
   provider.policy.max_retry_interval_ms = 6000;
@@ -402,7 +404,11 @@ TEST(ProviderRetry, AServerDelayNotedDuringTheAttemptIsCappedAsTheErrorsOwnIs) {
       [&] { return ProviderRetry::with_retry(provider, op, token); });
   ASSERT_FALSE(result.has_value());
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].delay, 6s);
+  // With the operation's spread of under a quarter second.
+  EXPECT_GE(told[0].delay, 600s);
+  EXPECT_LT(told[0].delay, 600250ms);
+  EXPECT_EQ(told[0].asked, std::optional<std::chrono::milliseconds>(600s));
+  EXPECT_EQ(retry_wait_notice(told[0]), "The provider asked to wait 10m before retrying (attempt 1 of 3)…");
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST_F(VertexProviderTest, ALongWaitOfItsOwnRetryLoopIsTold) {
   EXPECT_EQ(told[0].max_retries, 6u);
   EXPECT_GE(told[0].delay, std::chrono::seconds(8));
   EXPECT_LE(told[0].delay, std::chrono::seconds(12));
-  EXPECT_FALSE(told[0].provider_asked);
+  EXPECT_EQ(told[0].asked, std::nullopt);
   EXPECT_EQ(vertex_requests().size(), 1u);
 }
 

@@ -86,6 +86,26 @@ TEST_F(SilentProgramTest, AProgramQuietForTheBoundIsEndedAndFailsTheTurn) {
   }
 }
 
+// A hung program whose runtime keeps a timer (a few milliseconds of a
+// processor a second) is ended near the bound, and the turn fails as for
+// one that does nothing at all.
+TEST_F(SilentProgramTest, AHungProgramWhoseTimerTicksIsEndedNearTheBound) {
+  const std::chrono::milliseconds bound = 3s;
+  script("codex", {step::json({{"type", "thread.started"}, {"thread_id", "t1"}}), step::heartbeat_ms(30'000),
+                   step::json({{"type", "turn.completed"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})});
+  const auto path = agents.program("codex");
+  auto provider = std::make_shared<CodexProvider>(path, codex::McpOverrides{}, true, bound);
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = ask(*provider, "default", "", {Message::user().with_text("hi")});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), ProviderError::request_failed(fmt::format(
+                               "OpenAI Codex CLI {} sent nothing for 3 s and was stopped", base::quoted_path(path))))
+      << reply.error().display();
+  EXPECT_GE(took, bound);
+  EXPECT_LT(took, bound + 15s);
+}
+
 // A program at work is never taken for hung: one that keeps writing on
 // standard error, or whose child computes writing nothing on either stream,
 // gives its answer past several bounds under every local agent provider.

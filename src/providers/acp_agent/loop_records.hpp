@@ -109,7 +109,7 @@ inline constexpr std::size_t kRequestCapacity = 32;
 
 // The records shared by the provider, the loop thread and the handlers.
 // When the agent was last heard from during a prompt: a message, or a sign
-// of life its program gives besides (standard error, CPU time of its group:
+// of life its program gives besides (standard error, real work by its group:
 // an agent whose tool runs a long build may send nothing). While one of its
 // messages is being handled (a permission question waiting on the user, an
 // update waiting for room in the turn's channel) the agent waits on this

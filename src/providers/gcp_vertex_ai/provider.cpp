@@ -99,7 +99,7 @@ bool back_off(const provider_types::retry::RetryConfig& config, std::uint64_t at
               const base::CancellationToken& token) {
   if (provider_types::retry::skip_backoff()) return !token.is_cancelled();
   const auto delay = config.delay_for_attempt(attempt);
-  provider_types::tell_retry_wait({delay, attempt, config.max_retries, false});
+  provider_types::tell_retry_wait({delay, attempt, config.max_retries});
   return base::sleep_for(delay, token);
 }
 

@@ -489,6 +489,27 @@ TEST_F(AcpProviderTest, AnAgentQuietForTheBoundInAPromptIsStopped) {
   EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(agent); }));
 }
 
+// Nor does a trickle of processor time keep a hung agent alive: one whose
+// command only wakes a few times a second for a moment is stopped near the
+// bound, as one that does nothing is.
+TEST_F(AcpProviderTest, AnAgentWhoseCommandOnlyTicksIsStoppedNearTheBound) {
+  const AcpJson tick = {"/bin/sh", "-c", "i=0; while [ $i -lt 100 ]; do sleep 0.2; i=$((i+1)); done"};
+  agents.set_scenario({{"prompts", {{{"steps", {text_chunk("par"), {{"run", tick}}, text_chunk("late")}}}}}});
+  auto provider = quick_to_give_up(agents, std::chrono::seconds(3), NuvexMode::Auto);
+  ASSERT_TRUE(provider);
+  const auto started = std::chrono::steady_clock::now();
+  auto stream = prompt(*provider, {user_text("hi")});
+  auto items = drain(stream);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(texts_of(items), "par");
+  ASSERT_FALSE(items.empty());
+  ASSERT_FALSE(items.back().has_value());
+  EXPECT_EQ(items.back().error().text(),
+            fmt::format("Claude Code ACP {} sent nothing for 3 s and was stopped",
+                        base::quoted_path(agents.bin() / "claude-agent-acp")));
+  EXPECT_LT(took, std::chrono::seconds(18)) << "the ticking command kept the agent alive";
+}
+
 // Quiet that is not the agent's own is no silence: a question the user takes
 // long over, and an agent that keeps talking a little at a time.
 TEST_F(AcpProviderTest, AQuestionWaitingOnTheUserOrAChattyAgentIsNotSilence) {

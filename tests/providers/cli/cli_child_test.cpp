@@ -217,6 +217,34 @@ TEST_F(CliChildTest, AProgramTalkingOnStandardErrorOrComputingIsNeverSilent) {
   }
 }
 
+// A hung program whose timer still ticks (a few milliseconds of a processor
+// a second) gives no sign of life: it is ended near the bound, whether its
+// output is read or its exit waited for.
+TEST_F(CliChildTest, AProgramWhoseHeartbeatTimerTicksIsStillEndedAtTheBound) {
+  const std::chrono::milliseconds bound(3000);
+  for (const bool closes_output : {false, true}) {
+    SCOPED_TRACE(closes_output ? "after closing its output" : "while read");
+    std::vector<CliJson> steps = {step::write("start")};
+    if (closes_output) steps.push_back(step::close_stdout());
+    steps.push_back(step::heartbeat_ms(30'000));
+    steps.push_back(step::write("done"));
+    const auto started = std::chrono::steady_clock::now();
+    auto child = start(steps, kMaxRunOutput, bound);
+    const auto lines = lines_of(child);
+    auto status = child.wait();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (closes_output) {
+      EXPECT_EQ(lines, std::vector<std::string>{"start"});
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().stop, ReadStop::Silent);
+    } else {
+      EXPECT_EQ(lines, (std::vector<std::string>{"start", "error: sent nothing for 3 s"}));
+    }
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, bound + std::chrono::seconds(15)) << "the ticking timer kept the program alive";
+  }
+}
+
 // The same for a shell script whose own command computes quietly, and one
 // that sleeps in a command of its own.
 TEST_F(CliChildTest, AScriptWhoseCommandComputesRunsOnAndOneThatSleepsIsEnded) {

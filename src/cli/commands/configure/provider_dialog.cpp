@@ -1,6 +1,7 @@
 #include "cli/commands/configure/provider_dialog.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -126,8 +127,9 @@ base::Result<bool> ask_settings(Prompter& prompter, const config::Config& config
 }
 
 // The model list, asked again while the failure is one worth retrying. A
-// server's own delay is capped as the turn's retries cap it, and a wait long
-// enough to look like a hang is handed to `tell` first.
+// person watches this wait on a spinner, so a server's own delay is cut to
+// the policy's largest interval; a wait long enough to look like a hang is
+// handed to `tell` first, with what the server asked.
 provider_types::ProviderResult<std::vector<std::string>> fetch_models(
     const provider_types::Provider& provider, const std::function<void(const provider_types::RetryWait&)>& tell) {
   const provider_types::retry::RetryConfig policy;
@@ -140,8 +142,12 @@ provider_types::ProviderResult<std::vector<std::string>> fetch_models(
     base::log::warn("Request failed, retrying (" + std::to_string(retries) + "/" + std::to_string(policy.max_retries) +
                     "): " + models.error().debug());
     const auto& error = models.error();
-    const auto delay = policy.delay_after(error, retries);
-    const bool asked = error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay().has_value();
+    auto delay = policy.delay_after(error, retries);
+    std::optional<std::chrono::milliseconds> asked;
+    if (error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay()) {
+      asked = delay;
+      delay = std::min(delay, std::chrono::milliseconds(policy.max_retry_interval_ms));
+    }
     if (delay > provider_types::kNoticeableRetryWait) tell({delay, retries, policy.max_retries, asked});
     if (!provider_types::retry::skip_backoff()) base::sleep_for(delay, {});
   }
@@ -158,12 +164,14 @@ base::Result<std::optional<std::string>> choose_model(Prompter& prompter, const 
     spinner->stop(term::paint(term::Style{}.yellow(), provider_types::retry_wait_notice(wait)));
     spinner = prompter.spinner("Attempting to fetch supported models...");
   });
-  spinner->stop(term::paint(term::Style{}.green(), "Model fetch complete"));
-  spinner.reset();
   if (!models) {
+    spinner->stop(term::paint(term::Style{}.red(), "Model fetch failed"));
+    spinner.reset();
     NUVEX_TRY(prompter.outro(alarm(models.error().display())));
     return std::nullopt;
   }
+  spinner->stop(term::paint(term::Style{}.green(), "Model fetch complete"));
+  spinner.reset();
   if (!models->empty()) return NUVEX_TRY(select_model_from_list(prompter, *models, metadata));
   InputOptions input;
   input.default_value = env("NUVEX_MODEL").value_or(metadata.default_model);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,13 +55,6 @@ bool wants_whole_text_buffering(const Provider& provider, const ModelConfig& con
 std::uint64_t json_size(const std::optional<Message>& message) {
   if (!message) return 4;  // "null"
   return base::to_compact(to_json(*message)).size();
-}
-
-// A rate limit's own delay is taken without jitter but never beyond the
-// policy's largest interval: a server asking for hours would stall the turn.
-milliseconds retry_delay(const ProviderError& error, const provider_types::retry::RetryConfig& config,
-                         std::uint64_t attempt) {
-  return config.delay_after(error, attempt);
 }
 
 // A request the provider refused over a model it does not serve names the
@@ -217,14 +209,15 @@ class ReplyStream {
         drop_buffer();
         if (!provider_types::retry::should_retry(error, retry_) || attempts_ >= retry_.max_retries) return error;
         ++attempts_;
-        const milliseconds delay = retry_delay(error, retry_, attempts_);
+        // A rate limit's own delay is waited as the server names it.
+        const milliseconds delay = retry_.delay_after(error, attempts_);
         base::log::warn(fmt::format("Provider stream failed before its first item, retrying ({}/{}): {}", attempts_,
                                     retry_.max_retries, error.debug()));
         const bool skip = provider_types::retry::skip_backoff();
-        const bool provider_asked =
-            error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay().has_value();
+        std::optional<milliseconds> asked;
+        if (error.kind() == ProviderError::Kind::RateLimitExceeded && error.retry_delay()) asked = delay;
         provider_types::tell_retry_wait(
-            {skip ? milliseconds(0) : delay, attempts_, retry_.max_retries, provider_asked, error.silent_for()});
+            {skip ? milliseconds(0) : delay, attempts_, retry_.max_retries, asked, error.silent_for()});
         if (!skip && !base::sleep_for(delay, token)) return error;
         auto again = call_provider(token);
         if (!again) return enhance(std::move(again).error(), token);

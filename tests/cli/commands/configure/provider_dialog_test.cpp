@@ -277,14 +277,16 @@ TEST_F(ProviderDialogTest, TheModelListIsAskedAgainOnlyForRetryableFailures) {
     ASSERT_EQ(outros.size(), 1u);
     EXPECT_EQ(outros[0], term::paint(term::Style{}.white().on(term::Color::Red), term::strip_escapes(outros[0])));
     EXPECT_NE(outros[0].find("Authentication error"), std::string::npos) << outros[0];
+    EXPECT_EQ(plain(prompter.texts("spinner stop")), std::vector<std::string>{"Model fetch failed"});
     EXPECT_TRUE(server.calls().empty());
   }
 }
 
-// A rate limit that asks for 100000 s is waited out for no longer than the
-// policy's largest interval, and the wait is told on the spinner's line
-// before the spinner goes on. (The back-off switch skips the sleep itself.)
-TEST_F(ProviderDialogTest, AHugeRetryAfterOfTheModelListIsCappedAndTold) {
+// A rate limit that asks for 100000 s (read as the hour a Retry-After may
+// name) is waited out for no longer than the policy's largest interval, and
+// the spinner's line tells both what was asked and when the list is asked
+// again before the spinner goes on. (The back-off switch skips the sleep.)
+TEST_F(ProviderDialogTest, AHugeRetryAfterOfTheModelListIsCutShortAndToldAsAsked) {
   testing::ScopedEnv quick("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
   ScriptedOpenAiServer server({OpenAiReply::text("ok")});
   server.serve_models({OpenAiReply::error(429, "slow down").with_header("Retry-After", "100000"),
@@ -299,7 +301,7 @@ TEST_F(ProviderDialogTest, AHugeRetryAfterOfTheModelListIsCappedAndTold) {
             (std::vector<std::string>{"Attempting to fetch supported models...", "Attempting to fetch supported models...",
                                       "Checking your configuration..."}));
   EXPECT_EQ(plain(prompter.texts("spinner stop")),
-            (std::vector<std::string>{"The provider asked to wait 30s before retrying (attempt 1 of 3)…",
+            (std::vector<std::string>{"The provider asked to wait 1h; trying again in 30s (attempt 1 of 3)…",
                                       "Model fetch complete"}));
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -412,6 +413,34 @@ TEST_F(RunCommand, ALongRetryAfterIsToldOnceOnStandardErrorAndStandardOutputStay
     EXPECT_EQ(told, 1u) << waited.err;
     EXPECT_EQ(waited.out, plain.out);
   }
+}
+
+// A provider's Retry-After longer than the policy's largest back-off is
+// waited whole before the call is sent again, and told as the provider
+// asked it: a retry sent early would only spend an attempt.
+TEST_F(RunCommand, ARetryAfterPastTheBackOffCapIsWaitedWholeAndToldAsAsked) {
+  using namespace std::chrono_literals;
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> turn_calls;
+  answer_ = [&](const httplib::Request& req, httplib::Response& res) {
+    if (!base::Json::parse(req.body).value("stream", false)) return false;
+    std::lock_guard lk(lock);
+    turn_calls.push_back(std::chrono::steady_clock::now());
+    if (turn_calls.size() > 1) return false;
+    res.status = 429;
+    res.set_header("Retry-After", "37");
+    res.set_content(R"({"error":{"message":"Rate limit reached"}})", "application/json");
+    return true;
+  };
+  const auto run = nuvex({"run", "-t", "hi", "--no-profile", "--no-session"});
+  answer_ = nullptr;
+
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::lock_guard lk(lock);
+  ASSERT_EQ(turn_calls.size(), 2u);
+  EXPECT_GE(turn_calls[1] - turn_calls[0], 37s);
+  EXPECT_NE(run.err.find("The provider asked to wait 37s before retrying (attempt 1 of 3)…\n"), std::string::npos)
+      << run.err;
 }
 
 // A reply that goes quiet after its head ends at OPENAI_TIMEOUT and is sent

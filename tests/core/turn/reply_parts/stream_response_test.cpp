@@ -127,7 +127,7 @@ TEST_F(StreamResponseTest, FailureBeforeContentRepeatsTheCallAndDropsWhatWasHeld
 
 TEST_F(StreamResponseTest, ALongWaitBeforeRepeatingTheCallIsToldToTheListener) {
   auto p = provider({Items{fail(ProviderError::rate_limit_exceeded("slow down", 7s))}, Items{text("hi")}});
-  p->policy = provider_types::retry::RetryConfig{};  // caps a named delay at 30 s
+  p->policy = provider_types::retry::RetryConfig{};
   base::CancellationToken token;
   std::vector<provider_types::RetryWait> told;
 
@@ -139,7 +139,7 @@ TEST_F(StreamResponseTest, ALongWaitBeforeRepeatingTheCallIsToldToTheListener) {
       },
       [&] { return drain(start(p, ModelConfig("m1"), {}, {}, token), token); });
 
-  EXPECT_EQ(told, (std::vector<provider_types::RetryWait>{{7s, 1, 3, true}}));
+  EXPECT_EQ(told, (std::vector<provider_types::RetryWait>{{7s, 1, 3, 7s}}));
   // The wait it was told of was the one cut short.
   ASSERT_EQ(items.size(), 1u);
   ASSERT_FALSE(items[0].has_value());
@@ -241,33 +241,32 @@ TEST_F(StreamResponseTest, OnlyExactlyTrueSkipsTheBackOff) {
   }
 }
 
-TEST_F(StreamResponseTest, ARateLimitDelayIsWaitedButNeverBeyondTheLargestInterval) {
-  // Below the cap the server's delay is taken as it is, not the 1 ms back-off.
+TEST_F(StreamResponseTest, ARateLimitDelayIsWaitedAsTheServerNamesIt) {
+  // The server's delay is taken as it is, not the 1 ms back-off.
   {
     auto p = provider({Items{fail(ProviderError::rate_limit_exceeded("slow", 80ms))}, Items{text("ok")}});
-    p->policy.max_retry_interval_ms = 30'000;
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(describe_all(drain(start(p))), std::vector<std::string>{"ok"});
     EXPECT_GE(std::chrono::steady_clock::now() - before, 80ms);
   }
-  // A server asking for hours waits the policy's largest interval; were the
-  // hours taken, the canceller would end the stream with the error.
+  // Past the policy's cap on its own back-off too: a server asking for hours
+  // is waited on until the caller gives up, which ends the stream with the
+  // error it was about to retry.
   {
     auto p =
         provider({Items{fail(ProviderError::rate_limit_exceeded("slow", std::chrono::hours(5)))}, Items{text("ok")}});
     p->policy.max_retry_interval_ms = 50;
     base::CancellationToken token;
-    base::CancellationToken done;
-    std::thread canceller([token, done]() mutable {
-      if (base::sleep_for(20s, done)) token.cancel();
+    std::thread canceller([token]() mutable {
+      std::this_thread::sleep_for(1s);
+      token.cancel();
     });
-    const auto before = std::chrono::steady_clock::now();
     const Items items = drain(start(p), token);
-    const auto waited = std::chrono::steady_clock::now() - before;
-    done.cancel();
     canceller.join();
-    EXPECT_EQ(describe_all(items), std::vector<std::string>{"ok"});
-    EXPECT_GE(waited, 50ms);
+    const auto seen = describe_all(items);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("error: RateLimitExceeded")) << seen[0];
+    EXPECT_EQ(p->calls().size(), 1u);
   }
 }
 
