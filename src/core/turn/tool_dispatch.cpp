@@ -164,7 +164,7 @@ std::pair<std::string, base::Expected<ToolCallResult, mcp::ErrorData>> dispatch_
     result = ToolCallResult::ready(std::unexpected(std::move(prepared.error())));
   }
   result = extension_manager::ExtensionManager::applying_mutation(agent.extensions(), std::move(result), container_id,
-                                                                  session.id);
+                                                                  session.id, cancel);
   base::log::debug("WAITING_TOOL_END: " + tool_name);
   auto wrapped = with_post_tool_hook(agent, std::move(result), call, session, request_id, cancel);
   return {std::move(request_id), std::move(wrapped)};

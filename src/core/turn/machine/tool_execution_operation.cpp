@@ -200,7 +200,7 @@ ToolCallResult ToolExecutionOperation::dispatch_tool_call(
     result = ToolCallResult::ready(std::unexpected(std::move(prepared.error())));
   }
   result = agents::extension_manager::ExtensionManager::applying_mutation(extension_manager_, std::move(result),
-                                                                          container_, session.id);
+                                                                          container_, session.id, token);
   return with_post_tool_hooks(hooks_, std::move(result), call, where, span, request_id, turn_token);
 }
 
