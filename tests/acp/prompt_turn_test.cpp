@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,10 +21,12 @@
 #include "acp/server_factory.hpp"
 #include "acp/turn/forward.hpp"
 #include "acp/turn/permission.hpp"
+#include "base/file.hpp"
 #include "core/turn/machine/register.hpp"
 #include "core/turn/seam/engine.hpp"
 #include "core/turn/turn_handle.hpp"
 #include "fakes/acp_client.hpp"
+#include "fakes/process_probe.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/scripted_provider.hpp"
@@ -286,6 +293,55 @@ TEST_F(PromptTurn, AnAnswerCutAtTheOutputLimitStopsWithMaxTokens) {
     acp_agent_.reset();
     client_.reset();
     server_.reset();
+  }
+}
+
+// A cancel while a plugin hook of the turn waits on a child of its own,
+// with a long time-out: the prompt ends cancelled at once and the hook's
+// processes are gone, on both engines, before the model call and after it.
+TEST_F(PromptTurn, ACancelDuringAHookEndsThePromptAndTheHook) {
+  turn::machine::register_state_machine_engine();
+  struct Unregister {
+    ~Unregister() { turn::seam::register_engine(nullptr); }
+  } unregister;
+  const std::filesystem::path pid_file = root() / "hook.pid";
+  for (const bool machine : {false, true}) {
+    for (const std::string event : {"UserPromptSubmit", "Stop"}) {
+      SCOPED_TRACE(event + (machine ? " (state machine)" : " (classic)"));
+      std::filesystem::remove(pid_file);
+      const auto hooks_file = config::Paths::shared_plugins_dir() / "slow" / "hooks" / "hooks.json";
+      std::filesystem::create_directories(hooks_file.parent_path());
+      std::ofstream(hooks_file) << Json{
+          {"hooks",
+           {{event, Json::array({{{"hooks", Json::array({{{"command", "sleep 300 >/dev/null 2>&1 & echo $$ $! > '" +
+                                                                          pid_file.string() + "'; wait"},
+                                                          {"timeout", 120}}})}}})}}}};
+      serve({OpenAiReply::text("done")});
+      auto request = prompt("hi");
+      request.meta = Json{{"nuvex", {{"unrolledAgentLoop", machine}}}};
+      auto answer = std::async(std::launch::async, [&] { return (*client_)->prompt(request); });
+      const auto hook = [&]() -> std::pair<pid_t, pid_t> {
+        const auto text = base::read_file(pid_file);
+        pid_t group = 0;
+        pid_t child = 0;
+        if (text && !text->empty() && text->back() == '\n') std::istringstream(*text) >> group >> child;
+        return {group, child};
+      };
+      ASSERT_TRUE(fakes::eventually([&] { return hook().second > 0; }, std::chrono::seconds(60)));
+      ASSERT_TRUE((*client_)->cancel(acp_sdk::CancelNotification{session_id_, std::nullopt}));
+      const bool ended = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      const auto [group, child] = hook();
+      if (!ended) ::kill(-group, SIGKILL);
+      ASSERT_TRUE(ended) << "the prompt outlived its cancel by 30 s";
+      auto cancelled = answer.get();
+      ASSERT_TRUE(cancelled) << error_of(cancelled).dump();
+      EXPECT_EQ(cancelled->stop_reason, acp_sdk::StopReason::Cancelled);
+      EXPECT_TRUE(fakes::eventually([&] { return fakes::group_ended(group) && fakes::process_ended(child); }))
+          << "the hook outlived the cancel";
+      acp_agent_.reset();
+      client_.reset();
+      server_.reset();
+    }
   }
 }
 

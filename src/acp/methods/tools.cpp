@@ -276,7 +276,7 @@ AcpResult<custom_records::NuvexToolCallResponse> dispatch_call_tool(const Method
   if (!pending) return std::unexpected(mcp_failure(pending.error()));
 
   auto applied = agents::extension_manager::ExtensionManager::applying_mutation(manager, std::move(*pending), container,
-                                                                                request.session_id);
+                                                                                request.session_id, {});
   auto outcome = applied.result();
   if (!outcome) return std::unexpected(mcp_failure(outcome.error()));
 

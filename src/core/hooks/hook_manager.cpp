@@ -115,6 +115,8 @@ void HookManager::emit_serialized(HookEvent event, std::optional<std::string_vie
   for (const auto& rule : rules(event)) {
     if (!rule.matches(text)) continue;
     for (const auto& action : rule.actions) {
+      // An abandoned emission starts no further hook.
+      if (token.is_cancelled()) return;
       base::log::debug("Running plugin hook",
                        {{"plugin", rule.plugin_name}, {"event", to_string(event)}, {"command", action.command}});
       auto ran = run_action(event, rule, action, session_id, payload, token);
@@ -218,6 +220,7 @@ std::vector<std::string> HookManager::emit_collecting_banners(HookEvent event, s
   auto text = serialize(context);
   if (!text) return banners;
   for (const auto& [rule, action] : matching_actions(event, context)) {
+    if (token.is_cancelled()) break;
     base::log::debug("Running plugin hook (banner-collecting)",
                      {{"plugin", rule->plugin_name}, {"event", to_string(event)}, {"command", action->command}});
     auto ran = run_action(event, *rule, *action, session_id, *text, token);

@@ -317,7 +317,7 @@ Flow ClassicLoop::head_of_iteration() {
       if (hooks->has_hooks(hooks::HookEvent::UserPromptSubmit)) {
         hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, session_id_);
         context = std::move(context).with_message(agent_visible_message_text(message));
-        hooks->emit(context);
+        hooks->emit(context, cancel_);
       }
       if (gone()) return Flow::End;
       auto stored = persist_and_push_message_with_id(conversation_, *sessions_, session_id_, std::move(message));
@@ -764,7 +764,7 @@ Flow ClassicLoop::final_output_at_head(std::string output) {
 
 Flow ClassicLoop::stop_hooks() {
   const std::string working_dir = working_dir_.string();
-  const auto outcome = emit_stop_hook_blocking(*agent_, session_id_, output_text_, working_dir);
+  const auto outcome = emit_stop_hook_blocking(*agent_, session_id_, output_text_, working_dir, cancel_);
   if (gone()) return Flow::End;
   const auto& block = outcome.blocked;
   if (!block) {
@@ -813,7 +813,7 @@ Flow ClassicLoop::end_normally() {
   if (!stop_hook_done_) {
     const auto hooks = agent_->hook_manager();
     if (hooks->has_hooks(hooks::HookEvent::Stop))
-      hooks->emit(stop_hook_context(session_id_, output_text_, working_dir_.string()));
+      hooks->emit(stop_hook_context(session_id_, output_text_, working_dir_.string()), cancel_);
   }
   prepared_.lease.reset();
   return Flow::End;

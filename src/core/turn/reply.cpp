@@ -366,17 +366,19 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   plan.prefix = NUVEX_TRY(take_user_notices(*agent, id, lease));
 
   const auto hooks = agent->hook_manager();
+  // The turn's cancel ends a hook still running, as it ends the model call.
+  if (!cancel_token) cancel_token.emplace();
   // Only an agent that has not yet seen a new conversation needs to look at
   // the stored messages; once the flag is set the answer cannot change.
   if (!agent->session_start_emitted()) {
     if (is_new_conversation(session) && agent->claim_session_start() &&
         hooks->has_hooks(hooks::HookEvent::SessionStart))
-      hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id));
+      hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id), *cancel_token);
   }
   if (hooks->has_hooks(hooks::HookEvent::UserPromptSubmit)) {
     hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, id);
     context = std::move(context).with_message(text);
-    hooks->emit(context);
+    hooks->emit(context, *cancel_token);
   }
 
   // A command may write to the session itself.

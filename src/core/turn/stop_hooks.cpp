@@ -57,11 +57,12 @@ void bound_hook_reason(hooks::HookChainOutcome& outcome, std::string_view sessio
 }
 
 hooks::HookChainOutcome emit_stop_hook_blocking(const agents::Agent& agent, std::string_view session_id,
-                                                std::string_view output_text, std::string_view working_dir) {
+                                                std::string_view output_text, std::string_view working_dir,
+                                                const base::CancellationToken& token) {
   // A snapshot: hooks loaded meanwhile take effect at the next attempt.
   const auto hooks = agent.hook_manager();
   if (!hooks) return {};
-  auto outcome = hooks->emit_blocking_with_outcome(stop_hook_context(session_id, output_text, working_dir));
+  auto outcome = hooks->emit_blocking_with_outcome(stop_hook_context(session_id, output_text, working_dir), token);
   bound_hook_reason(outcome, session_id);
   return outcome;
 }

@@ -38,7 +38,9 @@ hooks::HookContext stop_hook_context(std::string_view session_id, std::string_vi
 void bound_hook_reason(hooks::HookChainOutcome& outcome, std::string_view session_id);
 // Runs the Stop hooks in order up to the first that blocks; a hook's own
 // failure is the hook manager's to handle. The reason comes bounded.
+// Cancelling `token` kills a hook still running.
 hooks::HookChainOutcome emit_stop_hook_blocking(const Agent& agent, std::string_view session_id,
-                                                std::string_view output_text, std::string_view working_dir);
+                                                std::string_view output_text, std::string_view working_dir,
+                                                const base::CancellationToken& token);
 
 }  // namespace nuvex::turn

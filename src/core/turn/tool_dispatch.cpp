@@ -49,11 +49,11 @@ std::optional<std::string> matcher_text(ToolClass tool_class, const std::optiona
 
 void emit_matched(const hooks::HookManager& hooks, HookEvent event, std::string_view session_id,
                   const std::string& tool_name, const std::optional<base::Json>& input, std::string matcher,
-                  const std::string& working_dir) {
+                  const std::string& working_dir, const base::CancellationToken& token) {
   if (!hooks.has_hooks(event)) return;
   auto context = tool_context(event, session_id, tool_name, input, working_dir);
   context.matcher_context = matcher;
-  hooks.emit(context);
+  hooks.emit(context, token);
 }
 
 }  // namespace
@@ -85,23 +85,25 @@ std::optional<mcp::ErrorData> run_pre_tool_hooks(const hooks::HookManager& hooks
 }
 
 void emit_extended_pre_hooks(const hooks::HookManager& hooks, const std::string& tool_name,
-                             const std::optional<base::Json>& arguments, const session::Session& session) {
+                             const std::optional<base::Json>& arguments, const session::Session& session,
+                             const base::CancellationToken& token) {
   const ToolClass tool_class = categorize_tool(tool_name);
   auto matcher = matcher_text(tool_class, arguments, true);
   if (!matcher) return;
   const HookEvent event =
       tool_class == ToolClass::Execute ? HookEvent::BeforeShellExecution : HookEvent::BeforeReadFile;
-  emit_matched(hooks, event, session.id, tool_name, arguments, std::move(*matcher), working_dir_text(session));
+  emit_matched(hooks, event, session.id, tool_name, arguments, std::move(*matcher), working_dir_text(session), token);
 }
 
 HookEvent emit_post_tool_use(const hooks::HookManager& hooks, std::string_view session_id, const std::string& tool_name,
                              const std::optional<base::Json>& arguments, const std::string& request_id,
-                             const std::string& working_dir, const ToolCallOutcome& outcome) {
+                             const std::string& working_dir, const ToolCallOutcome& outcome,
+                             const base::CancellationToken& token) {
   const bool failed = !outcome || outcome->is_error.value_or(false);
   const HookEvent event = failed ? HookEvent::PostToolUseFailure : HookEvent::PostToolUse;
   if (hooks.has_hooks(event)) {
     auto context = tool_context(event, session_id, tool_name, arguments, working_dir).with_tool_call_id(request_id);
-    hooks.emit(context);
+    hooks.emit(context, token);
   }
   return event;
 }
@@ -125,11 +127,11 @@ std::pair<std::string, base::Expected<ToolCallResult, mcp::ErrorData>> dispatch_
 
   const std::optional<base::Json>& input = call.arguments;
   const auto hooks = agent.hook_manager();
+  const base::CancellationToken cancel = token.value_or(base::CancellationToken{});
 
-  if (auto denied =
-          run_pre_tool_hooks(*hooks, session, request_id, call.name, input, token.value_or(base::CancellationToken{})))
+  if (auto denied = run_pre_tool_hooks(*hooks, session, request_id, call.name, input, cancel))
     return {std::move(request_id), std::unexpected(std::move(*denied))};
-  emit_extended_pre_hooks(*hooks, call.name, input, session);
+  emit_extended_pre_hooks(*hooks, call.name, input, session, cancel);
 
   // The call is going to run: the repetition guard counts it.
   agent.repetition().record_tool_call(call);
@@ -139,11 +141,11 @@ std::pair<std::string, base::Expected<ToolCallResult, mcp::ErrorData>> dispatch_
     if (!answered) {
       mcp::ErrorData error{kInternalError, "Final output tool not defined", std::nullopt};
       (void)emit_post_tool_use(*hooks, session.id, call.name, input, request_id, working_dir_text(session),
-                               std::unexpected(error));
+                               std::unexpected(error), cancel);
       return {std::move(request_id), std::unexpected(std::move(error))};
     }
     auto result = ToolCallResult::ready(std::move(*answered));
-    auto wrapped = with_post_tool_hook(agent, std::move(result), call, session, request_id);
+    auto wrapped = with_post_tool_hook(agent, std::move(result), call, session, request_id, cancel);
     return {std::move(request_id), std::move(wrapped)};
   }
 
@@ -153,7 +155,7 @@ std::pair<std::string, base::Expected<ToolCallResult, mcp::ErrorData>> dispatch_
   if (container_copy) container_id = container_copy->id;
   auto request = extension_manager::CallRequest{.tool_call_request_id = request_id}.with_container(container_id);
   const std::string tool_name = call.name;
-  auto prepared = lease.call(call, std::move(request), token.value_or(base::CancellationToken()));
+  auto prepared = lease.call(call, std::move(request), cancel);
   ToolCallResult result;
   if (prepared) {
     result = std::move(*prepared);
@@ -162,21 +164,23 @@ std::pair<std::string, base::Expected<ToolCallResult, mcp::ErrorData>> dispatch_
     result = ToolCallResult::ready(std::unexpected(std::move(prepared.error())));
   }
   result = extension_manager::ExtensionManager::applying_mutation(agent.extensions(), std::move(result), container_id,
-                                                                  session.id);
+                                                                  session.id, cancel);
   base::log::debug("WAITING_TOOL_END: " + tool_name);
-  auto wrapped = with_post_tool_hook(agent, std::move(result), call, session, request_id);
+  auto wrapped = with_post_tool_hook(agent, std::move(result), call, session, request_id, cancel);
   return {std::move(request_id), std::move(wrapped)};
 }
 
 ToolCallResult with_post_tool_hook(agents::Agent& agent, ToolCallResult result, const mcp::CallToolRequestParams& call,
-                                   const session::Session& session, std::string request_id) {
+                                   const session::Session& session, std::string request_id,
+                                   base::CancellationToken token) {
   return with_post_tool_hooks(agent.hook_manager(), std::move(result), call, session, otel::current_tool_span(),
-                              std::move(request_id), ToolSpanRecord::Output);
+                              std::move(request_id), ToolSpanRecord::Output, std::move(token));
 }
 
 ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> hooks, ToolCallResult result,
                                     const mcp::CallToolRequestParams& call, const session::Session& session,
-                                    otel::ToolSpanHandle span, std::string request_id, ToolSpanRecord record) {
+                                    otel::ToolSpanHandle span, std::string request_id, ToolSpanRecord record,
+                                    base::CancellationToken token) {
   struct Captured {
     std::shared_ptr<const hooks::HookManager> hooks;
     std::string session_id;
@@ -188,6 +192,7 @@ ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> ho
     otel::ToolSpanHandle span;
     bool capture;
     ToolSpanRecord record;
+    base::CancellationToken token;
   };
   Captured c{std::move(hooks),
              session.id,
@@ -198,7 +203,8 @@ ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> ho
              categorize_tool(call.name),
              std::move(span),
              otel::gen_ai_telemetry::capture_message_content(),
-             record};
+             record,
+             std::move(token)};
   result.result = [inner = std::move(result.result), c = std::move(c)]() mutable -> ToolCallOutcome {
     // The result is awaited wherever its consumer runs it, mostly another
     // thread than the dispatch's: the call's span is made current there
@@ -214,12 +220,12 @@ ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> ho
         c.span->error_type = outcome ? "tool_error" : "tool_execution_error";
     }
     const HookEvent event =
-        emit_post_tool_use(*c.hooks, c.session_id, c.tool_name, c.input, c.request_id, c.working_dir, outcome);
+        emit_post_tool_use(*c.hooks, c.session_id, c.tool_name, c.input, c.request_id, c.working_dir, outcome, c.token);
     if (event == HookEvent::PostToolUse) {
       if (auto matcher = matcher_text(c.tool_class, c.input, false)) {
         const HookEvent after =
             c.tool_class == ToolClass::Execute ? HookEvent::AfterShellExecution : HookEvent::AfterFileEdit;
-        emit_matched(*c.hooks, after, c.session_id, c.tool_name, c.input, std::move(*matcher), c.working_dir);
+        emit_matched(*c.hooks, after, c.session_id, c.tool_name, c.input, std::move(*matcher), c.working_dir, c.token);
       }
     }
     return outcome;

@@ -36,7 +36,8 @@ std::pair<std::string, base::Expected<ToolCallResult, mcp::ErrorData>> dispatch_
 // The result with long texts moved to files, the span filled and the
 // post-tool hooks run once it completes.
 ToolCallResult with_post_tool_hook(Agent& agent, ToolCallResult result, const mcp::CallToolRequestParams& call,
-                                   const session::Session& session, std::string request_id);
+                                   const session::Session& session, std::string request_id,
+                                   base::CancellationToken token);
 
 // The session's working directory as the hooks are told it.
 std::string hook_working_dir(const session::Session& session);
@@ -44,17 +45,18 @@ std::string hook_working_dir(const session::Session& session);
 // The PreToolUse chain (stopping at the first denial), then the
 // PreToolUseResult hooks with its outcome. A denial comes back as the error
 // the call is answered with (its kind recorded as "error.type" on the
-// current tool span); none lets the call run. Cancelling `token` kills a
-// hook still running.
+// current tool span); none lets the call run. Here and below, `token` is the
+// turn's: cancelling it kills a hook still running and starts no other.
 std::optional<mcp::ErrorData> run_pre_tool_hooks(const hooks::HookManager& hooks, const session::Session& session,
                                                  const std::string& request_id, const std::string& tool_name,
                                                  const std::optional<base::Json>& arguments,
-                                                 const base::CancellationToken& token = {});
+                                                 const base::CancellationToken& token);
 
 // BeforeReadFile for a read tool naming a path, BeforeShellExecution for a
 // shell tool naming a command; they cannot stop the call.
 void emit_extended_pre_hooks(const hooks::HookManager& hooks, const std::string& tool_name,
-                             const std::optional<base::Json>& arguments, const session::Session& session);
+                             const std::optional<base::Json>& arguments, const session::Session& session,
+                             const base::CancellationToken& token);
 
 // PostToolUseFailure for an error or a result flagged as one, else
 // PostToolUse; returns the event fired (or that would have been, when it has
@@ -62,7 +64,7 @@ void emit_extended_pre_hooks(const hooks::HookManager& hooks, const std::string&
 hooks::HookEvent emit_post_tool_use(const hooks::HookManager& hooks, std::string_view session_id,
                                     const std::string& tool_name, const std::optional<base::Json>& arguments,
                                     const std::string& request_id, const std::string& working_dir,
-                                    const ToolCallOutcome& outcome);
+                                    const ToolCallOutcome& outcome, const base::CancellationToken& token);
 
 // What the post-tool wrapper writes on its span besides the result: the
 // outcome's JSON in "output" under content capture (the dispatch span), or
@@ -76,6 +78,7 @@ enum class ToolSpanRecord { Output, ErrorType };
 // session and the call are captured now.
 ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> hooks, ToolCallResult result,
                                     const mcp::CallToolRequestParams& call, const session::Session& session,
-                                    otel::ToolSpanHandle span, std::string request_id, ToolSpanRecord record);
+                                    otel::ToolSpanHandle span, std::string request_id, ToolSpanRecord record,
+                                    base::CancellationToken token);
 
 }  // namespace nuvex::turn

@@ -8,14 +8,17 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/child.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "core/plugins/trust.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/process_probe.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
@@ -334,6 +337,66 @@ TEST_F(PluginHooksRun, ASessionStartHookRunsOncePerRun) {
   auto run = run_in(project.path());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(base::read_file(log).value_or("<no log>"), "X\n");
+}
+
+// Ctrl-C as a shell delivers it, to the whole job, while a hook with a long
+// time-out waits on a child of its own: the run ends at once as an
+// interrupted run, and nothing the hook started is left. The hook's group
+// is not the job's, so only nuvex can end it. The model asks for one shell
+// call, so the tool hooks run too.
+TEST_F(PluginHooksRun, CtrlCDuringAHookEndsTheRunAndTheHookAtOnce) {
+  const char* events[] = {"UserPromptSubmit", "SessionStart",         "Stop",
+                          "PreToolUse",       "BeforeShellExecution", "PostToolUse"};
+  for (const bool machine : {false, true}) {
+    for (const std::string event : events) {
+      SCOPED_TRACE(event + (machine ? " (state machine)" : " (classic)"));
+      fakes::TempDir settings{"plugin-run"};
+      ShellCallingModel model{"true"};
+      const fs::path pid_file = settings.path() / "sleeper.pid";
+      write(settings.path() / ".agents" / "plugins" / "slow" / "hooks" / "hooks.json",
+            Json{{"hooks",
+                  Json{{event, Json::array({Json{
+                                   {"hooks", Json::array({Json{{"command", "sleep 300 >/dev/null 2>&1 & echo $$ $! > " +
+                                                                               quoted(pid_file.string()) + "; wait"},
+                                                               {"timeout", 120}}})}}})}}}}
+                .dump());
+      testing::EnvList vars = testing::model_env(model.origin());
+      vars.emplace_back("NUVEX_MODE", "auto");
+      if (machine) vars.emplace_back("NUVEX_STATE_MACHINE", "1");
+      base::ChildSpec spec = testing::nuvex_child_spec(
+          settings.path(), {"run", "-q", "--no-session", "--no-profile", "--with-builtin", "developer", "-t", "hi"},
+          vars);
+      spec.cwd = project.path();
+      spec.stdin_io = base::ChildStdio::Null;
+      spec.stdout_io = base::ChildStdio::Null;
+      auto job = base::Child::spawn(spec);
+      ASSERT_TRUE(job) << job.error().message();
+      std::string err;
+      std::thread reader([&err, e = job->take_stderr()] { err = base::read_to_end(e.get()).value_or(""); });
+      // The hook's shell and its sleeping child, once both are known.
+      const auto hook = [&]() -> std::pair<pid_t, pid_t> {
+        const auto text = base::read_file(pid_file);
+        pid_t group = 0;
+        pid_t child = 0;
+        if (text && !text->empty() && text->back() == '\n') std::istringstream(*text) >> group >> child;
+        return {group, child};
+      };
+      const bool hook_running = fakes::eventually([&] { return hook().second > 0; }, std::chrono::seconds(60));
+      if (hook_running) ::kill(-job->pid(), SIGINT);
+      auto status = job->wait({}, base::Clock::now() + std::chrono::seconds(30));
+      if (!status) job->kill_group();
+      reader.join();
+      ASSERT_TRUE(hook_running) << "the hook never started: " << err;
+      ASSERT_TRUE(status) << "nuvex outlived the interrupt by 30 s: " << err;
+      EXPECT_EQ(status->code, 1) << err;
+      EXPECT_NE(err.find("Headless run interrupted"), std::string::npos) << err;
+      const auto [group, child] = hook();
+      EXPECT_NE(group, job->pid());
+      EXPECT_TRUE(fakes::eventually([&] { return fakes::group_ended(group) && fakes::process_ended(child); }))
+          << "the hook outlived the run";
+      if (group > 0 && !fakes::group_ended(group)) ::kill(-group, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

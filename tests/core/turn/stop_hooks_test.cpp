@@ -52,7 +52,7 @@ TEST_F(StopHooksTest, RunsOnlyTheStopHooksWithTheirPayload) {
   install(hooks);
 
   // Ill-formed UTF-8 in the directory is replaced, so the payload can be written.
-  auto outcome = turn::emit_stop_hook_blocking(*agent, "20260101_1", "All done.", "/home/me/caf\xe9");
+  auto outcome = turn::emit_stop_hook_blocking(*agent, "20260101_1", "All done.", "/home/me/caf\xe9", {});
   ASSERT_TRUE(outcome.blocked);
   EXPECT_EQ(outcome.blocked->hook_name, "tests-pass");
   EXPECT_EQ(outcome.blocked->reason, "Run the tests first.");
@@ -65,7 +65,7 @@ TEST_F(StopHooksTest, RunsOnlyTheStopHooksWithTheirPayload) {
             "\"working_dir\":\"/home/me/caf\uFFFD\"}");
 
   install(fakes::ScriptedHooks{});
-  EXPECT_FALSE(turn::emit_stop_hook_blocking(*agent, "20260101_1", "All done.", "/w").blocked);
+  EXPECT_FALSE(turn::emit_stop_hook_blocking(*agent, "20260101_1", "All done.", "/w", {}).blocked);
 }
 
 TEST(StopHookMessagesTest, DenialNoticeAndWarningTexts) {
@@ -107,7 +107,7 @@ TEST_F(StopHooksTest, AHookThatAlwaysBlocksIsOverriddenPastTheCap) {
   const auto cap = turn::stop_hook_block_cap();
   std::uint32_t blocks = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    auto outcome = turn::emit_stop_hook_blocking(*agent, s.id, "done", s.working_dir.string());
+    auto outcome = turn::emit_stop_hook_blocking(*agent, s.id, "done", s.working_dir.string(), {});
     if (!outcome.blocked) break;
     if (++blocks > cap) {
       auto warning =

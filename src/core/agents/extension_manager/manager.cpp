@@ -403,7 +403,7 @@ base::Result<std::pair<session::Session, ExtensionLease>> ExtensionManager::sess
 
 ExtensionResult<void> ExtensionManager::apply(const ExtensionMutation& mutation,
                                               const std::optional<std::string>& container,
-                                              const std::string& session_id) {
+                                              const std::string& session_id, const base::CancellationToken& token) {
   std::lock_guard mutation_lock(mutation_mu_);
   std::shared_lock gate(session_gate_);
 
@@ -429,7 +429,7 @@ ExtensionResult<void> ExtensionManager::apply(const ExtensionMutation& mutation,
     if (!config) return std::unexpected(ExtensionError::config(fmt::format("Extension '{}' not found", mutation.name)));
     std::optional<Container> in;
     if (container) in = Container{*container};
-    auto added = connect_and_install(*config, session->working_dir, in, session_id, nullptr);
+    auto added = connect_and_install(*config, session->working_dir, in, session_id, nullptr, token);
     if (!added) return std::unexpected(std::move(added.error()));
     installed = std::move(added->installed);
     replaced = std::move(added->replaced);
@@ -469,14 +469,15 @@ ExtensionResult<void> ExtensionManager::apply(const ExtensionMutation& mutation,
 }
 
 ToolCallResult ExtensionManager::applying_mutation(std::shared_ptr<ExtensionManager> manager, ToolCallResult result,
-                                                   std::optional<std::string> container, std::string session_id) {
+                                                   std::optional<std::string> container, std::string session_id,
+                                                   base::CancellationToken token) {
   result.result = [manager = std::move(manager), inner = std::move(result.result), container = std::move(container),
-                   session_id = std::move(session_id)]() mutable -> ToolCallOutcome {
+                   session_id = std::move(session_id), token = std::move(token)]() mutable -> ToolCallOutcome {
     auto outcome = inner();
     if (!outcome) return outcome;
     auto mutation = ExtensionMutation::take(*outcome);
     if (!mutation) return outcome;
-    if (auto applied = manager->apply(*mutation, container, session_id); !applied)
+    if (auto applied = manager->apply(*mutation, container, session_id, token); !applied)
       return std::unexpected(mcp::ErrorData{mcp::kInternalErrorCode, applied.error().display(), std::nullopt});
     return outcome;
   };

@@ -158,14 +158,16 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   // The tool call's result, which applies an extension mutation that a
   // platform tool put into it once it has been run, then stores the
   // session's extension list. The other parts pass through unchanged.
+  // Cancelling `token` (the call's) gives up an extension still starting.
   static ToolCallResult applying_mutation(std::shared_ptr<ExtensionManager> manager, ToolCallResult result,
-                                          std::optional<std::string> container, std::string session_id);
+                                          std::optional<std::string> container, std::string session_id,
+                                          base::CancellationToken token);
 
   // Applies one mutation for the session and stores the extension list as
   // "enabled_extensions". When storing fails the table is put back as it
   // was, so the stored list and the running set never disagree.
   ExtensionResult<void> apply(const ExtensionMutation& mutation, const std::optional<std::string>& container,
-                              const std::string& session_id);
+                              const std::string& session_id, const base::CancellationToken& token = {});
 
  private:
   explicit ExtensionManager(Options options);

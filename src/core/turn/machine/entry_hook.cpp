@@ -27,7 +27,7 @@ bool is_prompt(const Message& m) { return m.role == Role::User && m.metadata.use
 
 EntryHookOperation::Result EntryHookOperation::run(const session::Session& session,
                                                    const conversation::Conversation& conversation,
-                                                   agent_engine::Emitter& /*emitter*/) {
+                                                   agent_engine::Emitter& emitter) {
   const auto messages = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   if (turn_under_way(messages) || !hooks_) return NuvexOperationResult();
   const std::size_t kickoff = NUVEX_TRY(agent_engine::operation::kickoff_index(conversation));
@@ -41,7 +41,7 @@ EntryHookOperation::Result EntryHookOperation::run(const session::Session& sessi
   if (std::none_of(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kickoff), is_prompt)) {
     hooks::HookContext context(hooks::HookEvent::SessionStart, session.id);
     context.working_dir = working_dir;
-    hooks_->emit(context);
+    hooks_->emit(context, emitter.token());
   }
   // A steered message became the kickoff; the steer operation announced it
   // when it took it in.
@@ -50,7 +50,7 @@ EntryHookOperation::Result EntryHookOperation::run(const session::Session& sessi
     hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, session.id);
     context = std::move(context).with_message(std::move(text));
     context.working_dir = working_dir;
-    hooks_->emit(context);
+    hooks_->emit(context, emitter.token());
   }
   return NuvexOperationResult();
 }

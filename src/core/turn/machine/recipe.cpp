@@ -120,7 +120,8 @@ RecipeOperation::Result RecipeOperation::run(const session::Session& session,
       if (agents::FinalOutputTool::has_unanswered_siblings(turn, request.id)) return NuvexOperationResult();
       auto span = tool_span(params.name, request.id, session.id);
       const otel::CurrentToolSpan current(span);
-      if (auto denied = run_pre_tool_hooks(*hooks_, session, request.id, params.name, params.arguments)) {
+      if (auto denied =
+              run_pre_tool_hooks(*hooks_, session, request.id, params.name, params.arguments, emitter.token())) {
         outcome = std::unexpected(std::move(*denied));
       } else {
         outcome = tool->execute_tool_call(params);
@@ -130,7 +131,7 @@ RecipeOperation::Result RecipeOperation::run(const session::Session& session,
           span->error_type = "tool_error";
         }
         (void)emit_post_tool_use(*hooks_, session.id, params.name, params.arguments, request.id,
-                                 turn::hook_working_dir(session), outcome);
+                                 turn::hook_working_dir(session), outcome, emitter.token());
       }
     }
     const bool refused = !outcome || outcome->is_error.value_or(false);

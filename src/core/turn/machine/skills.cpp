@@ -236,13 +236,14 @@ SkillOperation::Result SkillOperation::run(const session::Session& session,
     } else {
       auto span = tool_span(params.name, request.id, effective->id);
       const otel::CurrentToolSpan current(span);
-      if (auto denied = run_pre_tool_hooks(*hooks_, *effective, request.id, params.name, params.arguments)) {
+      if (auto denied =
+              run_pre_tool_hooks(*hooks_, *effective, request.id, params.name, params.arguments, emitter.token())) {
         outcome = std::unexpected(std::move(*denied));
       } else {
         outcome = execute_skill(params.arguments, effective->working_dir);
         if (outcome->is_error.value_or(false)) span->error_type = "tool_error";
         (void)emit_post_tool_use(*hooks_, effective->id, params.name, params.arguments, request.id,
-                                 turn::hook_working_dir(*effective), outcome);
+                                 turn::hook_working_dir(*effective), outcome, emitter.token());
       }
     }
     response.add_tool_response_with_metadata(request.id, std::move(outcome), request.metadata);

@@ -24,7 +24,7 @@ SteerOperation::Result SteerOperation::run(const session::Session& session,
     if (hooks_) {
       hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, session.id);
       context = std::move(context).with_message(message.as_concat_text());
-      hooks_->emit(context);
+      hooks_->emit(context, emitter.token());
     }
     answer.effects.emplace_back(agent_engine::ConversationEffect::append(emitter.message(std::move(message))));
   }

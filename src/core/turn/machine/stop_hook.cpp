@@ -29,7 +29,7 @@ StopHookOperation::Result StopHookOperation::run(const session::Session& session
   auto context = turn::stop_hook_context(session.id, trailing_assistant_text(messages), session.working_dir.string());
   // An answer the user saw nothing of gives the hooks no text at all.
   if (context.last_assistant_message && context.last_assistant_message->empty()) context.last_assistant_message.reset();
-  auto outcome = hooks_->emit_blocking_with_outcome(context);
+  auto outcome = hooks_->emit_blocking_with_outcome(context, emitter.token());
   turn::bound_hook_reason(outcome, session.id);
   if (!outcome.blocked) return NuvexStepResult{.effects = {}, .operation = {}, .done = true};
   const auto& block = *outcome.blocked;

@@ -170,11 +170,9 @@ base::Result<std::vector<std::string>> ToolExecutionOperation::moim_parts(
   return lease(session)->moim();
 }
 
-ToolCallResult ToolExecutionOperation::dispatch_tool_call(const ExtensionLease& lease,
-                                                          const mcp::CallToolRequestParams& call,
-                                                          const std::string& request_id,
-                                                          const session::Session& session,
-                                                          const base::CancellationToken& token) {
+ToolCallResult ToolExecutionOperation::dispatch_tool_call(
+    const ExtensionLease& lease, const mcp::CallToolRequestParams& call, const std::string& request_id,
+    const session::Session& session, const base::CancellationToken& token, const base::CancellationToken& turn_token) {
   auto span = tool_span(call.name, request_id, session.id);
   const otel::CurrentToolSpan current(span);
   otel::gen_ai_telemetry::record_tool_arguments(*span, call);
@@ -187,9 +185,9 @@ ToolCallResult ToolExecutionOperation::dispatch_tool_call(const ExtensionLease& 
   }
   const session::Session& where = moved ? *moved : session;
 
-  if (auto denied = run_pre_tool_hooks(*hooks_, where, request_id, call.name, call.arguments))
+  if (auto denied = run_pre_tool_hooks(*hooks_, where, request_id, call.name, call.arguments, turn_token))
     return ToolCallResult::ready(std::unexpected(std::move(*denied)));
-  emit_extended_pre_hooks(*hooks_, call.name, call.arguments, where);
+  emit_extended_pre_hooks(*hooks_, call.name, call.arguments, where, turn_token);
 
   auto request = agents::extension_manager::CallRequest{.tool_call_request_id = request_id, .foreground_subagents = true}
                      .with_container(container_);
@@ -202,8 +200,8 @@ ToolCallResult ToolExecutionOperation::dispatch_tool_call(const ExtensionLease& 
     result = ToolCallResult::ready(std::unexpected(std::move(prepared.error())));
   }
   result = agents::extension_manager::ExtensionManager::applying_mutation(extension_manager_, std::move(result),
-                                                                          container_, session.id);
-  return with_post_tool_hooks(hooks_, std::move(result), call, where, span, request_id);
+                                                                          container_, session.id, token);
+  return with_post_tool_hooks(hooks_, std::move(result), call, where, span, request_id, turn_token);
 }
 
 ToolExecutionOperation::Result ToolExecutionOperation::run_command(std::string_view command, std::string_view args,
@@ -298,8 +296,9 @@ ToolExecutionOperation::Result ToolExecutionOperation::run(const session::Sessio
   turn::ToolStreams streams;
   for (const auto& k : kept)
     if (k.pending.disposition.kind == Kind::Executable)
-      streams.emplace_back(k.pending.request.id, turn::tool_stream(dispatch_tool_call(
-                                                     *lease, *k.call, k.pending.request.id, session, calls)));
+      streams.emplace_back(k.pending.request.id,
+                           turn::tool_stream(dispatch_tool_call(*lease, *k.call, k.pending.request.id, session, calls,
+                                                                emitter.token())));
 
   Message response = Message::user();
   for (const auto& k : kept) {

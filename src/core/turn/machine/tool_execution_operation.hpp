@@ -92,10 +92,13 @@ class ToolExecutionOperation final : public NuvexOperation {
 
   // Starts nothing yet: the call runs when the result is run. The pre-tool
   // hooks run now, inside the call's span, and may refuse the call (the
-  // refusal is the ready result); `token` cancels the running call.
+  // refusal is the ready result); `token` cancels the running call. The
+  // hooks, before and after it, end with `turn_token`: the call is cancelled
+  // only once the step stops waiting for it, a hook at once.
   turn::ToolCallResult dispatch_tool_call(const agents::extension_manager::ExtensionLease& lease,
                                           const mcp::CallToolRequestParams& call, const std::string& request_id,
-                                          const session::Session& session, const base::CancellationToken& token);
+                                          const session::Session& session, const base::CancellationToken& token,
+                                          const base::CancellationToken& turn_token);
 
  private:
   std::optional<std::string> container_;

@@ -20,9 +20,10 @@ std::optional<std::string> string_argument(const std::optional<base::Json>& argu
 
 turn::ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> hooks, turn::ToolCallResult result,
                                           const mcp::CallToolRequestParams& call, const session::Session& session,
-                                          otel::ToolSpanHandle span, std::string request_id) {
+                                          otel::ToolSpanHandle span, std::string request_id,
+                                          base::CancellationToken token) {
   return turn::with_post_tool_hooks(std::move(hooks), std::move(result), call, session, std::move(span),
-                                    std::move(request_id), turn::ToolSpanRecord::ErrorType);
+                                    std::move(request_id), turn::ToolSpanRecord::ErrorType, std::move(token));
 }
 
 }  // namespace nuvex::turn::machine

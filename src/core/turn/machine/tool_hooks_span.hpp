@@ -41,6 +41,7 @@ std::optional<std::string> string_argument(const std::optional<base::Json>& argu
 // as one.
 turn::ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> hooks, turn::ToolCallResult result,
                                           const mcp::CallToolRequestParams& call, const session::Session& session,
-                                          otel::ToolSpanHandle span, std::string request_id);
+                                          otel::ToolSpanHandle span, std::string request_id,
+                                          base::CancellationToken token);
 
 }  // namespace nuvex::turn::machine

@@ -90,11 +90,11 @@ UnknownToolOperation::Result UnknownToolOperation::run(const session::Session& s
     } else {
       // As if it ran: the hooks see the call.
       const auto& arguments = request.tool_call->arguments;
-      if (auto denied = run_pre_tool_hooks(*hooks_, session, request.id, tool_name, arguments)) {
+      if (auto denied = run_pre_tool_hooks(*hooks_, session, request.id, tool_name, arguments, emitter.token())) {
         response.add_tool_response_with_metadata(request.id, std::unexpected(std::move(*denied)), request.metadata);
         continue;
       }
-      emit_extended_pre_hooks(*hooks_, tool_name, arguments, session);
+      emit_extended_pre_hooks(*hooks_, tool_name, arguments, session, emitter.token());
       agents::ToolCallOutcome outcome;
       if (tool_name != FINAL_OUTPUT_TOOL_NAME || has_response) {
         span->error_type = "tool_not_available";
@@ -105,7 +105,8 @@ UnknownToolOperation::Result UnknownToolOperation::run(const session::Session& s
         outcome = std::unexpected(mcp::ErrorData{kInternalError, "Final output tool not defined", std::nullopt});
         response.add_tool_response_with_metadata(request.id, outcome, request.metadata);
       }
-      (void)emit_post_tool_use(*hooks_, session.id, tool_name, arguments, request.id, working_dir, outcome);
+      (void)emit_post_tool_use(*hooks_, session.id, tool_name, arguments, request.id, working_dir, outcome,
+                               emitter.token());
     }
   }
 

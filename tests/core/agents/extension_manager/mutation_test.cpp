@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
+
+#include "base/file.hpp"
+#include "fakes/process_probe.hpp"
+#include "store/config/extensions.hpp"
 
 #include "manager_fixture.hpp"
 
@@ -70,7 +77,7 @@ class MutationTest : public ExtensionManagerTest {
 
   ToolCallOutcome run(std::optional<ExtensionMutation> mutation) {
     auto wrapped =
-        ExtensionManager::applying_mutation(manager, result_with(std::move(mutation)), std::nullopt, session_id);
+        ExtensionManager::applying_mutation(manager, result_with(std::move(mutation)), std::nullopt, session_id, {});
     return wrapped.result();
   }
 
@@ -115,12 +122,12 @@ TEST_F(MutationTest, FailuresBecomeInternalErrors) {
 
   // An error of the call itself passes through; nothing is read.
   auto failing = ToolCallResult::ready(std::unexpected(mcp::ErrorData{-32000, "tool broke", {}}));
-  auto wrapped = ExtensionManager::applying_mutation(manager, std::move(failing), std::nullopt, session_id);
+  auto wrapped = ExtensionManager::applying_mutation(manager, std::move(failing), std::nullopt, session_id, {});
   EXPECT_EQ(wrapped.result().error(), (mcp::ErrorData{-32000, "tool broke", {}}));
 
   // A session that cannot be read.
   auto lost = ExtensionManager::applying_mutation(manager, result_with(ExtensionMutation::disable("x")), std::nullopt,
-                                                  "no-such-session");
+                                                  "no-such-session", {});
   auto outcome = lost.result();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, -32603);
@@ -159,6 +166,35 @@ TEST_F(MutationTest, AFailedStorePutsTheTableBack) {
   EXPECT_EQ(stored_keys(), stored_before);
 }
 
+// A call that enables a server which never answers its start: cancelling
+// the call gives the start up at once and ends the server's processes,
+// whatever time-out the server has.
+TEST_F(MutationTest, ACancelledCallGivesUpTheServerItIsStarting) {
+  const std::filesystem::path pid_file = first.path() / "server.pid";
+  ASSERT_TRUE(config::extensions::set_extension(
+      {.enabled = false,
+       .config = ExtensionConfig::Stdio{.name = "Slow",
+                                        .cmd = "/bin/sh",
+                                        .args = {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 300"},
+                                        .timeout = 120}}));
+  base::CancellationToken token;
+  auto wrapped = ExtensionManager::applying_mutation(manager, result_with(ExtensionMutation::enable("Slow")),
+                                                     std::nullopt, session_id, token);
+  auto outcome = std::async(std::launch::async, [&] { return wrapped.result(); });
+  const auto server = [&]() -> pid_t {
+    const auto text = base::read_file(pid_file);
+    return text && !text->empty() && text->back() == '\n' ? static_cast<pid_t>(std::stol(*text)) : 0;
+  };
+  ASSERT_TRUE(fakes::eventually([&] { return server() > 0; }, std::chrono::seconds(30)));
+  token.cancel();
+  const bool ended = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) ::kill(-server(), SIGKILL);
+  ASSERT_TRUE(ended) << "the start outlived the cancel by 30 s";
+  EXPECT_FALSE(outcome.get());
+  EXPECT_FALSE(manager->is_extension_enabled("slow"));
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::group_ended(server()); })) << "the server outlived the cancel";
+}
+
 // The extension-manager platform extension as its tools behave: "manage"
 // answers with the mutation its arguments ask for.
 class ManagingClient : public fakes::FakeMcpClient {
@@ -191,7 +227,7 @@ TEST_F(MutationTest, ThePlatformToolsMutationsApplyThroughALeaseCall) {
     params.arguments = Json{{"action", action}, {"name", name}};
     auto prepared = lease.call(std::move(params), CallRequest{.tool_call_request_id = "call-1"}, {});
     EXPECT_TRUE(prepared) << prepared.error().message;
-    return ExtensionManager::applying_mutation(manager, std::move(*prepared), std::nullopt, session_id).result();
+    return ExtensionManager::applying_mutation(manager, std::move(*prepared), std::nullopt, session_id, {}).result();
   };
 
   auto enabled = call("enable", "Todo");
