@@ -25,9 +25,10 @@ namespace nuvex::providers {
 
 namespace gemini_oauth {
 
-// The longest wait a 429 may ask for before the request is retried; a
-// longer one is returned to the caller at once.
-inline constexpr std::chrono::seconds kLongestRetryWait{60};
+// The longest wait a 429 may ask for before the request is retried, the
+// hour a Retry-After header may ask for elsewhere; a longer one (a daily
+// quota) is returned to the caller at once rather than sat out.
+inline constexpr std::chrono::seconds kLongestRetryWait{3600};
 
 // {"model", "project", "request"} in this order.
 base::Json wrap_code_assist_request(std::string_view model, std::string_view project, base::Json request);

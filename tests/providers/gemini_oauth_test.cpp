@@ -73,6 +73,7 @@ struct GoogleFake {
   std::vector<Json> polls;  // answers of the operation GETs, the last one repeats
   int stream_status = 200;
   std::string stream_body;
+  std::optional<std::pair<int, std::string>> first_refusal;  // answers the next stream request once
   std::atomic<int> polled{0};
 
   RecordingServer server{[this](const httplib::Request& req, httplib::Response& res, const base::CancellationToken&) {
@@ -93,6 +94,12 @@ struct GoogleFake {
       return json(200, polls.empty() ? Json::object() : polls[i]);
     }
     if (req.path == "/v1internal:streamGenerateContent") {
+      if (first_refusal) {
+        res.status = first_refusal->first;
+        res.set_content(first_refusal->second, "text/plain");
+        first_refusal.reset();
+        return;
+      }
       res.status = stream_status;
       res.set_content(stream_body, stream_status == 200 ? "text/event-stream" : "text/plain");
       return;
@@ -506,7 +513,7 @@ TEST_F(GeminiTurn, RefusalsMapToTheirKinds) {
       {403, "no access", ProviderError::Kind::RequestFailed, 1, "Code Assist API error (403 Forbidden): no access"},
       {404, "no model", ProviderError::Kind::RequestFailed, 1, "Code Assist API error (404 Not Found): no model"},
       {503, "down", ProviderError::Kind::ServerError, 4, "Code Assist API error (503 Service Unavailable): down"},
-      {429, "quota; retry after 2m", ProviderError::Kind::RateLimitExceeded, 1, "quota; retry after 2m"},
+      {429, "quota; retry after 2h", ProviderError::Kind::RateLimitExceeded, 1, "quota; retry after 2h"},
       {429, "quota; retry after 1s", ProviderError::Kind::RateLimitExceeded, 4, "quota; retry after 1s"},
   };
   std::size_t before = 0;
@@ -522,6 +529,18 @@ TEST_F(GeminiTurn, RefusalsMapToTheirKinds) {
     EXPECT_EQ(now - before, c.attempts);
     before = now;
   }
+}
+
+TEST_F(GeminiTurn, AQuotaDelayPastAMinuteIsWaitedAsAsked) {
+  write_setup(valid_setup());
+  google.first_refusal.emplace(429, "quota; retry after 61s");
+  google.stream_body = fakes::code_assist_events(fakes::gemini_text_reply("after the wait"));
+  const auto started = std::chrono::steady_clock::now();
+  auto streamed = turn();
+  ASSERT_TRUE(streamed) << streamed.error().display();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(61));
+  EXPECT_EQ(drain(std::move(*streamed)), "after the wait");
+  EXPECT_EQ(google.to("/v1internal:streamGenerateContent").size(), 2u);
 }
 
 TEST(GeminiProvider, ListsItsModelsAndSignsOutWithoutALogin) {
