@@ -320,13 +320,7 @@ TEST_F(PromptTurn, ACancelDuringAHookEndsThePromptAndTheHook) {
       auto request = prompt("hi");
       request.meta = Json{{"nuvex", {{"unrolledAgentLoop", machine}}}};
       auto answer = std::async(std::launch::async, [&] { return (*client_)->prompt(request); });
-      const auto hook = [&]() -> std::pair<pid_t, pid_t> {
-        const auto text = base::read_file(pid_file);
-        pid_t group = 0;
-        pid_t child = 0;
-        if (text && !text->empty() && text->back() == '\n') std::istringstream(*text) >> group >> child;
-        return {group, child};
-      };
+      const auto hook = [&] { return fakes::read_pid_pair(pid_file); };
       ASSERT_TRUE(fakes::eventually([&] { return hook().second > 0; }, std::chrono::seconds(60)));
       ASSERT_TRUE((*client_)->cancel(acp_sdk::CancelNotification{session_id_, std::nullopt}));
       const bool ended = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;

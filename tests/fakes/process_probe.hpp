@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace nuvex::fakes {
 
@@ -53,6 +55,18 @@ inline bool group_ended(pid_t pgid) {
     if (s && s->pgrp == pgid && s->state != 'Z') return false;
   }
   return true;
+}
+
+// The two process ids a test's shell command wrote to `file` as "$$ $!"
+// and a line feed (its shell, the group leader, and its background child);
+// zeros until the whole line is there.
+inline std::pair<pid_t, pid_t> read_pid_pair(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pid_t first = 0;
+  pid_t second = 0;
+  if (!text.empty() && text.back() == '\n') std::istringstream(text) >> first >> second;
+  return {first, second};
 }
 
 // Checks `done` every 10 ms until it holds or `limit` has passed; whether it held.

@@ -374,13 +374,7 @@ TEST_F(PluginHooksRun, CtrlCDuringAHookEndsTheRunAndTheHookAtOnce) {
       std::string err;
       std::thread reader([&err, e = job->take_stderr()] { err = base::read_to_end(e.get()).value_or(""); });
       // The hook's shell and its sleeping child, once both are known.
-      const auto hook = [&]() -> std::pair<pid_t, pid_t> {
-        const auto text = base::read_file(pid_file);
-        pid_t group = 0;
-        pid_t child = 0;
-        if (text && !text->empty() && text->back() == '\n') std::istringstream(*text) >> group >> child;
-        return {group, child};
-      };
+      const auto hook = [&] { return fakes::read_pid_pair(pid_file); };
       const bool hook_running = fakes::eventually([&] { return hook().second > 0; }, std::chrono::seconds(60));
       if (hook_running) ::kill(-job->pid(), SIGINT);
       auto status = job->wait({}, base::Clock::now() + std::chrono::seconds(30));
