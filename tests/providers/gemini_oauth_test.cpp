@@ -513,7 +513,7 @@ TEST_F(GeminiTurn, RefusalsMapToTheirKinds) {
       {403, "no access", ProviderError::Kind::RequestFailed, 1, "Code Assist API error (403 Forbidden): no access"},
       {404, "no model", ProviderError::Kind::RequestFailed, 1, "Code Assist API error (404 Not Found): no model"},
       {503, "down", ProviderError::Kind::ServerError, 4, "Code Assist API error (503 Service Unavailable): down"},
-      {429, "quota; retry after 2h", ProviderError::Kind::RateLimitExceeded, 1, "quota; retry after 2h"},
+      {429, "quota; retry after 7201s", ProviderError::Kind::RateLimitExceeded, 1, "quota; retry after 7201s"},
       {429, "quota; retry after 1s", ProviderError::Kind::RateLimitExceeded, 4, "quota; retry after 1s"},
   };
   std::size_t before = 0;
@@ -533,6 +533,7 @@ TEST_F(GeminiTurn, RefusalsMapToTheirKinds) {
 
 TEST_F(GeminiTurn, AQuotaDelayPastAMinuteIsWaitedAsAsked) {
   write_setup(valid_setup());
+  const ScopedEnv waits{"NUVEX_PROVIDER_SKIP_BACKOFF", nullptr};
   google.first_refusal.emplace(429, "quota; retry after 61s");
   google.stream_body = fakes::code_assist_events(fakes::gemini_text_reply("after the wait"));
   const auto started = std::chrono::steady_clock::now();
