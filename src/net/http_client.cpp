@@ -556,8 +556,11 @@ class Transfer {
 
   // A time-out with the overall one not yet run out (or none set) is curl's
   // low-speed limit, which stands for the read time-out: nothing came for that long.
+  // curl's own clock may end the overall one a moment before ours says it
+  // is due; that is still the overall one.
   bool idle(bool timeout) const {
-    return timeout && read_timeout_ && (!deadline_ || base::Clock::now() < *deadline_);
+    constexpr auto kClockSlack = std::chrono::milliseconds(100);
+    return timeout && read_timeout_ && (!deadline_ || base::Clock::now() + kClockSlack < *deadline_);
   }
 
   void finish_with(Error e) {

@@ -285,12 +285,12 @@ TEST(HttpClient, AClientBoundOfWholeExchangesEndsATrickle) {
       });
     });
   });
-  HttpClient client({.read_timeout = 5s, .request_timeout = 500ms});
+  HttpClient client({.read_timeout = 5s, .request_timeout = 1s});
 
   const auto e = http_error_of(client.send({.url = server.url("/trickle")}));
-  EXPECT_EQ(e.kind, HttpError::Kind::Body);
+  EXPECT_EQ(e.kind, HttpError::Kind::Body) << e.message;
   EXPECT_TRUE(e.timeout);
-  EXPECT_FALSE(e.silent_for) << "not a silence";
+  EXPECT_FALSE(e.silent_for) << "not a silence: " << e.message;
 
   const auto started = std::chrono::steady_clock::now();
   const auto own = http_error_of(client.send({.url = server.url("/trickle"), .timeout = 1500ms}));
