@@ -144,11 +144,7 @@ base::Result<std::optional<Message>> TurnHandle::answer_confirmation(std::string
   // call. Ended here, it is waited for: the classic loop then stores the
   // model's request with the cancelled answer, and nothing of the turn
   // lands after what is stored below.
-  state_->cancel.cancel();
-  if (state_->stream)
-    while (state_->stream->next()) {
-    }
-  cancel();
+  cancel_and_wait();
   const auto& sessions = *state_->agent->sessions();
   auto session = NUVEX_TRY(sessions.get_session(state_->session_id, true, {}));
   const std::string id(request_id);
@@ -196,6 +192,14 @@ TurnAnswers TurnHandle::answers() const { return TurnAnswers(state_->agent, stat
 void TurnHandle::cancel() {
   state_->cancel.cancel();
   state_->stream.reset();
+}
+
+void TurnHandle::cancel_and_wait() {
+  state_->cancel.cancel();
+  if (state_->stream)
+    while (state_->stream->next()) {
+    }
+  cancel();
 }
 
 void TurnHandle::cancel_with_subagents() {

@@ -156,6 +156,9 @@ class TurnHandle {
 
   // Ends the turn: the stream stops at its next wait.
   void cancel();
+  // Ends the turn and waits for it to stop, so that what it stores of the
+  // cut-off iteration is stored before this returns.
+  void cancel_and_wait();
   // Ends the turn and records the session's foreground subagents it cut off
   // as cancelled; for a cancel by the user.
   void cancel_with_subagents();
