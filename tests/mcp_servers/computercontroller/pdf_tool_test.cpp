@@ -1,5 +1,6 @@
 #include "mcp_servers/computercontroller/pdf/pdf_tool.hpp"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -214,6 +215,16 @@ TEST_F(PdfToolTest, StructuralFaultsAndEmptyDocuments) {
 
   for (const char* operation : {"extract_text", "extract_images"}) {
     EXPECT_EQ(run(operation, dir.path() / "missing.pdf").text, "Failed to open PDF file: No such file or directory");
+    // A pipe with no writer, and an endless device behind a link, both
+    // under a document's name: refused at once, not waited on or read.
+    for (const std::string_view name : {"pipe.pdf", "zero.pdf"}) {
+      const std::filesystem::path planted = dir.path() / name;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(planted))) {
+        if (name == "pipe.pdf") ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        else std::filesystem::create_symlink("/dev/zero", planted);
+      }
+      EXPECT_EQ(run(operation, planted).text, "Failed to open PDF file: Not a regular file");
+    }
     testing::Answer junk = run(operation, write("junk.pdf", "just some text"));
     EXPECT_EQ(junk.code, -32603);
     EXPECT_TRUE(junk.text.starts_with("Failed to open PDF file: ")) << junk.text;

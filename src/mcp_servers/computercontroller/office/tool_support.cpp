@@ -18,11 +18,14 @@ std::string reason_of(const base::Error& error) { return base::file_error_code(e
 }  // namespace
 
 base::Result<std::optional<std::string>> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
-  auto fd = base::open_file(path, O_RDONLY);
+  // Not blocking, so a pipe planted under a document's name cannot hold the
+  // open; only a regular file is read (a device would never end).
+  auto fd = base::open_file(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return base::fail(reason_of(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return base::fail(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return base::fail(std::error_code(EISDIR, std::generic_category()).message());
+  if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
   auto bytes = base::read_to_end(fd->get(), static_cast<std::size_t>(limit) + 1);
   if (!bytes) return base::fail(reason_of(bytes.error()));

@@ -48,7 +48,8 @@ base::Expected<T, mcp::ErrorData> read_arguments(const base::Json& arguments) {
 
 // The bytes of the file at `path`, or nullopt when it holds more than
 // `limit`. The error of a failed read is the system's reason alone ("No such
-// file or directory").
+// file or directory"); anything but a regular file or a link to one is
+// refused at once ("Not a regular file").
 base::Result<std::optional<std::string>> read_bounded(const std::filesystem::path& path, std::uint64_t limit);
 
 // Replaces the file at `path` (a link: the file it leads to) with `bytes`
