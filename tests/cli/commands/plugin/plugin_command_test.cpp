@@ -299,9 +299,6 @@ bool others_with_env(pid_t self, const std::string& entry) {
   return false;
 }
 
-// Ctrl-C or a `kill` while git waits on a host that accepted and went
-// silent: git and what it started end with the program, what was staged
-// goes, and the installed plugins stay as they were.
 // An update killed at its swap: the plugin stays installed (the old or
 // the new), its skills list, the next start clears what was staged, and the
 // next update works.
@@ -326,6 +323,9 @@ TEST_F(PluginCommandTest, AnUpdateKilledAtItsSwapLeavesThePluginInstalled) {
   EXPECT_TRUE(again.out.starts_with("\u2713 Updated open-plugins plugin 'demo' (2.0.0)\n")) << again.out;
 }
 
+// Ctrl-C or a `kill` while git waits on a host that accepted and went
+// silent: git and what it started end with the program, what was staged
+// goes, and the installed plugins stay as they were.
 TEST_F(PluginCommandTest, AnInterruptedCloneLeavesNoGitAndNothingStaged) {
   fakes::SilentListener host;
   const std::string url = host.origin() + "/x.git";
