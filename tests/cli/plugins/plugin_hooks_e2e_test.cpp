@@ -343,10 +343,11 @@ TEST_F(PluginHooksRun, ASessionStartHookRunsOncePerRun) {
 // time-out waits on a child of its own: the run ends at once as an
 // interrupted run, and nothing the hook started is left. The hook's group
 // is not the job's, so only nuvex can end it. The model asks for one shell
-// call, so the tool hooks run too.
+// call, so the tool hooks run too. A session-end hook runs once the answer
+// is out: the interrupt then ends the program as the signal does.
 TEST_F(PluginHooksRun, CtrlCDuringAHookEndsTheRunAndTheHookAtOnce) {
   const char* events[] = {"UserPromptSubmit", "SessionStart",         "Stop",
-                          "PreToolUse",       "BeforeShellExecution", "PostToolUse"};
+                          "PreToolUse",       "BeforeShellExecution", "PostToolUse", "SessionEnd"};
   for (const bool machine : {false, true}) {
     for (const std::string event : events) {
       SCOPED_TRACE(event + (machine ? " (state machine)" : " (classic)"));
@@ -382,8 +383,12 @@ TEST_F(PluginHooksRun, CtrlCDuringAHookEndsTheRunAndTheHookAtOnce) {
       reader.join();
       ASSERT_TRUE(hook_running) << "the hook never started: " << err;
       ASSERT_TRUE(status) << "nuvex outlived the interrupt by 30 s: " << err;
-      EXPECT_EQ(status->code, 1) << err;
-      EXPECT_NE(err.find("Headless run interrupted"), std::string::npos) << err;
+      if (event == "SessionEnd") {
+        EXPECT_EQ(status->signal, SIGINT) << status->to_string() << ": " << err;
+      } else {
+        EXPECT_EQ(status->code, 1) << err;
+        EXPECT_NE(err.find("Headless run interrupted"), std::string::npos) << err;
+      }
       const auto [group, child] = hook();
       EXPECT_NE(group, job->pid());
       EXPECT_TRUE(fakes::eventually([&] { return fakes::group_ended(group) && fakes::process_ended(child); }))
