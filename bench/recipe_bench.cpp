@@ -34,8 +34,10 @@ const Fixture& fixture() {
     std::string dir = (fs::temp_directory_path() / "nuvex-recipe-bench-XXXXXX").string();
     if (!mkdtemp(dir.data())) std::abort();
     out.dir = dir;
-    std::ofstream(out.dir / "common.yaml") << "instructions: |\n  You write for {{ audience }} in a {{ tone }} tone.\n"
-                                              "  Keep to {{ length }} words and cite {{ sources }} sources.\n";
+    const std::string common =
+        "instructions: |\n  You write for {{ audience }} in a {{ tone }} tone.\n"
+        "  Keep to {{ length }} words and cite {{ sources }} sources.\n";
+    std::ofstream(out.dir / "common.yaml") << common;
     std::string text =
         "version: 1.0.0\ntitle: Weekly report\ndescription: A report on one topic\n"
         "{% include 'common.yaml' %}\n"
@@ -57,9 +59,16 @@ const Fixture& fixture() {
     map["recipe_dir"] = out.dir.string();
     auto parsed = recipe::parse_recipe_template(out.text, out.dir.string());
     if (!parsed) std::abort();
-    auto rendered = std::move(*parsed).render(map);
-    if (!rendered) std::abort();
-    out.rendered = std::move(rendered->first);
+    if (!std::move(*parsed).render(map)) std::abort();
+    // Rendering yields a document, not text: the text it stands for is the
+    // include put in place and every value printed where it is named.
+    std::string rendered = out.text;
+    const std::string include = "{% include 'common.yaml' %}\n";
+    rendered.replace(rendered.find(include), include.size(), common);
+    for (const auto& [key, value] : out.values)
+      for (std::size_t at; (at = rendered.find("{{ " + key + " }}")) != std::string::npos;)
+        rendered.replace(at, key.size() + 6, value);
+    out.rendered = std::move(rendered);
     return out;
   }();
   return f;
@@ -79,6 +88,7 @@ void BM_BareYamlReadOfRenderedText(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
     auto json = base::yaml_to_json(f.rendered);
+    if (!json) state.SkipWithError(json.error().message().c_str());
     benchmark::DoNotOptimize(json);
   }
 }

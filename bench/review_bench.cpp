@@ -103,7 +103,7 @@ void BM_SplitAndSynthesize(benchmark::State& state) {
   for (auto _ : state) {
     auto root = review::open_untracked_root(r.root);
     if (!root) state.SkipWithError("open root");
-    std::string whole = r.tracked_diff + review::synthesize_untracked_diff(*root, r.untracked, err);
+    std::string whole = r.tracked_diff + review::synthesize_untracked_diff(*root, r.untracked, err).text;
     auto chunks = review::split_diff_by_file(whole);
     if (chunks.size() != 2 * kFiles) state.SkipWithError("wrong chunk count");
     benchmark::DoNotOptimize(chunks);

@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/run.sh --version
+# The benchmarks build with the release form only; compiled here, a change
+# that breaks one is seen.
+cmake --build --preset release --target benchmarks
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
