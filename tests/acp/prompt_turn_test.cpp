@@ -503,6 +503,60 @@ TEST_P(CancelledPrompt, ThePartOfTheAnswerThatCameIsKeptAndTheNextQuestionStands
 
 INSTANTIATE_TEST_SUITE_P(Loops, CancelledPrompt, ::testing::Bool());
 
+// A prompt cancelled while its shell call runs: the command is stopped, and
+// the store holds the model's request followed by an answer that says the
+// call was cut off, on both engines.
+TEST_F(PromptTurn, ACancelWhileACallRunsStoresTheRequestWithItsAnswer) {
+  turn::machine::register_state_machine_engine();
+  struct Unregister {
+    ~Unregister() { turn::seam::register_engine(nullptr); }
+  } unregister;
+  for (const bool machine : {false, true}) {
+    SCOPED_TRACE(machine ? "state machine" : "classic");
+    const std::filesystem::path pid_file = root() / (machine ? "shell-m.pid" : "shell-c.pid");
+    serve({OpenAiReply::tool_call("call_1", "shell",
+                                  Json{{"command", "echo $$ > '" + pid_file.string() + "'; sleep 60"}}.dump()),
+           OpenAiReply::text("done")},
+          true);
+    auto request = prompt("run it");
+    request.meta = Json{{"nuvex", {{"unrolledAgentLoop", machine}}}};
+    auto answer = std::async(std::launch::async, [&] { return (*client_)->prompt(request); });
+    pid_t shell = 0;
+    ASSERT_TRUE(fakes::eventually(
+        [&] {
+          shell = fakes::read_pid_pair(pid_file).first;
+          return shell > 0;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE((*client_)->cancel(acp_sdk::CancelNotification{session_id_, std::nullopt}));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto cancelled = answer.get();
+    ASSERT_TRUE(cancelled) << error_of(cancelled).dump();
+    EXPECT_EQ(cancelled->stop_reason, acp_sdk::StopReason::Cancelled);
+    EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(shell); })) << "the command outlived the cancel";
+
+    auto agent = acp_agent_->sessions().get_session_agent(session_id_);
+    ASSERT_TRUE(agent);
+    auto session = (*agent)->sessions()->get_session(session_id_, true, {});
+    ASSERT_TRUE(session && session->conversation);
+    std::string stored;
+    std::vector<std::string> order;
+    for (const auto& m : session->conversation->messages()) {
+      stored += conversation::to_json(m).dump() + "\n";
+      if (m.get_tool_request_ids().contains("call_1")) order.push_back("request");
+      for (const auto& block : m.content)
+        if (const auto* response = block.as<conversation::ToolResponse>(); response && response->id == "call_1") {
+          const bool failed = !response->tool_result || response->tool_result->is_error.value_or(false);
+          order.push_back(failed ? "cut-off answer" : "answer");
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"request", "cut-off answer"})) << stored;
+    acp_agent_.reset();
+    client_.reset();
+    server_.reset();
+  }
+}
+
 TEST_F(PromptTurn, AToolCallAsksForPermissionAndTheAnswerDecides) {
   // "error": the client answers the request with an error, which counts as a cancel.
   for (const char* choice : {"allow_once", "reject_once", "error"}) {

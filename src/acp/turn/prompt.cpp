@@ -194,8 +194,8 @@ AcpResult<acp_sdk::PromptResponse> run_prompt(const MethodContext& ctx, SessionT
   const bool state_machine = use_state_machine_from_meta(request.meta);
   PromptUsage usage(ctx, client, session_id, agent, connection);
   // Drained after a cancel, so that the turn stores what it has before the
-  // client hears it was cancelled: a call cut off before it ran keeps its
-  // request and gets its answer.
+  // client hears it was cancelled: a call cut off, waiting or running, keeps
+  // its request and gets its answer.
   auto handle =
       turn::TurnHandle::start(*agent, std::move(message), agents::types::SessionConfig{session_id, {}, {}, {}}, token,
                               state_machine, turn::AfterCancel::Drain);

@@ -144,6 +144,7 @@ ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, T
       lease_(std::move(input.lease)),
       turn_(std::move(input.turn)),
       cancel_(std::move(input.cancel)),
+      answer_calls_cut_running_(input.answer_calls_cut_running),
       wait_(cancel_.child_token()) {
   drop_link_ = sink_.dropped().on_cancel([wait = wait_] { wait.cancel(); });
   if (input.user_message_unstored && !conversation_.empty()) unstored_user_message_ = conversation_.messages().back();

@@ -52,6 +52,11 @@ struct ClassicTurnInput {
   // The turn's lease on the session, when it has one: taken with the first
   // write, if that is the loop's, and given back with the last.
   std::shared_ptr<session::TurnLease> lease = nullptr;
+  // Whether a cancel leaves the calls it cut off while they ran to the
+  // loop to answer: a consumer that reads the cancelled turn to its end has
+  // no answer of its own for them (one that lets go at once, the terminal,
+  // answers them in its repair).
+  bool answer_calls_cut_running = false;
 };
 
 // Names the session with the model beside the turn, when it should get a
@@ -159,6 +164,7 @@ class ClassicLoop {
   PreparedTurn prepared_;
   conversation::NuvexMode mode_ = conversation::NuvexMode::Auto;
   base::CancellationToken cancel_;
+  bool answer_calls_cut_running_ = false;
   base::CancellationToken wait_;
   base::CancelRegistration drop_link_;
   std::optional<conversation::InferenceMetadata> inference_;

@@ -29,6 +29,7 @@ constexpr std::chrono::milliseconds TOOL_POLL_INTERVAL{100};
 constexpr std::string_view UNPARSEABLE_TOOL_NAME = "unparseable_tool_call";
 // The state machine closes its open calls with the same text.
 constexpr std::string_view CANCELLED_BEFORE_RUNNING = "Tool call was cancelled before execution";
+constexpr std::string_view CANCELLED_WHILE_RUNNING = "Tool call was cancelled before it finished";
 
 bool is_thinking(const MessageContentBlock& block) {
   return block.as<conversation::ThinkingContent>() || block.as<conversation::RedactedThinkingContent>();
@@ -90,17 +91,19 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
     if (run_tool_streams(std::move(streams), responses, request_metadata) == Flow::End) return Flow::End;
     // A cancelled turn still stores this answer, so a call it cut off before
     // it ran (one waiting for its confirmation) gets an answer that says so.
-    // A call cut off while running is left to whoever cancelled: the terminal
-    // answers it with its own reason.
+    // A call cut off while running is left to a consumer that lets go at
+    // once (the terminal answers it with its own reason); for one that reads
+    // the turn to its end, the loop answers it too.
     if (cancel_.is_cancelled())
       for (const auto& request : requests) {
         auto& response = responses[request.id];
-        if (!request.tool_call || started.contains(request.id) || response.get_tool_response_ids().contains(request.id))
+        const bool ran = started.contains(request.id);
+        if (!request.tool_call || (ran && !answer_calls_cut_running_) ||
+            response.get_tool_response_ids().contains(request.id))
           continue;
+        const std::string_view why = ran ? CANCELLED_WHILE_RUNNING : CANCELLED_BEFORE_RUNNING;
         response.add_tool_response_with_metadata(
-            request.id,
-            std::unexpected(
-                mcp::ErrorData{mcp::kInternalErrorCode, std::string(CANCELLED_BEFORE_RUNNING), std::nullopt}),
+            request.id, std::unexpected(mcp::ErrorData{mcp::kInternalErrorCode, std::string(why), std::nullopt}),
             request_metadata[request.id]);
       }
   }

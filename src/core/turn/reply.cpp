@@ -236,7 +236,7 @@ struct ClassicTurnPlan {
 // The body of the classic turn's stream: the prefix, an automatic
 // compaction when due, then the loop.
 void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, types::SessionConfig config,
-                  base::CancellationToken cancel, TurnSink& sink) {
+                  base::CancellationToken cancel, bool answer_calls_cut_running, TurnSink& sink) {
   for (auto& event : plan.prefix)
     if (!sink.emit(std::move(event))) return;
   if (plan.compact) {
@@ -278,10 +278,10 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
       return;
   }
   plan.turn.session.conversation = conversation::Conversation(std::move(plan.messages));
-  run_classic_turn(
-      agent,
-      {std::move(plan.turn), std::move(config), std::move(cancel), plan.user_message_unstored, std::move(plan.lease)},
-      sink);
+  run_classic_turn(agent,
+                   {std::move(plan.turn), std::move(config), std::move(cancel), plan.user_message_unstored,
+                    std::move(plan.lease), answer_calls_cut_running},
+                   sink);
 }
 
 void record_agent_name(const otel::ReplySpanHandle& span, const session::Session& session) {
@@ -314,7 +314,7 @@ AgentEventStream in_span(AgentEventStream inner, otel::ReplySpanHandle span) {
 base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, Message user_message,
                                           types::SessionConfig config,
                                           std::optional<base::CancellationToken> cancel_token, bool use_state_machine,
-                                          const otel::ReplySpanHandle& span) {
+                                          bool drained, const otel::ReplySpanHandle& span) {
   user_message = std::move(user_message).with_generated_id_if_missing();
   const auto sessions = agent->sessions();
   const std::string& id = config.id;
@@ -487,8 +487,8 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   unstored.disarm();
   return run_turn_on_pool(
       id,
-      [agent, plan = std::move(plan), config = std::move(config), cancel](TurnSink& sink) mutable {
-        classic_turn(agent, std::move(plan), std::move(config), std::move(cancel), sink);
+      [agent, plan = std::move(plan), config = std::move(config), cancel, drained](TurnSink& sink) mutable {
+        classic_turn(agent, std::move(plan), std::move(config), std::move(cancel), drained, sink);
       },
       std::move(hold));
 }
@@ -502,7 +502,8 @@ base::Result<void> deliver_elicitation_answer(Agent& agent, const std::string& s
 }
 
 base::Result<AgentEventStream> reply(agents::Agent& agent, Message user_message, types::SessionConfig session_config,
-                                     std::optional<base::CancellationToken> cancel_token, bool use_state_machine) {
+                                     std::optional<base::CancellationToken> cancel_token, bool use_state_machine,
+                                     bool drained) {
   auto self = agent.shared_from_this();
   const std::string id = session_config.id;
   // Current while the turn is set up, so work started for it (the classic
@@ -511,7 +512,7 @@ base::Result<AgentEventStream> reply(agents::Agent& agent, Message user_message,
   const otel::span::Scope scope(otel::context_of(span));
   auto stream = session_context::with_session_id(id, [&] {
     return reply_impl(self, std::move(user_message), std::move(session_config), std::move(cancel_token),
-                      use_state_machine, span);
+                      use_state_machine, drained, span);
   });
   if (!stream) return std::unexpected(std::move(stream).error());
   return in_span(turn_types::with_message_ids(std::move(*stream)), std::move(span));

@@ -102,8 +102,10 @@ base::Result<TurnHandle> TurnHandle::start(Agent& agent, Message user_message, t
   std::string id = session_config.id;
   user_message = std::move(user_message).with_generated_id_if_missing();
   std::optional<std::string> prompt_id = user_message.id;
-  auto stream = NUVEX_TRY(session_context::with_session_id(
-      id, [&] { return reply(agent, std::move(user_message), std::move(session_config), cancel, use_state_machine); }));
+  auto stream = NUVEX_TRY(session_context::with_session_id(id, [&] {
+    return reply(agent, std::move(user_message), std::move(session_config), cancel, use_state_machine,
+                 after_cancel == AfterCancel::Drain);
+  }));
   TurnHandle handle = over(agent, std::move(id), std::move(cancel), after_cancel, std::move(stream));
   handle.state_->prompt_id = std::move(prompt_id);
   return handle;

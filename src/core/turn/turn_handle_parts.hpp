@@ -31,11 +31,12 @@ enum class AfterCancel;
 // iteration is stored; dropping the stream stops it at its next wait and
 // stores nothing more. One turn per session at a time: a second fails with
 // "session already has an active turn". The agent must be held by a
-// shared_ptr.
+// shared_ptr. `drained`: the consumer reads a cancelled turn to its end
+// (`AfterCancel::Drain`), so the turn itself answers every call it cut off.
 base::Result<turn_types::AgentEventStream> reply(Agent& agent, conversation::Message user_message,
                                                  types::SessionConfig session_config,
                                                  std::optional<base::CancellationToken> cancel_token = std::nullopt,
-                                                 bool use_state_machine = false);
+                                                 bool use_state_machine = false, bool drained = false);
 
 // A handle over the stream of a turn started some other way (a foreground
 // subagent's run of its stored session), so that it is pulled and answered
