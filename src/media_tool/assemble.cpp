@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -672,7 +671,9 @@ class Export {
   // On the sound's thread: every frame of the mix through the encoder, then
   // the encoder drained; what each step gives is one batch.
   void encode_sound(const Mix& mix) {
-    const auto encode = [&]() -> Result<void> {
+    // On this thread a throw would end the program past the failure line
+    // that `main` writes: it ends the sound, and the export fails with it.
+    const Result<void> done = failure_on_throw([&]() -> Result<void> {
       const auto total = static_cast<std::int64_t>(mix.left.size());
       const int frame_size = sound_frame_size_;
       FramePtr frame(av_frame_alloc());
@@ -698,18 +699,7 @@ class Export {
         VESTREL_TRY(encode_sound_batch(f));
       }
       return encode_sound_batch(nullptr);
-    };
-    // What throws here would end the program past the failure line that
-    // `main` writes: it ends the sound, and the export fails with it.
-    const Result<void> done = [&]() -> Result<void> {
-      try {
-        return encode();
-      } catch (const std::bad_alloc&) {
-        return fail("Out of memory");
-      } catch (const std::exception& e) {
-        return fail(e.what());
-      }
-    }();
+    });
     const std::lock_guard lock(sound_mutex_);
     if (!done) sound_failure_ = done.error();
     sound_ended_ = true;

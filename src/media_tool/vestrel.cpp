@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <exception>
-#include <new>
 #include <utility>
 
 #include "media_tool/modules.hpp"
@@ -98,20 +96,13 @@ Result<Json> run(std::vector<std::string> args, std::string program) {
 
 namespace {
 
-// The job and the writing of its result, with what a library throws
-// (running out of memory included) made a failure like any other, so that
-// the job still ends with its one line.
+// The job and the writing of its result; what a library throws still ends
+// the job with its one line.
 Result<void> run_and_write(std::vector<std::string> args, std::string program) {
-  try {
+  return failure_on_throw([&]() -> Result<void> {
     const Json result = VESTREL_TRY(run(std::move(args), std::move(program)));
     return write_stdout(VESTREL_TRY(serialize(result)));
-  } catch (const std::bad_alloc&) {
-    return fail("Out of memory");
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  } catch (...) {
-    return fail("Unexpected failure");
-  }
+  });
 }
 
 }  // namespace
