@@ -234,10 +234,11 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
       } else {
         auto decided = headless_confirmation_answer(config::Config::global().get_nuvex_mode());
         if (!decided) {
-          // The run ends on this question. Waited for, the turn stores what
-          // it keeps of the call the same way whichever thread is quicker.
-          end_with_error(std::move(decided).error());
+          // The run ends on this question. Waited for before anything lets
+          // go of its stream, the turn stores what it keeps of the call the
+          // same way whichever thread is quicker.
           handle.cancel_and_wait();
+          end_with_error(std::move(decided).error());
           break;
         }
         answer = *decided;
